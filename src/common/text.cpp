@@ -1,0 +1,106 @@
+#include "common/text.h"
+
+#include <QString>
+
+namespace korvex {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+std::size_t seq_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
+  else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
+  else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+std::size_t step(std::string_view s, std::size_t i) {
+  const std::size_t n = seq_len(s, i);
+  return n ? n : 1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = seq_len(s, i);
+    if (!n) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string sanitize_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = seq_len(s, i);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // Continuation bytes that follow a bad lead belong to the same bad sequence.
+      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += step(s, i)) ++count;
+  return count;
+}
+
+std::size_t char_offset(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (; i < s.size() && n > 0; --n) i += step(s, i);
+  return i < s.size() ? i : s.size();
+}
+
+std::string char_left(std::string_view s, std::size_t n) { return std::string(s.substr(0, char_offset(s, n))); }
+
+std::string char_right(std::string_view s, std::size_t n) {
+  const std::size_t total = char_count(s);
+  if (n >= total) return std::string(s);
+  return std::string(s.substr(char_offset(s, total - n)));
+}
+
+std::string truncate_chars(std::string_view s, std::size_t limit, std::string_view marker) {
+  if (char_count(s) <= limit) return std::string(s);
+  const std::size_t keep = limit > char_count(marker) ? limit - char_count(marker) : 0;
+  return char_left(s, keep) + std::string(marker);
+}
+
+std::string trim(std::string_view s) {
+  const QString q = qstr(s).trimmed();
+  return q.toStdString();
+}
+
+std::string to_lower_unicode(std::string_view s) { return qstr(s).toLower().toStdString(); }
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+}  // namespace korvex

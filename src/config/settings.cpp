@@ -1,0 +1,55 @@
+#include "config/settings.h"
+
+#include <QDir>
+
+#include "common/text.h"
+
+namespace korvex::settings {
+namespace {
+
+struct State {
+  BuildConfig build = korvex::get_build_config();
+  std::string home = QDir::homePath().toStdString();
+  std::string korvex_home = home + "/korvex";
+  std::string korvex_config = home + "/.korvex";
+  std::string venv = korvex_home + "/python-env";
+  std::string scripts = korvex_home + "/scripts";
+  std::string api_key = trim(qgetenv("API_KEY").toStdString());
+  std::string account_name;
+  std::string account_icon_url;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+}  // namespace
+
+const std::string& BUILD_NAME() { return state().build.name; }
+const std::string& API_BASE_URL() { return state().build.api_base_url; }
+const std::string& KORVEX_HOME() { return state().korvex_home; }
+const std::string& KORVEX_CONFIG() { return state().korvex_config; }
+const std::string& SANDBOX_VENV_DIR() { return state().venv; }
+const std::string& SANDBOX_SCRIPTS_DIR() { return state().scripts; }
+const std::string& API_KEY() { return state().api_key; }
+const std::string& ACCOUNT_NAME() { return state().account_name; }
+const std::string& ACCOUNT_ICON_URL() { return state().account_icon_url; }
+
+void set_api_key(const std::string& key) { state().api_key = trim(key); }
+
+void set_account_info(const std::string& name, const std::string& icon_url) {
+  state().account_name = name;
+  state().account_icon_url = icon_url;
+}
+
+bool has_feature(const std::string& name) { return state().build.has_feature(name); }
+const BuildConfig& get_build_config() { return state().build; }
+
+void validate() {
+  if (state().api_key.empty()) throw ConfigError("API_KEY is not set.");
+}
+
+void initialize() { (void)state(); }
+
+}  // namespace korvex::settings

@@ -1,0 +1,1 @@
+// The agent core library: agent loop, context, tokens, compaction, permissions.

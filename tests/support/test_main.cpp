@@ -1,0 +1,10 @@
+// Every test binary runs inside a Qt application so that coroutines, sockets and processes
+// have an event loop.
+#include <QCoreApplication>
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,47 @@
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QTemporaryDir>
+
+namespace korvex::test {
+
+// Runs a task to completion on the test's event loop and gives its value (exceptions pass on).
+template <typename T>
+T run(QCoro::Task<T>&& task) {
+  return QCoro::waitFor(std::move(task));
+}
+inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+
+// Spins the event loop until `done` holds or the deadline passes; gives whether it held.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+inline std::string read_file(const std::string& path);
+inline void write_file(const std::string& path, const std::string& bytes);
+
+}  // namespace korvex::test
+
+#include <fstream>
+#include <sstream>
+namespace korvex::test {
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+}  // namespace korvex::test
