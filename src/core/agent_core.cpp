@@ -1,1 +1,0 @@
-// The agent core library: agent loop, context, tokens, compaction, permissions.
