@@ -1,0 +1,269 @@
+#include "config/local_settings.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/json_text.h"
+#include "common/text.h"
+#include "config/settings.h"
+
+namespace korvex {
+namespace {
+
+std::string errno_text(int err, const std::string& path) { return std::string(std::strerror(err)) + ": " + path; }
+
+std::string parent_dir(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates every missing folder of `dir`. The folder holds the user's permission rules, so what
+// we create is readable by the user only; folders that already exist are left as they are.
+void make_dirs(const std::string& dir) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
+  make_dirs(parent_dir(dir));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(errno_text(errno, dir));
+}
+
+void write_all(int fd, const std::string& bytes, const std::string& path) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(errno_text(errno, path));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<Json> load_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  const std::string bytes = buf.str();
+  if (!valid_utf8(bytes)) return std::nullopt;
+  Json value = Json::parse(bytes, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  const auto version = value.find("version");
+  if (version == value.end() || !version->is_number() || version->get<double>() != LocalSettings::VERSION)
+    return std::nullopt;
+  return value;
+}
+
+// Rounds as decimal text does (the value shown to the user), not by scaling the binary value.
+double round2(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", value);
+  return std::strtod(buf, nullptr);
+}
+
+}  // namespace
+
+Json LocalSettings::defaults() {
+  Json d = Json::object();
+  d["version"] = VERSION;
+  d["last_modified"] = now_iso();
+  d["theme"] = "light";
+  d["language"] = "en";
+  d["gui_scale"] = settings::GUI_SCALE_DEFAULT;
+  d["permissions"] = Json{{"enabled", true}, {"allow_rules", Json::array()}, {"deny_rules", Json::array()}};
+  return d;
+}
+
+std::string LocalSettings::now_iso() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(micros / 1000000);
+  long frac = static_cast<long>(micros % 1000000);
+  if (frac < 0) {
+    frac += 1000000;
+    --secs;
+  }
+  std::tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    std::snprintf(buf, sizeof buf, ".%06ld", frac);
+    out += buf;
+  }
+  return out + "+00:00";
+}
+
+LocalSettings::LocalSettings(std::optional<std::string> path)
+    : _path(path ? *path : settings::KORVEX_CONFIG() + "/settings.json") {
+  if (auto loaded = load_file(_path)) {
+    _data = std::move(*loaded);
+  } else {
+    _data = defaults();
+  }
+}
+
+std::string LocalSettings::_text_member(const char* key, const char* fallback) const {
+  const auto it = _data.find(key);
+  if (it == _data.end() || !it->is_string()) return fallback;
+  return it->get<std::string>();
+}
+
+std::string LocalSettings::theme() const { return _text_member("theme", "light"); }
+std::string LocalSettings::language() const { return _text_member("language", "en"); }
+std::string LocalSettings::last_modified() const { return _text_member("last_modified", ""); }
+
+double LocalSettings::gui_scale() const {
+  const auto it = _data.find("gui_scale");
+  if (it == _data.end() || !it->is_number()) return settings::GUI_SCALE_DEFAULT;
+  return it->get<double>();
+}
+
+bool LocalSettings::permissions_enabled() const {
+  const auto p = _data.find("permissions");
+  if (p == _data.end() || !p->is_object()) return true;
+  const auto e = p->find("enabled");
+  if (e == p->end() || !e->is_boolean()) return true;
+  return e->get<bool>();
+}
+
+std::vector<std::string> LocalSettings::_rules(const char* list) const {
+  std::vector<std::string> out;
+  const auto p = _data.find("permissions");
+  if (p == _data.end() || !p->is_object()) return out;
+  const auto l = p->find(list);
+  if (l == p->end() || !l->is_array()) return out;
+  for (const auto& item : *l)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> LocalSettings::allow_rules() const { return _rules("allow_rules"); }
+std::vector<std::string> LocalSettings::deny_rules() const { return _rules("deny_rules"); }
+
+void LocalSettings::set_theme(const std::string& name) {
+  const auto it = _data.find("theme");
+  if (it != _data.end() && it->is_string() && it->get<std::string>() == name) return;
+  _data["theme"] = name;
+  save();
+}
+
+void LocalSettings::set_language(const std::string& code) {
+  const auto it = _data.find("language");
+  if (it != _data.end() && it->is_string() && it->get<std::string>() == code) return;
+  _data["language"] = code;
+  save();
+}
+
+void LocalSettings::set_gui_scale(double scale) {
+  // NaN or infinity would make the file unreadable JSON and lose every other setting with it.
+  if (!std::isfinite(scale)) return;
+  const double rounded = round2(scale);
+  const auto it = _data.find("gui_scale");
+  if (it != _data.end() && it->is_number() && it->get<double>() == rounded) return;
+  _data["gui_scale"] = rounded;
+  save();
+}
+
+Json& LocalSettings::_permissions() {
+  auto it = _data.find("permissions");
+  if (it == _data.end() || !it->is_object()) {
+    _data["permissions"] = Json{{"enabled", true}, {"allow_rules", Json::array()}, {"deny_rules", Json::array()}};
+  }
+  return _data["permissions"];
+}
+
+void LocalSettings::set_permissions_enabled(bool enabled) {
+  Json& p = _permissions();
+  const auto e = p.find("enabled");
+  if (e != p.end() && e->is_boolean() && e->get<bool>() == enabled) return;
+  p["enabled"] = enabled;
+  save();
+}
+
+void LocalSettings::_add_rule(const char* list, const char* other, const std::string& rule) {
+  Json& p = _permissions();
+  if (!p.contains(list) || !p[list].is_array()) p[list] = Json::array();
+  Json& mine = p[list];
+  if (std::find(mine.begin(), mine.end(), Json(rule)) == mine.end()) mine.push_back(rule);
+  const auto o = p.find(other);
+  if (o != p.end() && o->is_array()) {
+    Json kept = Json::array();
+    for (const auto& item : *o)
+      if (item != Json(rule)) kept.push_back(item);
+    *o = std::move(kept);
+  }
+  save();
+}
+
+void LocalSettings::_remove_rule(const char* list, const std::string& rule) {
+  const auto p = _data.find("permissions");
+  if (p == _data.end() || !p->is_object()) return;
+  const auto l = p->find(list);
+  if (l == p->end() || !l->is_array()) return;
+  Json kept = Json::array();
+  for (const auto& item : *l)
+    if (item != Json(rule)) kept.push_back(item);
+  if (kept.size() == l->size()) return;
+  *l = std::move(kept);
+  save();
+}
+
+void LocalSettings::add_allow_rule(const std::string& rule) { _add_rule("allow_rules", "deny_rules", rule); }
+void LocalSettings::add_deny_rule(const std::string& rule) { _add_rule("deny_rules", "allow_rules", rule); }
+void LocalSettings::remove_allow_rule(const std::string& rule) { _remove_rule("allow_rules", rule); }
+void LocalSettings::remove_deny_rule(const std::string& rule) { _remove_rule("deny_rules", rule); }
+
+bool LocalSettings::save() {
+  _data["last_modified"] = now_iso();
+  const std::string dir = parent_dir(_path);
+  std::string tmp;
+  int fd = -1;
+  try {
+    make_dirs(dir);
+    std::string pattern = dir + "/.settings_XXXXXX.tmp";
+    fd = ::mkstemps(pattern.data(), 4);  // created 0600: the file holds the user's rules
+    if (fd < 0) throw std::runtime_error(errno_text(errno, pattern));
+    tmp = pattern;
+    write_all(fd, to_json_indented(_data, 2), tmp);
+    // The data must be on disk before the rename makes it the settings file; otherwise a
+    // crash right after the rename can leave an empty file behind it.
+    if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno, tmp));
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) throw std::runtime_error(errno_text(errno, tmp));
+    if (::rename(tmp.c_str(), _path.c_str()) != 0) throw std::runtime_error(errno_text(errno, _path));
+    tmp.clear();
+    // Make the rename itself durable; failing here loses nothing already written.
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    if (fd >= 0) ::close(fd);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    std::printf("[SETTINGS WARNING] Failed to save settings: %s\n", e.what());
+    std::fflush(stdout);
+    return false;
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,68 @@
+#pragma once
+// The per-user settings file: theme, language, interface scale and the permission settings.
+// Every change is written to disk at once and atomically (a temporary file in the same folder,
+// flushed, then renamed over the old one), so a crash at any moment leaves either the previous
+// or the new document, never a torn one. The store never rereads the file: the writers of one
+// process share one store.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace korvex {
+
+class LocalSettings {
+ public:
+  static constexpr int VERSION = 2;
+
+  // `path` defaults to settings.json in the per-user configuration folder. Loading never
+  // writes: an unreadable, invalid or old-version file gives the defaults and stays on disk
+  // until the next save replaces it.
+  explicit LocalSettings(std::optional<std::string> path = std::nullopt);
+
+  const std::string& path() const { return _path; }
+
+  // Readers: a missing (or mistyped) member gives its default.
+  std::string theme() const;
+  std::string language() const;
+  double gui_scale() const;
+  bool permissions_enabled() const;
+  std::string last_modified() const;  // empty when missing
+  std::vector<std::string> allow_rules() const;
+  std::vector<std::string> deny_rules() const;
+  Json to_dict() const { return _data; }
+
+  // Writers: each saves at once unless it changes nothing.
+  void set_theme(const std::string& name);
+  void set_language(const std::string& code);
+  void set_gui_scale(double scale);  // rounded to two decimals first
+  void set_permissions_enabled(bool enabled);
+  // A rule is in at most one list and at most once: adding to one list takes it out of the
+  // other. Adding always saves, even when the rule was already there.
+  void add_allow_rule(const std::string& rule);
+  void add_deny_rule(const std::string& rule);
+  void remove_allow_rule(const std::string& rule);
+  void remove_deny_rule(const std::string& rule);
+
+  // Writes the whole object now. A file-system failure prints the warning line and gives
+  // false; the in-memory state is kept either way, so the next successful save writes it.
+  bool save();
+
+  // The current UTC time as stored in "last_modified": 2026-01-02T03:04:05.123456+00:00
+  // (the fraction is left out when it is exactly zero).
+  static std::string now_iso();
+  static Json defaults();
+
+ private:
+  Json& _permissions();  // creates the object with its defaults when missing
+  void _add_rule(const char* list, const char* other, const std::string& rule);
+  void _remove_rule(const char* list, const std::string& rule);
+  std::vector<std::string> _rules(const char* list) const;
+  std::string _text_member(const char* key, const char* fallback) const;
+
+  Json _data;
+  std::string _path;
+};
+
+}  // namespace korvex

@@ -1,0 +1,389 @@
+// The per-user settings file: format, defaults, no-op setters, rule lists, failed saves, and
+// a saving process killed at random moments.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QTemporaryDir>
+
+#include "common/json_text.h"
+#include "config/local_settings.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using korvex::Json;
+using korvex::LocalSettings;
+using korvex::test::read_file;
+using korvex::test::write_file;
+
+namespace {
+
+// When started as the saving child of the killed-save test, this binary loops over saves and
+// never reaches the tests. The parent tells it the file and a pipe to announce its first save.
+const char* const LOOP_PATH_ENV = "KORVEX_TEST_SETTINGS_SAVE_LOOP";
+const char* const LOOP_READY_FD_ENV = "KORVEX_TEST_SETTINGS_READY_FD";
+
+int theme_number(const std::string& theme) {
+  return theme.rfind("theme-", 0) == 0 ? std::atoi(theme.c_str() + 6) : 0;
+}
+
+[[maybe_unused]] const bool save_loop_child = [] {
+  const char* path = std::getenv(LOOP_PATH_ENV);
+  if (!path) return false;
+  const pid_t parent = ::getppid();
+  LocalSettings store{std::string(path)};
+  int n = theme_number(store.theme());
+  store.set_theme("theme-" + std::to_string(++n));
+  if (const char* fd_text = std::getenv(LOOP_READY_FD_ENV)) {
+    const int fd = std::atoi(fd_text);
+    const char byte = 'r';
+    (void)!::write(fd, &byte, 1);
+    ::close(fd);
+  }
+  // Never outlive a parent that died before killing us.
+  while (::getppid() == parent) store.set_theme("theme-" + std::to_string(++n));
+  ::_exit(0);
+}();
+
+class SettingsStore : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  std::string file() const { return tmp.filePath("settings.json").toStdString(); }
+  bool exists() const { return fs::exists(file()); }
+  Json on_disk() const { return Json::parse(read_file(file())); }
+  std::vector<std::string> temp_leftovers(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".settings_", 0) == 0) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+std::vector<std::string> keys(const Json& obj) {
+  std::vector<std::string> out;
+  for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+TEST_F(SettingsStore, NewStoreHasDefaultsAndWritesNothing) {
+  LocalSettings s(file());
+  EXPECT_EQ(s.theme(), "light");
+  EXPECT_EQ(s.language(), "en");
+  EXPECT_EQ(s.gui_scale(), 1.0);
+  EXPECT_TRUE(s.permissions_enabled());
+  EXPECT_TRUE(s.allow_rules().empty());
+  EXPECT_TRUE(s.deny_rules().empty());
+  EXPECT_FALSE(s.last_modified().empty());
+  EXPECT_FALSE(exists());
+  const Json d = s.to_dict();
+  EXPECT_EQ(keys(d), (std::vector<std::string>{"version", "last_modified", "theme", "language", "gui_scale", "permissions"}));
+  EXPECT_EQ(keys(d["permissions"]), (std::vector<std::string>{"enabled", "allow_rules", "deny_rules"}));
+}
+
+TEST_F(SettingsStore, FirstSaveWritesTheDocumentIndentedWithRawTextPrivately) {
+  // A missing folder is created, readable by the user only; so is the file.
+  const std::string dir = tmp.filePath("home/.korvex").toStdString();
+  const std::string path = dir + "/settings.json";
+  LocalSettings s(path);
+  s.add_allow_rule("local_pc read ~/Документы *");
+
+  const std::string text = read_file(path);
+  const Json doc = Json::parse(text);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "last_modified", "theme", "language", "gui_scale", "permissions"}));
+  EXPECT_EQ(text, korvex::to_json_indented(doc, 2));
+  EXPECT_NE(text.find("\n  \"version\": 2,\n"), std::string::npos);
+  EXPECT_NE(text.find("\n  \"gui_scale\": 1.0,\n"), std::string::npos);
+  EXPECT_NE(text.find("\n      \"local_pc read ~/Документы *\"\n"), std::string::npos) << text;
+  EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array({"local_pc read ~/Документы *"}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(temp_leftovers(dir).empty());
+}
+
+TEST(SettingsTime, LastModifiedIsUtcIsoWithMicroseconds) {
+  const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00)");
+  for (int i = 0; i < 50; ++i) {
+    const std::string t = LocalSettings::now_iso();
+    ASSERT_TRUE(std::regex_match(t, form)) << t;
+    if (t.size() > 25) EXPECT_NE(t.substr(19, 7), ".000000") << "a zero fraction is left out";
+  }
+  // Close to now: same date and hour as the C library's UTC clock (allowing an hour boundary).
+  const std::time_t now = std::time(nullptr);
+  std::tm tm {};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H", &tm);
+  const std::string t = LocalSettings::now_iso();
+  EXPECT_TRUE(t.rfind(buf, 0) == 0 || tm.tm_min == 59) << t << " vs " << buf;
+}
+
+TEST_F(SettingsStore, FilesThatArePassedOverGiveDefaultsAndStayUntouched) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"version 1", R"({"version": 1, "theme": "dark", "language": "ru"})"},
+      {"version as text", R"({"version": "2", "theme": "dark"})"},
+      {"no version", R"({"theme": "dark"})"},
+      {"not JSON", "{\"version\": 2, \"theme\": \"dark\""},
+      {"not an object", R"([{"version": 2, "theme": "dark"}])"},
+      {"invalid UTF-8", "{\"version\": 2, \"theme\": \"d\xff\xfe\"}"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file(), c.bytes);
+    LocalSettings s(file());
+    EXPECT_EQ(s.theme(), "light");
+    EXPECT_EQ(s.language(), "en");
+    EXPECT_EQ(read_file(file()), c.bytes);
+  }
+}
+
+TEST_F(SettingsStore, OldVersionIsReplacedByDefaultsPlusTheChange) {
+  write_file(file(), R"({"version": 1, "theme": "dark", "language": "ru", "extra": 5})");
+  LocalSettings s(file());
+  s.set_language("ru");
+  const Json doc = on_disk();
+  EXPECT_EQ(doc["version"], 2);
+  EXPECT_EQ(doc["theme"], "light");
+  EXPECT_EQ(doc["language"], "ru");
+  EXPECT_FALSE(doc.contains("extra"));
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "last_modified", "theme", "language", "gui_scale", "permissions"}));
+}
+
+TEST_F(SettingsStore, ExistingFileIsKeptAsItIsUnknownMembersIncluded) {
+  write_file(file(), R"({"future": {"x": [1, 2]}, "version": 2, "permissions": {"deny_rules": ["a"], "note": "n"}, "gui_scale": 1.5})");
+  LocalSettings s(file());
+  EXPECT_EQ(s.theme(), "light");
+  EXPECT_EQ(s.gui_scale(), 1.5);
+  EXPECT_TRUE(s.permissions_enabled());
+  EXPECT_EQ(s.deny_rules(), std::vector<std::string>{"a"});
+  EXPECT_EQ(s.last_modified(), "");
+
+  s.set_gui_scale(2.0);
+  Json doc = on_disk();
+  EXPECT_FALSE(doc.contains("theme")) << "a missing member stays missing until it is set";
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"future", "version", "permissions", "gui_scale", "last_modified"}));
+  EXPECT_EQ(doc["future"], Json::parse(R"({"x": [1, 2]})"));
+  EXPECT_EQ(doc["permissions"], Json::parse(R"({"deny_rules": ["a"], "note": "n"})"));
+
+  s.set_theme("light");  // equal to the default, but the member is missing: stored and saved
+  EXPECT_EQ(on_disk()["theme"], "light");
+}
+
+// Each setter either saves (the file reappears after being removed) or leaves the disk alone.
+TEST_F(SettingsStore, SettersSaveOnlyWhenTheyChangeSomething) {
+  struct Step {
+    const char* name;
+    std::function<void(LocalSettings&)> act;
+    bool saves;
+  };
+  const std::vector<Step> steps = {
+      {"theme changes", [](LocalSettings& s) { s.set_theme("dark"); }, true},
+      {"theme equal", [](LocalSettings& s) { s.set_theme("dark"); }, false},
+      {"language changes", [](LocalSettings& s) { s.set_language("ru"); }, true},
+      {"language equal", [](LocalSettings& s) { s.set_language("ru"); }, false},
+      {"scale rounded", [](LocalSettings& s) { s.set_gui_scale(1.234); }, true},
+      {"scale rounds to the same", [](LocalSettings& s) { s.set_gui_scale(1.2349); }, false},
+      {"scale rounds to the same from below", [](LocalSettings& s) { s.set_gui_scale(1.225001); }, false},
+      {"scale not a number", [](LocalSettings& s) { s.set_gui_scale(std::nan("")); }, false},
+      {"permissions equal", [](LocalSettings& s) { s.set_permissions_enabled(true); }, false},
+      {"permissions change", [](LocalSettings& s) { s.set_permissions_enabled(false); }, true},
+      {"add allow", [](LocalSettings& s) { s.add_allow_rule("local_pc read *"); }, true},
+      {"add the same allow again", [](LocalSettings& s) { s.add_allow_rule("local_pc read *"); }, true},
+      {"remove a missing allow", [](LocalSettings& s) { s.remove_allow_rule("nothing"); }, false},
+      {"remove a missing deny", [](LocalSettings& s) { s.remove_deny_rule("local_pc read *"); }, false},
+      {"remove allow", [](LocalSettings& s) { s.remove_allow_rule("local_pc read *"); }, true},
+  };
+  LocalSettings s(file());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    fs::remove(file());
+    step.act(s);
+    EXPECT_EQ(exists(), step.saves);
+  }
+  const Json doc = on_disk();
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(doc["language"], "ru");
+  EXPECT_EQ(doc["gui_scale"], 1.23);
+  EXPECT_EQ(doc["permissions"]["enabled"], false);
+  EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array());
+  EXPECT_EQ(s.gui_scale(), 1.23);
+  EXPECT_FALSE(s.permissions_enabled());
+}
+
+TEST_F(SettingsStore, RuleListsStayDisjointAndWithoutCopies) {
+  LocalSettings s(file());
+  s.add_deny_rule("local_pc shell rm *");
+  s.add_deny_rule("local_pc delete *");
+  s.add_allow_rule("local_pc shell rm *");
+  EXPECT_EQ(s.allow_rules(), std::vector<std::string>{"local_pc shell rm *"});
+  EXPECT_EQ(s.deny_rules(), std::vector<std::string>{"local_pc delete *"});
+
+  const std::string first = s.last_modified();
+  s.add_allow_rule("local_pc shell rm *");
+  EXPECT_EQ(s.allow_rules(), std::vector<std::string>{"local_pc shell rm *"});
+  // The stamp has microseconds; two saves in the same microsecond are not expected here.
+  EXPECT_NE(on_disk()["last_modified"], first);
+
+  s.add_deny_rule("local_pc shell rm *");
+  const Json p = on_disk()["permissions"];
+  EXPECT_EQ(p["allow_rules"], Json::array());
+  EXPECT_EQ(p["deny_rules"], Json::array({"local_pc delete *", "local_pc shell rm *"}));
+}
+
+TEST_F(SettingsStore, RulesCreateAMissingPermissionsObject) {
+  write_file(file(), R"({"version": 2, "theme": "dark"})");
+  LocalSettings s(file());
+  s.add_deny_rule("x");
+  const Json doc = on_disk();
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(doc["permissions"]["deny_rules"], Json::array({"x"}));
+  EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array());
+  EXPECT_EQ(doc["permissions"]["enabled"], true);
+}
+
+TEST_F(SettingsStore, FailedSaveKeepsTheChangeInMemoryAndWarns) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> prepare;  // gives the settings path
+    bool needs_non_root;
+  };
+  const std::vector<Case> cases = {
+      {"folder is a file",
+       [&] {
+         write_file(tmp.filePath("plain").toStdString(), "x");
+         return tmp.filePath("plain/settings.json").toStdString();
+       },
+       false},
+      {"settings path is a folder",
+       [&] {
+         fs::create_directories(tmp.filePath("taken/settings.json").toStdString());
+         return tmp.filePath("taken/settings.json").toStdString();
+       },
+       false},
+      {"read-only folder",
+       [&] {
+         const std::string dir = tmp.filePath("ro").toStdString();
+         fs::create_directories(dir);
+         ::chmod(dir.c_str(), 0500);
+         return dir + "/settings.json";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_non_root && ::geteuid() == 0) continue;  // root writes anywhere
+    const std::string path = c.prepare();
+    LocalSettings s(path);
+    ::testing::internal::CaptureStdout();
+    s.set_theme("dark");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("[SETTINGS WARNING] Failed to save settings: ", 0), 0u) << out;
+    EXPECT_EQ(s.theme(), "dark");
+    const std::string dir = fs::path(path).parent_path().string();
+    if (fs::is_directory(dir)) EXPECT_TRUE(temp_leftovers(dir).empty()) << "the temporary file is removed";
+  }
+}
+
+TEST_F(SettingsStore, LaterSuccessfulSaveWritesEarlierChanges) {
+  const std::string dir = tmp.filePath("later").toStdString();
+  write_file(dir, "in the way");
+  LocalSettings s(dir + "/settings.json");
+  ::testing::internal::CaptureStdout();
+  s.set_theme("dark");
+  ::testing::internal::GetCapturedStdout();
+  fs::remove(dir);
+  s.set_language("ru");
+  const Json doc = Json::parse(read_file(dir + "/settings.json"));
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(doc["language"], "ru");
+}
+
+// A child saves in a loop and is killed with SIGKILL at random moments. After every kill the
+// file must be one whole document: the one before the child started or one it wrote.
+TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
+  // A large unknown member makes each save long enough for kills to land inside writes.
+  const std::string filler(256 * 1024, 'f');
+  Json start = LocalSettings::defaults();
+  start["theme"] = "theme-0";
+  start["filler"] = filler;
+  write_file(file(), korvex::to_json_indented(start, 2));
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+
+  int previous = 0;
+  const int kills = 200;
+  for (int round = 0; round < kills; ++round) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + file());
+    env_text.push_back(std::string(LOOP_READY_FD_ENV) + "=" + std::to_string(pipe_fds[1]));
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {self, nullptr};
+
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    ASSERT_EQ(::posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+
+    char byte = 0;
+    const ssize_t got = ::read(pipe_fds[0], &byte, 1);
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(got, 1) << "the child did not complete its first save";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    const std::string text = read_file(file());
+    const Json doc = Json::parse(text, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << "round " << round << ": torn file of " << text.size() << " bytes";
+    ASSERT_EQ(text, korvex::to_json_indented(doc, 2)) << "round " << round;
+    ASSERT_EQ(doc.value("filler", std::string()), filler);
+    const int n = theme_number(doc.value("theme", std::string()));
+    ASSERT_GT(n, previous) << "round " << round << ": the first save of the child was lost";
+    previous = n;
+    LocalSettings check(file());
+    ASSERT_EQ(check.theme(), "theme-" + std::to_string(n));
+  }
+  EXPECT_GT(previous, kills);
+}
+
+}  // namespace
