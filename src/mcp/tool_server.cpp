@@ -1,15 +1,375 @@
 #include "mcp/tool_server.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimer>
 
+#include "common/async_event.h"
+#include "common/json_text.h"
 #include "config/settings.h"
+#include "mcp/protocol.h"
+#include "skills/builtin/builtin_skills.h"
 
 namespace korvex {
 
+namespace {
+
+// Calls still running when the client goes away get this long to wind down after their
+// tokens fire; then the process exits regardless.
+constexpr int SHUTDOWN_GRACE_MS = 2000;
+
+// A tool for the protocol tests only: waits the given milliseconds (or until its call is
+// cancelled) and answers. Served only when KORVEX_MCP_DEBUG_TOOLS=1 is in the environment, so
+// that concurrency and cancellation can be tested without depending on any real skill's timing.
+class DebugSleepSkill : public BaseSkill {
+ public:
+  std::string name() const override { return "debug_sleep"; }
+  std::string description() const override { return "Test only: waits `ms` milliseconds, then answers."; }
+  Json parameters() const override {
+    Json ms = Json::object();
+    ms["type"] = "integer";
+    ms["description"] = "How long to wait";
+    Json schema = Json::object();
+    schema["type"] = "object";
+    schema["properties"] = Json::object();
+    schema["properties"]["ms"] = ms;
+    schema["required"] = Json::array({"ms"});
+    return schema;
+  }
+  QCoro::Task<SkillResult> execute(SkillContext ctx, Json arguments) override {
+    const auto it = arguments.find("ms");
+    const int ms = it != arguments.end() && it->is_number() ? it->get<int>() : 0;
+    auto done = AsyncEvent::create();
+    QObject scope;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &scope, [done] { done->set(); });
+    if (ctx.cancel) QObject::connect(ctx.cancel.get(), &CancelToken::cancelled, &scope, [done] { done->set(); });
+    timer.start(ms);
+    co_await done->wait();
+    if (ctx.cancel && ctx.cancel->is_cancelled()) co_return SkillResult::failure("Cancelled");
+    co_return SkillResult(true, "slept " + std::to_string(ms) + " ms");
+  }
+};
+
+// The model clients the skills may use. Absent without an API key: the skills that need a
+// model then answer with their own errors.
+struct ModelClients {
+  std::shared_ptr<BaseLLMClient> text;
+  std::shared_ptr<BaseLLMClient> vision;
+};
+
+ModelClients create_model_clients(const std::string& api_key) {
+  ModelClients clients;
+  (void)api_key;
+  return clients;
+}
+
+Json encode_result(const SkillResult& r) {
+  Json record = Json::object();
+  record["success"] = r.success;
+  record["output"] = r.output;
+  if (r.error && !r.error->empty()) record["error"] = *r.error;
+  if (r.metadata.is_object() && !r.metadata.empty()) record["metadata"] = r.metadata;
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = to_json_line(record);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(item)});
+  result["isError"] = !r.success;
+  return result;
+}
+
+Json error_result(const std::string& message) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = message;
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(item)});
+  result["isError"] = true;
+  return result;
+}
+
+// Protocol only on stdout: one line per message, written whole.
+class StdoutWriter {
+ public:
+  void write_line(std::string line) {
+    if (broken_) return;
+    line.push_back('\n');
+    std::size_t off = 0;
+    while (off < line.size()) {
+      const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+      } else {
+        broken_ = true;  // the client is gone; the end of input follows
+        return;
+      }
+    }
+  }
+
+ private:
+  bool broken_ = false;
+};
+
+class ToolServer {
+ public:
+  ToolServer(std::vector<std::unique_ptr<BaseSkill>> skills, ModelClients models)
+      : skills_(std::move(skills)), models_(std::move(models)) {
+    Json tools = Json::array();
+    for (const auto& s : skills_) {
+      Json d = Json::object();
+      d["name"] = s->name();
+      d["description"] = s->description();
+      d["inputSchema"] = s->parameters();
+      tools.push_back(std::move(d));
+    }
+    tool_list_ = Json::object();
+    tool_list_["tools"] = std::move(tools);
+  }
+
+  void start() {
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    notifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read_input(); });
+  }
+
+ private:
+  void read_input() {
+    char chunk[65536];
+    bool eof = false;
+    while (true) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n > 0) {
+        take_bytes(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      eof = true;
+      break;
+    }
+    if (eof) end_of_input();
+  }
+
+  void take_bytes(const char* data, std::size_t size) {
+    const char* end = data + size;
+    while (data < end) {
+      const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+      const char* stop = nl ? nl : end;
+      if (!discarding_) {
+        if (buffer_.size() + static_cast<std::size_t>(stop - data) > mcp::MAX_SERVER_MESSAGE_BYTES) {
+          std::cerr << "[MCP] a message over " << (mcp::MAX_SERVER_MESSAGE_BYTES >> 20) << " MB was skipped" << std::endl;
+          buffer_.clear();
+          discarding_ = true;
+        } else {
+          buffer_.append(data, stop);
+        }
+      }
+      if (!nl) break;
+      data = nl + 1;
+      if (discarding_) {
+        discarding_ = false;
+        continue;
+      }
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      handle_line(line);
+    }
+  }
+
+  void handle_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    Json message = Json::parse(line, nullptr, false);
+    if (message.is_discarded()) {
+      std::cerr << "[MCP] skipped a line that is not JSON (" << line.size() << " bytes)" << std::endl;
+      return;
+    }
+    handle_message(std::move(message));
+  }
+
+  void handle_message(Json m) {
+    if (!m.is_object()) {
+      std::cerr << "[MCP] skipped a message that is not a JSON object" << std::endl;
+      return;
+    }
+    const auto method = m.find("method");
+    const auto id = m.find("id");
+    const bool has_id = id != m.end() && (id->is_string() || id->is_number());
+    if (method == m.end() || !method->is_string()) {
+      if (m.contains("result") || m.contains("error")) return;  // a response; we send no requests
+      if (has_id) send_error(*id, mcp::INVALID_REQUEST, "Invalid Request");
+      else std::cerr << "[MCP] skipped a message without a method" << std::endl;
+      return;
+    }
+    const std::string& name = method->get_ref<const std::string&>();
+    const auto p = m.find("params");
+    const Json params = p != m.end() ? *p : Json();
+
+    if (!has_id) {
+      // Notifications are never answered.
+      if (name == "notifications/cancelled" && params.is_object()) {
+        if (const auto rid = params.find("requestId"); rid != params.end()) {
+          const auto it = in_flight_.find(to_json_line(*rid));
+          if (it != in_flight_.end()) it->second->cancel();
+        }
+      }
+      return;
+    }
+
+    if (name == "initialize") {
+      std::string version = mcp::LATEST_PROTOCOL_VERSION;
+      if (params.is_object())
+        if (const auto v = params.find("protocolVersion"); v != params.end() && v->is_string() &&
+                                                           mcp::is_supported_protocol_version(v->get<std::string>()))
+          version = v->get<std::string>();
+      Json info = Json::object();
+      info["name"] = mcp::SERVER_NAME;
+      info["version"] = mcp::SERVER_VERSION;
+      Json caps = Json::object();
+      caps["tools"] = Json::object();
+      Json result = Json::object();
+      result["protocolVersion"] = version;
+      result["capabilities"] = std::move(caps);
+      result["serverInfo"] = std::move(info);
+      send_result(*id, std::move(result));
+    } else if (name == "ping") {
+      send_result(*id, Json::object());
+    } else if (name == "tools/list") {
+      send_result(*id, tool_list_);
+    } else if (name == "tools/call") {
+      const auto tool = params.is_object() ? params.find("name") : params.end();
+      if (!params.is_object() || tool == params.end() || !tool->is_string()) {
+        send_error(*id, mcp::INVALID_PARAMS, "Invalid params: \"name\" must be a string");
+        return;
+      }
+      Json arguments = Json::object();
+      if (const auto a = params.find("arguments"); a != params.end() && !a->is_null()) {
+        if (!a->is_object()) {
+          send_error(*id, mcp::INVALID_PARAMS, "Invalid params: \"arguments\" must be an object");
+          return;
+        }
+        arguments = *a;
+      }
+      auto token = make_cancel_token();
+      in_flight_[to_json_line(*id)] = token;
+      ++running_;
+      // Detached: the task ends itself when the call is answered, so calls finish in any order.
+      run_call(*id, tool->get<std::string>(), std::move(arguments), token);
+    } else {
+      send_error(*id, mcp::METHOD_NOT_FOUND, "Method not found: " + name);
+    }
+  }
+
+  QCoro::Task<void> run_call(Json id, std::string name, Json arguments, CancelTokenPtr token) {
+    Json result;
+    BaseSkill* skill = nullptr;
+    for (const auto& s : skills_)
+      if (s->name() == name) skill = s.get();
+    if (!skill) {
+      result = error_result("Unknown tool: " + name);
+    } else {
+      SkillContext ctx;
+      ctx.llm = models_.text;
+      ctx.vision_llm = models_.vision;
+      ctx.cancel = token;
+      std::optional<std::string> failure;
+      try {
+        SkillResult r = co_await skill->execute(std::move(ctx), std::move(arguments));
+        result = encode_result(r);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "Unknown error";
+      }
+      if (failure) result = error_result(failure->empty() ? std::string("Unknown error") : *failure);
+    }
+    const auto key = to_json_line(id);
+    if (auto it = in_flight_.find(key); it != in_flight_.end() && it->second == token) in_flight_.erase(it);
+    --running_;
+    // A call the client cancelled is not answered: it has stopped waiting for it.
+    if (!token->is_cancelled()) send_result(id, std::move(result));
+    if (input_closed_ && running_ == 0) QCoreApplication::exit(0);
+  }
+
+  void send_result(const Json& id, Json result) {
+    Json m = Json::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["result"] = std::move(result);
+    out_.write_line(to_json_line(m));
+  }
+
+  void send_error(const Json& id, int code, std::string message) {
+    Json err = Json::object();
+    err["code"] = code;
+    err["message"] = std::move(message);
+    Json m = Json::object();
+    m["jsonrpc"] = "2.0";
+    m["id"] = id;
+    m["error"] = std::move(err);
+    out_.write_line(to_json_line(m));
+  }
+
+  void end_of_input() {
+    if (input_closed_) return;
+    input_closed_ = true;
+    notifier_->setEnabled(false);
+    if (!buffer_.empty() && !discarding_) {
+      // A last message without its newline still counts.
+      std::string line = std::move(buffer_);
+      buffer_.clear();
+      handle_line(line);
+    }
+    auto tokens = in_flight_;
+    for (auto& [key, token] : tokens) token->cancel();
+    if (running_ == 0) {
+      QCoreApplication::exit(0);
+      return;
+    }
+    QTimer::singleShot(SHUTDOWN_GRACE_MS, [] { QCoreApplication::exit(0); });
+  }
+
+  std::vector<std::unique_ptr<BaseSkill>> skills_;
+  ModelClients models_;
+  Json tool_list_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  std::string buffer_;
+  bool discarding_ = false;
+  bool input_closed_ = false;
+  std::map<std::string, CancelTokenPtr> in_flight_;  // by the request id's JSON text
+  int running_ = 0;
+  StdoutWriter out_;
+
+ public:
+  int running() const { return running_; }
+};
+
+}  // namespace
+
 int run_tool_server(int argc, char** argv) {
+  // A client that goes away must not kill us in the middle of a write.
+  std::signal(SIGPIPE, SIG_IGN);
   QCoreApplication app(argc, argv);
   try {
     settings::initialize();
@@ -17,11 +377,19 @@ int run_tool_server(int argc, char** argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   }
-  // Placeholder until the protocol is served: drain stdin and end cleanly when it closes.
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  auto skills = create_builtin_skills();
+  if (qEnvironmentVariable("KORVEX_MCP_DEBUG_TOOLS") == "1") skills.push_back(std::make_unique<DebugSleepSkill>());
+
+  auto server = std::make_unique<ToolServer>(std::move(skills), create_model_clients(settings::API_KEY()));
+  server->start();
+  const int status = app.exec();
+  if (server->running() > 0) {
+    // Calls that ignored their cancellation still hold frames and perhaps threads: leave
+    // without running destructors under them.
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }
 
 }  // namespace korvex

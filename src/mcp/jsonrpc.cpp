@@ -1,0 +1,189 @@
+#include "mcp/jsonrpc.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include "common/async_event.h"
+
+namespace korvex {
+
+struct PendingReply {
+  enum class Outcome { Waiting, Result, Error, Cancelled, TimedOut };
+  Outcome outcome = Outcome::Waiting;
+  Json result;
+  std::string error;
+  std::shared_ptr<AsyncEvent> event = AsyncEvent::create();
+
+  void finish(Outcome o) {
+    if (outcome != Outcome::Waiting) return;
+    outcome = o;
+    event->set();
+  }
+};
+
+JsonRpcSession::JsonRpcSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
+  transport_->on_message = [this](Json m) { handle_message(std::move(m)); };
+  transport_->on_closed = [this](std::string reason) { handle_closed(std::move(reason)); };
+}
+
+JsonRpcSession::~JsonRpcSession() {
+  transport_->on_message = nullptr;
+  transport_->on_closed = nullptr;
+  fail_all("Connection closed");
+}
+
+QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, CancelTokenPtr cancel,
+                                          std::optional<std::chrono::milliseconds> timeout) {
+  auto self = shared_from_this();  // the session outlives every request it has in flight
+  if (!open_) throw McpError(close_reason_);
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+
+  const std::int64_t id = next_id_++;
+  auto pending = std::make_shared<PendingReply>();
+  pending_[id] = pending;
+
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["id"] = id;
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = std::move(params);
+
+  QObject scope;  // ends the connections below with this frame
+  if (cancel)
+    QObject::connect(cancel.get(), &CancelToken::cancelled, &scope,
+                     [pending] { pending->finish(PendingReply::Outcome::Cancelled); });
+  QTimer timer;
+  if (timeout) {
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &scope, [pending] { pending->finish(PendingReply::Outcome::TimedOut); });
+    timer.start(*timeout);
+  }
+
+  std::optional<std::string> send_error;
+  try {
+    co_await transport_->send(std::move(message));
+  } catch (const std::exception& e) {
+    send_error = e.what();
+  }
+  if (send_error) {
+    pending_.erase(id);
+    throw McpError(*send_error);
+  }
+
+  co_await pending->event->wait();
+  pending_.erase(id);
+
+  switch (pending->outcome) {
+    case PendingReply::Outcome::Result: co_return std::move(pending->result);
+    case PendingReply::Outcome::Error: throw McpError(pending->error);
+    case PendingReply::Outcome::Cancelled:
+    case PendingReply::Outcome::TimedOut: {
+      // The peer may stop the work; its late answer, if any, is dropped by id.
+      if (open_) {
+        Json note = Json::object();
+        note["requestId"] = id;
+        note["reason"] = pending->outcome == PendingReply::Outcome::Cancelled ? "Cancelled" : "Request timed out";
+        try {
+          co_await notify("notifications/cancelled", std::move(note));
+        } catch (const std::exception&) {
+        }
+      }
+      if (pending->outcome == PendingReply::Outcome::Cancelled) throw Cancelled();
+      throw McpError("Request timed out");
+    }
+    case PendingReply::Outcome::Waiting: break;
+  }
+  throw McpError("Internal error: request resumed without an outcome");
+}
+
+QCoro::Task<void> JsonRpcSession::notify(std::string method, Json params) {
+  auto self = shared_from_this();
+  if (!open_) throw McpError(close_reason_);
+  Json message = Json::object();
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = std::move(params);
+  co_await transport_->send(std::move(message));
+}
+
+namespace {
+QCoro::Task<void> send_detached(std::shared_ptr<JsonRpcSession> keep, Transport* transport, Json message) {
+  try {
+    co_await transport->send(std::move(message));
+  } catch (const std::exception&) {
+  }
+}
+}  // namespace
+
+void JsonRpcSession::handle_message(Json message) {
+  if (!message.is_object()) return;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end()) {
+    // A response to one of ours. Ids we never sent (or already gave up on) are dropped.
+    if (id == message.end() || !id->is_number_integer()) return;
+    const auto it = pending_.find(id->get<std::int64_t>());
+    if (it == pending_.end()) return;
+    auto pending = it->second;
+    if (const auto err = message.find("error"); err != message.end()) {
+      std::string text = "MCP error";
+      if (err->is_object()) {
+        const auto code = err->find("code");
+        const auto msg = err->find("message");
+        if (code != err->end() && code->is_number()) text += " " + code->dump();
+        text += ": ";
+        text += msg != err->end() && msg->is_string() ? msg->get<std::string>() : std::string("unknown error");
+      }
+      pending->error = std::move(text);
+      pending->finish(PendingReply::Outcome::Error);
+    } else if (const auto res = message.find("result"); res != message.end()) {
+      pending->result = std::move(*res);
+      pending->finish(PendingReply::Outcome::Result);
+    } else {
+      pending->error = "Malformed response from the server";
+      pending->finish(PendingReply::Outcome::Error);
+    }
+    return;
+  }
+  // Requests from the server: we answer ping and refuse the rest; notifications need nothing.
+  if (id == message.end() || !open_) return;
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = *id;
+  if (method->is_string() && method->get<std::string>() == "ping") {
+    reply["result"] = Json::object();
+  } else {
+    Json err = Json::object();
+    err["code"] = -32601;
+    err["message"] = "Method not found";
+    reply["error"] = std::move(err);
+  }
+  send_detached(shared_from_this(), transport_.get(), std::move(reply));
+}
+
+void JsonRpcSession::handle_closed(std::string reason) {
+  if (!open_) return;
+  open_ = false;
+  close_reason_ = std::move(reason);
+  fail_all(close_reason_);
+}
+
+void JsonRpcSession::fail_all(const std::string& reason) {
+  auto pending = std::move(pending_);
+  pending_.clear();
+  for (auto& [id, p] : pending) {
+    p->error = reason;
+    p->finish(PendingReply::Outcome::Error);
+  }
+}
+
+QCoro::Task<void> JsonRpcSession::close() {
+  auto self = shared_from_this();
+  const bool was_open = open_;
+  open_ = false;
+  if (close_reason_.empty()) close_reason_ = "Connection closed";
+  fail_all(close_reason_);
+  if (was_open || transport_) co_await transport_->close();
+}
+
+}  // namespace korvex

@@ -1,0 +1,71 @@
+#pragma once
+// JSON-RPC 2.0 client session over a message transport (the child's pipes or an SSE stream).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <QCoro/QCoroTask>
+
+#include "common/cancel.h"
+#include "common/json.h"
+
+namespace korvex {
+
+// Any failure on a connection: transport gone, error response, handshake refused.
+class McpError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Moves whole JSON-RPC messages. Messages arrive through on_message; on_closed fires once,
+// with the reason, when the peer is gone for good.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Throws McpError when the message cannot be handed over.
+  virtual QCoro::Task<void> send(Json message) = 0;
+  // Ends the connection (for a child: closes its input and waits for it to exit, then kills it).
+  // Never throws; on_closed is not called for a close we asked for.
+  virtual QCoro::Task<void> close() = 0;
+
+  std::function<void(Json)> on_message;
+  std::function<void(std::string)> on_closed;
+};
+
+struct PendingReply;
+
+class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
+ public:
+  explicit JsonRpcSession(std::unique_ptr<Transport> transport);
+  ~JsonRpcSession();
+
+  // Sends a request and waits for its response: gives the "result" member, throws McpError with
+  // "MCP error {code}: {message}" for an error response, the closing reason when the peer goes
+  // away, "Request timed out" after `timeout`, and korvex::Cancelled when `cancel` fires (the
+  // peer is then told with notifications/cancelled).
+  QCoro::Task<Json> request(std::string method, Json params, CancelTokenPtr cancel = nullptr,
+                            std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  QCoro::Task<void> notify(std::string method, Json params);
+
+  bool is_open() const { return open_; }
+  const std::string& close_reason() const { return close_reason_; }
+  QCoro::Task<void> close();
+
+ private:
+  void handle_message(Json message);
+  void handle_closed(std::string reason);
+  void fail_all(const std::string& reason);
+
+  std::unique_ptr<Transport> transport_;
+  std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;
+  std::int64_t next_id_ = 1;
+  bool open_ = true;
+  std::string close_reason_;
+};
+
+}  // namespace korvex

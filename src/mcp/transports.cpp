@@ -1,0 +1,320 @@
+#include "mcp/transports.h"
+
+#include <iostream>
+#include <set>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include "common/async_event.h"
+#include "common/json_text.h"
+#include "common/text.h"
+#include "mcp/protocol.h"
+
+namespace korvex {
+
+namespace {
+
+// Arms a timer that sets `event` after `ms`; lives as long as the returned object.
+std::unique_ptr<QTimer> arm_timer(const std::shared_ptr<AsyncEvent>& event, std::chrono::milliseconds ms) {
+  auto timer = std::make_unique<QTimer>();
+  timer->setSingleShot(true);
+  QObject::connect(timer.get(), &QTimer::timeout, [event] { event->set(); });
+  timer->start(ms);
+  return timer;
+}
+
+// Parses one line of a peer's output; a line that is not JSON is reported and skipped.
+std::optional<Json> parse_line(const char* begin, const char* end, const char* peer) {
+  while (begin < end && (*begin == ' ' || *begin == '\t' || *begin == '\r')) ++begin;
+  while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
+  if (begin == end) return std::nullopt;
+  Json value = Json::parse(begin, end, nullptr, false);
+  if (value.is_discarded()) {
+    std::cerr << "[MCP] " << peer << " sent a line that is not JSON; skipped" << std::endl;
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// StdioTransport
+
+StdioTransport::StdioTransport() : scope_(std::make_unique<QObject>()) {}
+
+StdioTransport::~StdioTransport() {
+  scope_.reset();
+  if (process_) {
+    if (process_->state() != QProcess::NotRunning) process_->kill();
+    process_->deleteLater();
+  }
+}
+
+qint64 StdioTransport::process_id() const { return process_ ? process_->processId() : 0; }
+
+QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
+    std::string command, std::vector<std::string> args, std::optional<std::map<std::string, std::string>> env) {
+  std::unique_ptr<StdioTransport> t(new StdioTransport);
+  auto* process = new QProcess();
+  t->process_ = process;
+  process->setProgram(qstr(command));
+  QStringList qargs;
+  for (const auto& a : args) qargs << qstr(a);
+  process->setArguments(qargs);
+  process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  if (env) {
+    QProcessEnvironment e;
+    for (const auto& [k, v] : *env) e.insert(qstr(k), qstr(v));
+    process->setProcessEnvironment(e);
+  }
+
+  StdioTransport* raw = t.get();
+  QObject::connect(process, &QProcess::readyReadStandardOutput, raw->scope_.get(), [raw] { raw->read_output(); });
+  QObject::connect(process, &QProcess::finished, raw->scope_.get(),
+                   [raw](int code, QProcess::ExitStatus status) { raw->handle_finished(code, status == QProcess::CrashExit); });
+
+  // A program that does not exist must fail at once, not after QProcess's own 30 s wait.
+  auto started = AsyncEvent::create();
+  QObject scope;
+  QObject::connect(process, &QProcess::started, &scope, [started] { started->set(); });
+  QObject::connect(process, &QProcess::errorOccurred, &scope, [started](QProcess::ProcessError) { started->set(); });
+  process->start();
+  co_await started->wait();
+  if (process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart)
+    throw McpError("Failed to start " + command + ": " + sstr(process->errorString()));
+  co_return t;
+}
+
+void StdioTransport::read_output() {
+  buffer_ += process_->readAllStandardOutput();
+  qsizetype start = 0;
+  while (true) {
+    const qsizetype nl = buffer_.indexOf('\n', start);
+    if (nl < 0) break;
+    const char* begin = buffer_.constData() + start;
+    const char* end = buffer_.constData() + nl;
+    start = nl + 1;
+    if (discarding_) {
+      discarding_ = false;
+      continue;
+    }
+    if (auto msg = parse_line(begin, end, "the tool server"); msg && on_message) on_message(std::move(*msg));
+  }
+  buffer_.remove(0, start);
+  if (static_cast<std::size_t>(buffer_.size()) > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+    std::cerr << "[MCP] the tool server sent a message over " << (mcp::MAX_CLIENT_MESSAGE_BYTES >> 20)
+              << " MB; skipped" << std::endl;
+    buffer_.clear();
+    discarding_ = true;
+  }
+}
+
+void StdioTransport::handle_finished(int code, bool crashed) {
+  if (finished_) return;
+  read_output();
+  finished_ = true;
+  exit_reason_ = crashed ? "Connection closed: the server process was killed"
+                         : "Connection closed: the server process exited with code " + std::to_string(code);
+  if (!closing_ && on_closed) on_closed(exit_reason_);
+}
+
+QCoro::Task<void> StdioTransport::send(Json message) {
+  if (closing_ || finished_ || !process_ || process_->state() != QProcess::Running)
+    throw McpError(exit_reason_.empty() ? std::string("Connection closed") : exit_reason_);
+  std::string line = to_json_line(message);
+  line.push_back('\n');
+  // QProcess queues what the pipe cannot take yet and writes it as the child reads.
+  process_->write(line.data(), static_cast<qint64>(line.size()));
+  co_return;
+}
+
+QCoro::Task<void> StdioTransport::close() {
+  if (closing_) co_return;
+  closing_ = true;
+  if (!process_ || process_->state() == QProcess::NotRunning) co_return;
+
+  // End of input asks the server to exit; one that does not is killed.
+  auto exited = AsyncEvent::create();
+  QObject scope;
+  QObject::connect(process_, &QProcess::finished, &scope, [exited] { exited->set(); });
+  process_->closeWriteChannel();
+  {
+    auto timer = arm_timer(exited, std::chrono::milliseconds(2000));
+    co_await exited->wait();
+  }
+  if (process_->state() != QProcess::NotRunning) {
+    auto killed = AsyncEvent::create();
+    QObject::connect(process_, &QProcess::finished, &scope, [killed] { killed->set(); });
+    process_->kill();
+    auto timer = arm_timer(killed, std::chrono::milliseconds(1000));
+    co_await killed->wait();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// SseTransport
+
+namespace {
+int default_port(const QUrl& u) { return u.port(u.scheme() == "https" ? 443 : 80); }
+bool same_origin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         default_port(a) == default_port(b);
+}
+}  // namespace
+
+SseTransport::SseTransport() : scope_(std::make_unique<QObject>()), network_(new QNetworkAccessManager()) {}
+
+SseTransport::~SseTransport() {
+  scope_.reset();
+  if (stream_) stream_->abort();
+  network_->deleteLater();  // takes the replies with it
+}
+
+QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, std::chrono::milliseconds connect_timeout) {
+  std::unique_ptr<SseTransport> t(new SseTransport);
+  t->url_ = QUrl(qstr(url), QUrl::StrictMode);
+  if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
+    throw McpError("Invalid server URL: " + url);
+
+  QNetworkRequest request(t->url_);
+  request.setRawHeader("Accept", "text/event-stream");
+  request.setRawHeader("Cache-Control", "no-cache");
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+
+  auto ready = AsyncEvent::create();
+  t->on_endpoint_ = [ready] { ready->set(); };
+  SseTransport* raw = t.get();
+  t->stream_ = t->network_->get(request);
+  QObject::connect(t->stream_, &QNetworkReply::readyRead, raw->scope_.get(), [raw] { raw->read_stream(); });
+  QObject::connect(t->stream_, &QNetworkReply::finished, raw->scope_.get(), [raw] { raw->stream_ended(); });
+  {
+    auto timer = arm_timer(ready, connect_timeout);
+    co_await ready->wait();
+  }
+  t->on_endpoint_ = nullptr;
+  if (t->endpoint_.isEmpty()) {
+    std::string reason = t->setup_error_.empty() ? "Timed out waiting for the server's endpoint event" : t->setup_error_;
+    co_await t->close();
+    throw McpError(reason);
+  }
+  co_return t;
+}
+
+void SseTransport::read_stream() {
+  if (!stream_) return;
+  const QVariant status = stream_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (status.isValid() && status.toInt() != 200) {
+    if (setup_error_.empty()) setup_error_ = "HTTP " + std::to_string(status.toInt()) + " from the event stream";
+    stream_->abort();
+    return;
+  }
+  buffer_ += stream_->readAll();
+  qsizetype start = 0;
+  while (true) {
+    const qsizetype nl = buffer_.indexOf('\n', start);
+    if (nl < 0) break;
+    std::string line(buffer_.constData() + start, static_cast<std::size_t>(nl - start));
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) {
+      dispatch_event();
+      continue;
+    }
+    if (line[0] == ':') continue;  // comment / keep-alive
+    const auto colon = line.find(':');
+    std::string field = line.substr(0, colon);
+    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
+    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
+    if (field == "event") {
+      event_name_ = value;
+    } else if (field == "data") {
+      if (has_data_) event_data_.push_back('\n');
+      event_data_ += value;
+      has_data_ = true;
+    }
+  }
+  buffer_.remove(0, start);
+  if (static_cast<std::size_t>(buffer_.size()) > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+    setup_error_ = "the server sent an over-size event";
+    stream_->abort();
+  }
+}
+
+void SseTransport::dispatch_event() {
+  const std::string name = event_name_.empty() ? "message" : event_name_;
+  const std::string data = std::move(event_data_);
+  const bool had_data = has_data_;
+  event_name_.clear();
+  event_data_.clear();
+  has_data_ = false;
+  if (!had_data) return;
+
+  if (name == "endpoint") {
+    if (!endpoint_.isEmpty()) return;
+    const QUrl resolved = url_.resolved(QUrl(qstr(data)));
+    // Our messages go where the stream says; a stream must not send them to another host.
+    if (!resolved.isValid() || !same_origin(resolved, url_)) {
+      setup_error_ = "The server's endpoint " + data + " is not on the same origin as " + sstr(url_.toString());
+      stream_->abort();
+      return;
+    }
+    endpoint_ = resolved;
+    if (on_endpoint_) on_endpoint_();
+    return;
+  }
+  if (name != "message") return;
+  if (auto msg = parse_line(data.data(), data.data() + data.size(), "a remote tool server"); msg && on_message)
+    on_message(std::move(*msg));
+}
+
+void SseTransport::stream_ended() {
+  if (ended_) return;
+  ended_ = true;
+  std::string reason = setup_error_;
+  if (reason.empty() && stream_ && stream_->error() != QNetworkReply::NoError)
+    reason = sstr(stream_->errorString());
+  if (endpoint_.isEmpty()) {
+    if (setup_error_.empty()) setup_error_ = reason.empty() ? "The event stream ended before the endpoint event" : reason;
+    if (on_endpoint_) on_endpoint_();
+    return;
+  }
+  if (!closing_ && on_closed) on_closed("Connection closed: the event stream ended" + (reason.empty() ? "" : " (" + reason + ")"));
+}
+
+QCoro::Task<void> SseTransport::send(Json message) {
+  if (closing_ || ended_) throw McpError("Connection closed");
+  QNetworkRequest request(endpoint_);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  request.setTransferTimeout(30000);
+  const std::string body = to_json_line(message);
+  QNetworkReply* reply = network_->post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+
+  auto done = AsyncEvent::create();
+  QObject scope;
+  QObject::connect(reply, &QNetworkReply::finished, &scope, [done] { done->set(); });
+  co_await done->wait();
+  const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const auto error = reply->error();
+  const std::string error_text = sstr(reply->errorString());
+  reply->deleteLater();
+  if (error != QNetworkReply::NoError && status == 0) throw McpError("Sending to the server failed: " + error_text);
+  if (status < 200 || status >= 300) throw McpError("Sending to the server failed: HTTP " + std::to_string(status));
+}
+
+QCoro::Task<void> SseTransport::close() {
+  if (closing_) co_return;
+  closing_ = true;
+  if (stream_ && !ended_) stream_->abort();
+  // Posts still in flight finish with an error as the manager goes away with this transport.
+  co_return;
+}
+
+}  // namespace korvex

@@ -1,0 +1,21 @@
+#include "skills/builtin/builtin_skills.h"
+
+#include "skills/builtin/finish_skill.h"
+#include "skills/builtin/message_skill.h"
+
+namespace korvex {
+
+std::vector<std::unique_ptr<BaseSkill>> create_builtin_skills() {
+  std::vector<std::unique_ptr<BaseSkill>> skills;
+  // Order of the tool list: local_pc, web_search, vision, python, message, finish.
+  // Each skill takes its slot here as it is built.
+  // local_pc goes here.
+  // web_search goes here.
+  // vision goes here.
+  // python goes here.
+  skills.push_back(std::make_unique<MessageSkill>());
+  skills.push_back(std::make_unique<FinishSkill>());
+  return skills;
+}
+
+}  // namespace korvex
