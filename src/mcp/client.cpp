@@ -53,7 +53,9 @@ std::shared_ptr<JsonRpcSession> MCPClient::checked_session() const {
 QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
                                            std::optional<std::map<std::string, std::string>> env) {
   auto transport = co_await StdioTransport::start(std::move(command), std::move(args), std::move(env));
+  const qint64 pid = transport->process_id();
   co_await open_session(std::move(transport));
+  process_id_ = pid;
 }
 
 QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport) {
@@ -107,6 +109,7 @@ QCoro::Task<void> MCPClient::refresh_tools() {
 
 QCoro::Task<void> MCPClient::close() {
   tools_.clear();
+  process_id_ = 0;
   if (!session_) co_return;
   auto session = std::move(session_);
   session_.reset();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QCoro/QCoroTask>
+#include <QtGlobal>
 
 #include "common/cancel.h"
 #include "common/json.h"
@@ -33,6 +34,8 @@ class MCPClient {
   bool is_connected() const;
   const std::vector<ToolDescriptor>& tools() const { return tools_; }
   std::vector<std::string> get_tool_names() const;
+  // The child's process id for a connection made by connect_stdio, 0 otherwise.
+  qint64 process_id() const { return process_id_; }
 
   // Starts `command` with `args`, its standard error passed through to ours, performs the
   // handshake and caches the tool list. `env` replaces the child's environment when given.
@@ -56,6 +59,7 @@ class MCPClient {
   std::string name_;
   std::shared_ptr<JsonRpcSession> session_;
   std::vector<ToolDescriptor> tools_;
+  qint64 process_id_ = 0;
 };
 
 // A remote tool server over the HTTP + Server-Sent Events transport.

@@ -1,6 +1,8 @@
 #pragma once
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QCoreApplication>
@@ -10,11 +12,34 @@
 namespace korvex::test {
 
 // Runs a task to completion on the test's event loop and gives its value (exceptions pass on).
+// QCoro's own waitFor never returns when the task throws, so the exception is caught inside.
 template <typename T>
 T run(QCoro::Task<T>&& task) {
-  return QCoro::waitFor(std::move(task));
+  std::exception_ptr error;
+  auto guarded = [](QCoro::Task<T> t, std::exception_ptr* err) -> QCoro::Task<std::optional<T>> {
+    try {
+      co_return co_await std::move(t);
+    } catch (...) {
+      *err = std::current_exception();
+    }
+    co_return std::nullopt;
+  };
+  std::optional<T> value = QCoro::waitFor(guarded(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
 }
-inline void run(QCoro::Task<void>&& task) { QCoro::waitFor(std::move(task)); }
+inline void run(QCoro::Task<void>&& task) {
+  std::exception_ptr error;
+  auto guarded = [](QCoro::Task<void> t, std::exception_ptr* err) -> QCoro::Task<void> {
+    try {
+      co_await std::move(t);
+    } catch (...) {
+      *err = std::current_exception();
+    }
+  };
+  QCoro::waitFor(guarded(std::move(task), &error));
+  if (error) std::rethrow_exception(error);
+}
 
 // Spins the event loop until `done` holds or the deadline passes; gives whether it held.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {

@@ -1,0 +1,61 @@
+// Decoding of a tools/call result into a SkillResult, for our own server and for remote ones.
+#include <gtest/gtest.h>
+
+#include "mcp/registry.h"
+
+using namespace korvex;
+
+namespace {
+Json text_result(std::vector<std::string> texts, std::optional<bool> is_error) {
+  Json content = Json::array();
+  for (auto& t : texts) content.push_back(Json{{"type", "text"}, {"text", t}});
+  Json r = Json::object();
+  r["content"] = content;
+  if (is_error) r["isError"] = *is_error;
+  return r;
+}
+
+struct Case {
+  const char* label;
+  Json result;
+  bool success;
+  std::string output;
+  std::optional<std::string> error;
+  Json metadata;
+};
+}  // namespace
+
+TEST(ParseToolResult, Table) {
+  const Json none = Json::object();
+  Json mixed = text_result({"a", "b"}, false);
+  mixed["content"].insert(mixed["content"].begin() + 1, Json{{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}});
+  const std::vector<Case> cases = {
+      {"our full record", text_result({R"({"success": false, "output": "o", "error": "e", "metadata": {"k": [1]}})"}, true),
+       false, "o", "e", Json{{"k", {1}}}},
+      {"record success wins over isError", text_result({R"({"success": true, "output": "fine"})"}, true), true, "fine",
+       std::nullopt, none},
+      {"plain text, no error", text_result({"hello"}, false), true, "hello", std::nullopt, none},
+      {"plain text, error", text_result({"hello"}, true), false, "hello", "hello", none},
+      {"number is plain text", text_result({"42"}, false), true, "42", std::nullopt, none},
+      {"list is plain text", text_result({"[1, 2]"}, true), false, "[1, 2]", "[1, 2]", none},
+      {"quoted string is plain text", text_result({"\"hi\""}, false), true, "\"hi\"", std::nullopt, none},
+      {"object without output", text_result({R"({"success": true})"}, false), true, "", std::nullopt, none},
+      {"object without success takes isError", text_result({R"({"output": "x"})"}, true), false, "x", std::nullopt, none},
+      {"null metadata is empty", text_result({R"({"success": true, "output": "", "metadata": null})"}, false), true, "",
+       std::nullopt, none},
+      {"null error is absent", text_result({R"({"success": true, "output": "", "error": null})"}, false), true, "",
+       std::nullopt, none},
+      {"no content items", Json{{"content", Json::array()}, {"isError", true}}, false, "", "", none},
+      {"no isError means success", Json{{"content", Json::array()}}, true, "", std::nullopt, none},
+      {"texts joined, other items ignored", mixed, true, "a\nb", std::nullopt, none},
+      {"joined texts form one record", text_result({R"({"success": true,)", R"("output": "split"})"}, false), true,
+       "split", std::nullopt, none},
+  };
+  for (const auto& c : cases) {
+    const SkillResult r = parse_tool_result(c.result);
+    EXPECT_EQ(r.success, c.success) << c.label;
+    EXPECT_EQ(r.output, c.output) << c.label;
+    EXPECT_EQ(r.error, c.error) << c.label;
+    EXPECT_EQ(r.metadata, c.metadata) << c.label;
+  }
+}
