@@ -1,0 +1,142 @@
+#include "common/child_process.h"
+
+#include <memory>
+#include <vector>
+
+#include <QProcess>
+#include <QTimer>
+#include <QCoro/QCoroSignal>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace korvex {
+namespace {
+
+// Keeps the start and the end of a stream; the middle of a long one is dropped.
+struct Capture {
+  std::size_t keep = 0;
+  std::string head;
+  std::string tail;
+  bool dropped = false;
+
+  void add(const QByteArray& bytes) {
+    std::string_view data(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    if (head.size() < keep) {
+      const std::size_t take = std::min(keep - head.size(), data.size());
+      head.append(data.substr(0, take));
+      data.remove_prefix(take);
+    }
+    if (data.empty()) return;
+    tail.append(data);
+    if (tail.size() > 2 * keep) {
+      tail.erase(0, tail.size() - keep);
+      dropped = true;
+    }
+  }
+  std::string text() const { return head + tail; }
+};
+
+void kill_group(QProcess* process) {
+  if (process->state() == QProcess::NotRunning) return;
+  const qint64 pid = process->processId();
+#ifdef Q_OS_WIN
+  // taskkill ends the whole tree the command interpreter started.
+  QProcess::startDetached("taskkill", {"/F", "/T", "/PID", QString::number(pid)});
+  process->kill();
+#else
+  if (pid > 0) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+  process->kill();
+#endif
+}
+
+}  // namespace
+
+QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
+  ChildOutcome outcome;
+  Capture out;
+  Capture err;
+  out.keep = err.keep = request.keep_bytes;
+  bool timed_out = false;
+  bool cancelled = false;
+
+  // Deleted later, never here: the coroutine resumes inside the process's own signals.
+  QProcess* process = new QProcess();
+  std::vector<QMetaObject::Connection> connections;
+  process->setProgram(request.program);
+  process->setArguments(request.arguments);
+  if (!request.working_directory.isEmpty()) process->setWorkingDirectory(request.working_directory);
+  process->setProcessEnvironment(request.environment);
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->setStandardInputFile(QProcess::nullDevice());
+#ifdef Q_OS_WIN
+  if (!request.native_arguments.isEmpty()) process->setNativeArguments(request.native_arguments);
+  process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
+    args->flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  });
+#else
+  process->setChildProcessModifier([] { ::setsid(); });
+#endif
+  connections.push_back(QObject::connect(process, &QProcess::readyReadStandardOutput,
+                                         [&] { out.add(process->readAllStandardOutput()); }));
+  connections.push_back(QObject::connect(process, &QProcess::readyReadStandardError,
+                                         [&] { err.add(process->readAllStandardError()); }));
+
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  connections.push_back(QObject::connect(&timer, &QTimer::timeout, [&] {
+    timed_out = true;
+    kill_group(process);
+  }));
+  if (request.cancel) {
+    connections.push_back(QObject::connect(request.cancel.get(), &CancelToken::cancelled, [&] {
+      cancelled = true;
+      kill_group(process);
+    }));
+  }
+
+  if (request.cancel && request.cancel->is_cancelled()) {
+    outcome.end = ChildOutcome::End::cancelled;
+  } else {
+    process->start();
+    // Awaiting the start itself would block for seconds on a missing program; the state
+    // change arrives as soon as the child has either run or failed.
+    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
+    if (process->state() == QProcess::Running) {
+      timer.start(request.timeout);
+      if (cancelled) kill_group(process);  // cancelled while it was still starting
+      while (process->state() != QProcess::NotRunning) co_await qCoro(process, &QProcess::stateChanged);
+      timer.stop();
+      out.add(process->readAllStandardOutput());
+      err.add(process->readAllStandardError());
+      if (timed_out) {
+        outcome.end = ChildOutcome::End::timed_out;
+      } else if (cancelled) {
+        outcome.end = ChildOutcome::End::cancelled;
+      } else {
+        outcome.end = ChildOutcome::End::exited;
+        outcome.exit_code =
+            process->exitStatus() == QProcess::CrashExit ? -process->exitCode() : process->exitCode();
+      }
+    } else {
+      outcome.end = ChildOutcome::End::failed_to_start;
+      outcome.start_error = process->errorString().toStdString();
+    }
+  }
+  for (const auto& c : connections) QObject::disconnect(c);
+  process->deleteLater();
+
+  outcome.out = out.text();
+  outcome.err = err.text();
+  outcome.out_cut = out.dropped;
+  outcome.err_cut = err.dropped;
+  co_return outcome;
+}
+
+}  // namespace korvex

@@ -1,0 +1,47 @@
+#pragma once
+// Running a child program to completion without blocking the event loop. The child gets
+// its own process group (a session on POSIX systems), so that a time-out or a cancellation
+// ends everything it started, not only the first process.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QCoro/QCoroTask>
+
+#include "common/cancel.h"
+
+namespace korvex {
+
+struct ChildRequest {
+  QString program;
+  QStringList arguments;
+  QString native_arguments;  // Windows: the command line after the program, passed as is
+  QString working_directory;  // empty: the current folder
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  std::chrono::milliseconds timeout{30000};
+  CancelTokenPtr cancel;
+  // Of each output stream at most this many bytes are kept at its start and as many at its
+  // end; what lies between is dropped (and `*_cut` set), so a flood of output cannot fill
+  // the memory.
+  std::size_t keep_bytes = 256 * 1024;
+};
+
+struct ChildOutcome {
+  enum class End { exited, timed_out, cancelled, failed_to_start };
+  End end = End::failed_to_start;
+  // The exit status; a child ended by a signal gives the negated signal number.
+  int exit_code = 0;
+  std::string out;  // raw bytes of standard output (start and end when cut)
+  std::string err;
+  bool out_cut = false;
+  bool err_cut = false;
+  std::string start_error;  // why it could not start
+};
+
+// Standard input is the null device. Standard output and error are captured separately.
+QCoro::Task<ChildOutcome> run_child(ChildRequest request);
+
+}  // namespace korvex

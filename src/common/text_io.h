@@ -1,0 +1,18 @@
+#pragma once
+// How text crosses the boundary to files and child processes.
+#include <string>
+#include <string_view>
+
+namespace korvex {
+
+// Bytes from a file or a process as text: UTF-8 with U+FFFD for undecodable bytes, and
+// CR LF and lone CR line ends read as LF.
+std::string decode_text(std::string bytes);
+
+// LF line ends to the platform's native form (CR LF on Windows; unchanged elsewhere).
+std::string native_line_ends(std::string_view text);
+
+// The text without white space (Unicode) at its end.
+std::string trim_right(std::string_view s);
+
+}  // namespace korvex

@@ -1,0 +1,16 @@
+#pragma once
+// The product's cuts of long text for the model. Counts characters, never bytes.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace korvex {
+
+// The first `limit` characters followed by `marker` when the text is longer; else unchanged.
+std::string cut_head(std::string_view s, std::size_t limit, std::string_view marker);
+
+// When the text is longer than twice `keep` characters: its first `keep` characters, the
+// marker, and its last `keep` characters; else unchanged.
+std::string cut_middle(std::string_view s, std::size_t keep, std::string_view marker);
+
+}  // namespace korvex

@@ -1,0 +1,415 @@
+#include "skills/builtin/file_search.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include <QChar>
+
+#include "common/paths.h"
+#include "common/text_io.h"
+
+namespace korvex {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+// Code points of a name; bytes that are not UTF-8 keep a code of their own so that they
+// still compare equal to themselves.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      out += static_cast<char32_t>(0xDC00 + c);
+      ++i;
+      continue;
+    }
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+char32_t fold(char32_t c) {
+#ifdef _WIN32
+  return static_cast<char32_t>(QChar::toLower(static_cast<char32_t>(c)));
+#else
+  return c;
+#endif
+}
+
+// A bracket set starting at p[i] == '['. Gives the index after the closing ']' and whether
+// `c` is in the set, or npos when the bracket is not closed (then it is a plain '[').
+std::size_t match_set(const std::u32string& p, std::size_t i, char32_t c, bool* in_set) {
+  std::size_t j = i + 1;
+  if (j < p.size() && p[j] == U'!') ++j;
+  if (j < p.size() && p[j] == U']') ++j;
+  while (j < p.size() && p[j] != U']') ++j;
+  if (j >= p.size()) return std::u32string::npos;
+  std::size_t k = i + 1;
+  bool negate = false;
+  if (p[k] == U'!') {
+    negate = true;
+    ++k;
+  }
+  bool found = false;
+  const char32_t fc = fold(c);
+  while (k < j) {
+    if (k + 2 < j && p[k + 1] == U'-') {
+      if (fold(p[k]) <= fc && fc <= fold(p[k + 2])) found = true;
+      k += 3;
+    } else {
+      if (fold(p[k]) == fc) found = true;
+      ++k;
+    }
+  }
+  *in_set = found != negate;
+  return j + 1;
+}
+
+bool match_from(const std::u32string& p, const std::u32string& n) {
+  std::size_t pi = 0, ni = 0;
+  std::size_t star_p = std::u32string::npos, star_n = 0;
+  while (ni < n.size()) {
+    if (pi < p.size()) {
+      const char32_t pc = p[pi];
+      if (pc == U'*') {
+        star_p = pi++;
+        star_n = ni;
+        continue;
+      }
+      if (pc == U'?') {
+        ++pi;
+        ++ni;
+        continue;
+      }
+      if (pc == U'[') {
+        bool in_set = false;
+        const std::size_t next = match_set(p, pi, n[ni], &in_set);
+        if (next != std::u32string::npos) {
+          if (in_set) {
+            pi = next;
+            ++ni;
+            continue;
+          }
+        } else if (n[ni] == U'[') {
+          ++pi;
+          ++ni;
+          continue;
+        }
+      } else if (fold(pc) == fold(n[ni])) {
+        ++pi;
+        ++ni;
+        continue;
+      }
+    }
+    if (star_p == std::u32string::npos) return false;
+    pi = star_p + 1;
+    ni = ++star_n;
+  }
+  while (pi < p.size() && p[pi] == U'*') ++pi;
+  return pi == p.size();
+}
+
+bool has_wildcard(std::string_view s) { return s.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string> split_pattern(std::string_view pattern) {
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : pattern) {
+#ifdef _WIN32
+    const bool sep = c == '/' || c == '\\';
+#else
+    const bool sep = c == '/';
+#endif
+    if (sep) {
+      if (!current.empty() && current != ".") parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty() && current != ".") parts.push_back(current);
+  // Consecutive "**" mean the same as one.
+  parts.erase(std::unique(parts.begin(), parts.end(),
+                          [](const std::string& a, const std::string& b) { return a == "**" && b == "**"; }),
+              parts.end());
+  return parts;
+}
+
+// `dir` and every folder below it, never through a link to a folder or into an unreadable one.
+void collect_folders(const fs::path& dir, std::vector<fs::path>& out, const std::atomic<bool>* stop) {
+  out.push_back(dir);
+  if (stopped(stop)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subfolders;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    if (it->is_symlink(ec2)) continue;
+    if (it->is_directory(ec2)) subfolders.push_back(it->path());
+  }
+  for (const auto& sub : subfolders) collect_folders(sub, out, stop);
+}
+
+void select(const fs::path& dir, const std::vector<std::string>& parts, std::size_t i, std::set<fs::path>& out,
+            const std::atomic<bool>* stop) {
+  if (stopped(stop)) return;
+  std::error_code ec;
+  if (i == parts.size()) {
+    out.insert(dir);
+    return;
+  }
+  const std::string& part = parts[i];
+  const bool last = i + 1 == parts.size();
+  if (part == "**") {
+    std::vector<fs::path> folders;
+    collect_folders(dir, folders, stop);
+    for (const auto& f : folders) select(f, parts, i + 1, out, stop);
+    return;
+  }
+  if (!has_wildcard(part)) {
+    const fs::path next = dir / path_from_text(part);
+    if (last) {
+      if (fs::exists(next, ec)) out.insert(next);
+    } else if (fs::is_directory(next, ec)) {
+      select(next, parts, i + 1, out, stop);
+    }
+    return;
+  }
+  const std::u32string p = code_points(part);
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    if (!match_from(p, code_points(path_text(entry.filename())))) continue;
+    std::error_code ec2;
+    if (last) out.insert(entry);
+    else if (it->is_directory(ec2)) select(entry, parts, i + 1, out, stop);
+  }
+}
+
+}  // namespace
+
+bool name_matches(std::string_view pattern, std::string_view name) {
+  return match_from(code_points(pattern), code_points(name));
+}
+
+bool path_less(const fs::path& a, const fs::path& b) {
+#ifdef _WIN32
+  return fs::path(QString::fromStdWString(a.native()).toLower().toStdWString())
+             .compare(fs::path(QString::fromStdWString(b.native()).toLower().toStdWString())) < 0;
+#else
+  return a.compare(b) < 0;
+#endif
+}
+
+GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std::atomic<bool>* stop) {
+  GlobResult result;
+  const fs::path as_path = path_from_text(pattern);
+  if (as_path.is_absolute() || as_path.has_root_directory() || as_path.has_root_name()) {
+    result.error = "Absolute patterns are not supported: give the folder as \"path\" and a pattern relative to it";
+    return result;
+  }
+  std::set<fs::path> found;
+  select(base, split_pattern(pattern), 0, found, stop);
+  result.matches.assign(found.begin(), found.end());
+  std::sort(result.matches.begin(), result.matches.end(), path_less);
+  return result;
+}
+
+std::vector<fs::path> walk_entries(const fs::path& folder, const std::atomic<bool>* stop) {
+  std::vector<fs::path> out;
+  std::vector<fs::path> pending{folder};
+  while (!pending.empty() && !stopped(stop)) {
+    const fs::path dir = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      out.push_back(it->path());
+      std::error_code ec2;
+      if (!it->is_symlink(ec2) && it->is_directory(ec2)) pending.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end(), path_less);
+  return out;
+}
+
+// ---- content search ----
+
+namespace {
+
+struct MatchData {
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  ~MatchData() { pcre2_match_data_free(data); }
+};
+
+const char* find_text(const char* haystack, std::size_t size, const std::string& needle) {
+#ifdef __GLIBC__
+  return static_cast<const char*>(memmem(haystack, size, needle.data(), needle.size()));
+#else
+  const char* end = haystack + size;
+  const char* hit = std::search(haystack, end, std::boyer_moore_horspool_searcher(needle.begin(), needle.end()));
+  return hit == end ? nullptr : hit;
+#endif
+}
+
+bool is_plain_text(std::string_view pattern) {
+  return pattern.find_first_of("\\^$.|?*+()[]{}\r\n") == std::string_view::npos;
+}
+
+}  // namespace
+
+SearchRegex::SearchRegex(std::string_view pattern, std::string* error) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* compiled = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                       PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr);
+  if (!compiled) {
+    PCRE2_UCHAR buffer[256];
+    pcre2_get_error_message(code, buffer, sizeof buffer);
+    if (error) *error = std::string(reinterpret_cast<const char*>(buffer)) + " at position " + std::to_string(offset);
+    return;
+  }
+  // Without JIT the interpreter still gives the same answers, only slower.
+  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  code_ = compiled;
+  if (is_plain_text(pattern)) literal_ = std::string(pattern);
+}
+
+SearchRegex::~SearchRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
+
+bool SearchRegex::search(std::string_view subject) const {
+  thread_local MatchData match;
+  const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
+                             subject.size(), 0, PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  // 0 means a match whose groups did not fit the one-pair vector; below it, no match or a
+  // resource limit, which the line is taken not to match.
+  return rc >= 0;
+}
+
+namespace {
+
+enum class ReadStatus { ok, skipped, failed };
+
+ReadStatus read_whole(const fs::path& file, std::string& out, int* error_number) {
+  out.clear();
+#ifdef _WIN32
+  std::FILE* f = _wfopen(file.c_str(), L"rb");
+#else
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+#endif
+  if (!f) {
+    *error_number = errno;
+    return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  constexpr std::size_t CHUNK = 1 << 16;
+  std::size_t size = 0;
+  for (;;) {
+    out.resize(size + CHUNK);
+    const std::size_t got = std::fread(out.data() + size, 1, CHUNK, f);
+    size += got;
+    if (got < CHUNK) break;
+  }
+  out.resize(size);
+  const bool failed = std::ferror(f) != 0;
+  const int err = errno;
+  std::fclose(f);
+  if (failed) {
+    *error_number = err;
+    return err == EISDIR ? ReadStatus::skipped : ReadStatus::failed;
+  }
+  return ReadStatus::ok;
+}
+
+}  // namespace
+
+GrepOutcome grep_files(const SearchRegex& regex, const std::vector<fs::path>& files, const fs::path& base,
+                       std::size_t max_matches, const std::atomic<bool>* stop) {
+  GrepOutcome outcome;
+  std::string bytes;
+  bytes.reserve(1 << 16);
+  for (const fs::path& file : files) {
+    if (outcome.lines.size() >= max_matches) break;
+    if (stopped(stop)) {
+      outcome.error = "Cancelled";
+      break;
+    }
+    const std::string label = file == base ? std::string(".") : path_text(file.lexically_relative(base));
+    int error_number = 0;
+    const ReadStatus status = read_whole(file, bytes, &error_number);
+    if (status == ReadStatus::skipped) continue;
+    if (status == ReadStatus::failed) {
+      outcome.error = std::string(std::strerror(error_number)) + ": " + label;
+      break;
+    }
+    ++outcome.files_searched;
+    const std::string text = decode_text(std::move(bytes));
+    bytes = std::string();
+    bytes.reserve(1 << 16);
+
+    const std::size_t size = text.size();
+    const char* data = text.data();
+    auto add = [&](std::size_t line_number, std::size_t start, std::size_t end) {
+      outcome.lines.push_back(label + ":" + std::to_string(line_number) + ": " +
+                              trim_right(std::string_view(data + start, end - start)));
+      return outcome.lines.size() >= max_matches;
+    };
+    std::size_t line_number = 1;
+    if (const auto& literal = regex.literal()) {
+      // Plain text cannot span a line end, so a search over the whole file finds exactly
+      // the lines that contain it, without a call per line.
+      std::size_t counted_to = 0;
+      std::size_t from = 0;
+      while (from < size) {
+        const char* hit = find_text(data + from, size - from, *literal);
+        if (!hit) break;
+        const std::size_t at = hit - data;
+        line_number += static_cast<std::size_t>(std::count(data + counted_to, data + at, '\n'));
+        std::size_t start = at;
+        while (start > 0 && data[start - 1] != '\n') --start;
+        const void* nl = std::memchr(data + at, '\n', size - at);
+        const std::size_t end = nl ? static_cast<const char*>(nl) - data : size;
+        if (add(line_number, start, end)) break;
+        counted_to = at;
+        from = end + 1;
+      }
+    } else {
+      std::size_t start = 0;
+      while (start < size) {
+        const void* nl = std::memchr(data + start, '\n', size - start);
+        const std::size_t end = nl ? static_cast<const char*>(nl) - data + 1 : size;
+        // The line keeps its line end while it is tested, as the model expects of "$".
+        if (regex.search(std::string_view(data + start, end - start)) && add(line_number, start, end)) break;
+        start = end;
+        ++line_number;
+      }
+    }
+  }
+  outcome.limit_reached = outcome.lines.size() >= max_matches;
+  return outcome;
+}
+
+}  // namespace korvex
