@@ -5,7 +5,8 @@
 
 #include <QProcess>
 #include <QTimer>
-#include <QCoro/QCoroSignal>
+
+#include "common/async_event.h"
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -65,7 +66,7 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
   bool timed_out = false;
   bool cancelled = false;
 
-  // Deleted later, never here: the coroutine resumes inside the process's own signals.
+  // Deleted later: its own signal handlers may still be on the stack when we are done.
   QProcess* process = new QProcess();
   std::vector<QMetaObject::Connection> connections;
   process->setProgram(request.program);
@@ -100,19 +101,27 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
       kill_group(process);
     }));
   }
+  // The time limit counts from the moment the child runs. A missing program or folder never
+  // gets there: the state simply falls back to NotRunning.
+  bool started = false;
+  connections.push_back(QObject::connect(process, &QProcess::started, [&] {
+    started = true;
+    timer.start(request.timeout);
+    if (cancelled) kill_group(process);
+  }));
+  auto done = AsyncEvent::create();
+  connections.push_back(QObject::connect(process, &QProcess::stateChanged, [done](QProcess::ProcessState state) {
+    if (state == QProcess::NotRunning) done->set();
+  }));
 
   if (request.cancel && request.cancel->is_cancelled()) {
     outcome.end = ChildOutcome::End::cancelled;
   } else {
     process->start();
-    // Awaiting the start itself would block for seconds on a missing program; the state
-    // change arrives as soon as the child has either run or failed.
-    while (process->state() == QProcess::Starting) co_await qCoro(process, &QProcess::stateChanged);
-    if (process->state() == QProcess::Running) {
-      timer.start(request.timeout);
-      if (cancelled) kill_group(process);  // cancelled while it was still starting
-      while (process->state() != QProcess::NotRunning) co_await qCoro(process, &QProcess::stateChanged);
-      timer.stop();
+    if (process->state() == QProcess::NotRunning) done->set();
+    co_await done->wait();
+    timer.stop();
+    if (started) {
       out.add(process->readAllStandardOutput());
       err.add(process->readAllStandardError());
       if (timed_out) {

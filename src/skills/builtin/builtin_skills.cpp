@@ -1,6 +1,7 @@
 #include "skills/builtin/builtin_skills.h"
 
 #include "skills/builtin/finish_skill.h"
+#include "skills/builtin/local_pc.h"
 #include "skills/builtin/message_skill.h"
 
 namespace korvex {
@@ -9,7 +10,7 @@ std::vector<std::unique_ptr<BaseSkill>> create_builtin_skills() {
   std::vector<std::unique_ptr<BaseSkill>> skills;
   // Order of the tool list: local_pc, web_search, vision, python, message, finish.
   // Each skill takes its slot here as it is built.
-  // local_pc goes here.
+  skills.push_back(std::make_unique<LocalPCSkill>());
   // web_search goes here.
   // vision goes here.
   // python goes here.

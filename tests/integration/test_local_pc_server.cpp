@@ -1,0 +1,229 @@
+// The local_pc tool through the real tool-server child: what the desktop side sees on the wire.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include "config/settings.h"
+#include "mcp/registry.h"
+#include "skills/builtin/local_pc.h"
+#include "support/test_util.h"
+
+using namespace korvex;
+namespace fs = std::filesystem;
+
+namespace {
+
+Json args(std::initializer_list<std::pair<const std::string, Json>> members) {
+  Json a = Json::object();
+  for (const auto& [k, v] : members) a[k] = v;
+  return a;
+}
+
+bool process_gone(const std::string& pid) {
+  // An orphan may linger as a zombie where nothing reaps it: ended all the same.
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+// Parameters by value or pointer: the task outlives the statement that starts it.
+QCoro::Task<void> call_and_mark(MCPRegistry* registry, Json arguments, SkillResult* result, bool* done) {
+  *result = co_await registry->call_tool("local_pc", std::move(arguments));
+  *done = true;
+}
+
+// One tool server per test, started in a fresh folder with a fake home folder, so that
+// relative paths and "~" land in the test's own files.
+class LocalPCServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    root_ = fs::canonical(fs::path(dir_.path().toStdString()));
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "work");
+    old_home_ = qgetenv("HOME");
+    old_cwd_ = QDir::currentPath();
+    qputenv("HOME", QByteArray::fromStdString((root_ / "home").string()));
+    QDir::setCurrent(QString::fromStdString(work().string()));
+    settings::set_api_key("wire-test-key");
+    registry_ = test::run(create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<MCPServerConfig>{}));
+  }
+  void TearDown() override {
+    if (registry_) test::run(registry_->close_all());
+    QDir::setCurrent(old_cwd_);
+    qputenv("HOME", old_home_);
+  }
+  SkillResult call(Json a) { return test::run(registry_->call_tool("local_pc", std::move(a))); }
+  fs::path work() const { return root_ / "work"; }
+
+  QTemporaryDir dir_;
+  fs::path root_;
+  QByteArray old_home_;
+  QString old_cwd_;
+  std::unique_ptr<MCPRegistry> registry_;
+};
+
+TEST_F(LocalPCServer, ListsTheToolFirstWithItsFullSchema) {
+  const Json schemas = registry_->get_all_schemas();
+  ASSERT_FALSE(schemas.empty());
+  const Json& fn = schemas[0]["function"];
+  EXPECT_EQ(fn["name"], "local_pc");
+  const LocalPCSkill skill;
+  EXPECT_EQ(fn["description"], skill.description());
+  // Member order survives the wire: the model sees the properties as they are declared.
+  EXPECT_EQ(fn["parameters"].dump(), skill.parameters().dump());
+}
+
+TEST_F(LocalPCServer, FileActionsRoundTrip) {
+  struct Step {
+    Json arguments;
+    bool success;
+    std::string text;  // output on success, error on failure
+    Json metadata;     // members that must be present with these values
+  };
+  const std::string w = work().string();
+  const std::vector<Step> steps = {
+      {args({{"action", "write"}, {"path", "~/notes/a.txt"}, {"content", "one\ntwo\nthree\n"}}), true,
+       "Written 14 characters to ~/notes/a.txt",
+       args({{"bytes_written", 14}, {"file_path", (root_ / "home/notes/a.txt").string()}, {"file_name", "a.txt"},
+             {"show_file_card", true}})},
+      {args({{"action", "write"}, {"path", "~/notes/a.txt"}, {"content", "four\n"}, {"mode", "append"}}), true,
+       "Appended 5 characters to ~/notes/a.txt", Json::object()},
+      {args({{"action", "read"}, {"path", "~/notes/a.txt"}, {"offset", -2}, {"limit", 1}}), true, "three\n",
+       args({{"total_lines", 4}, {"offset", -2}, {"lines_returned", 1}})},
+      {args({{"action", "read"}, {"path", "~/notes/a.txt"}, {"offset", 4}}), true, "",
+       args({{"total_lines", 4}, {"offset", 4}})},
+      {args({{"action", "write"}, {"path", "crlf.txt"}, {"content", "a\r\nb\r\n"}}), true,
+       "Written 6 characters to crlf.txt", Json::object()},
+      {args({{"action", "read"}, {"path", "crlf.txt"}}), true, "a\nb\n", args({{"total_lines", 2}})},
+      {args({{"action", "write"}, {"path", "empty/.keep"}, {"content", ""}}), true,
+       "Written 0 characters to empty/.keep", Json::object()},
+      {args({{"action", "delete"}, {"path", "empty/.keep"}}), true, "Deleted file: empty/.keep", Json::object()},
+      {args({{"action", "list"}, {"path", "empty"}}), true, "(empty directory)",
+       args({{"count", 0}, {"path", w + "/empty"}})},
+      {args({{"action", "glob"}, {"pattern", "**/*.txt"}, {"path", "~"}}), true, "notes/a.txt",
+       args({{"count", 1}, {"path", (root_ / "home").string()}})},
+      {args({{"action", "grep"}, {"pattern", "."}, {"path", "crlf.txt"}}), true, ".:1: a\n.:2: b",
+       args({{"match_count", 2}, {"files_searched", 1}, {"pattern", "."}})},
+      {args({{"action", "grep"}, {"pattern", "[z-a]"}}), false, "", Json::object()},
+      {args({{"action", "move"}, {"path", "crlf.txt"}, {"destination", "moved/here.txt"}}), true,
+       "Moved crlf.txt to moved/here.txt", args({{"source", w + "/crlf.txt"}, {"destination", w + "/moved/here.txt"}})},
+      {args({{"action", "read"}, {"path", "crlf.txt"}}), false, "File not found: crlf.txt", Json::object()},
+      {args({{"action", "read_doc"}, {"path", "x.pdf"}}), false, "", Json::object()},
+      {args({{"action", "read "}, {"path", "x"}}), false, "Unknown action: read ", Json::object()},
+  };
+  for (const auto& s : steps) {
+    const SkillResult r = call(s.arguments);
+    EXPECT_EQ(r.success, s.success) << s.arguments << " -> " << r.output << r.error.value_or("");
+    if (!s.text.empty()) EXPECT_EQ(s.success ? r.output : r.error.value_or(""), s.text) << s.arguments;
+    if (!s.success) EXPECT_FALSE(r.error.value_or("").empty()) << s.arguments;
+    for (const auto& [k, v] : s.metadata.items()) EXPECT_EQ(r.metadata[k], v) << s.arguments << " " << k;
+  }
+}
+
+TEST_F(LocalPCServer, GrepOverTheWire) {
+  std::string lines;
+  for (int i = 1; i <= 100; ++i) lines += "match " + std::to_string(i) + "   \n";
+  ASSERT_TRUE(call(args({{"action", "write"}, {"path", "t/hundred.txt"}, {"content", lines}})).success);
+  SkillResult r = call(args({{"action", "grep"}, {"pattern", "match \\d+\\s*$"}, {"path", "t"}}));
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.metadata["match_count"], 100);
+  EXPECT_EQ(r.output.substr(0, 22), "hundred.txt:1: match 1");
+  const std::string tail = "\nhundred.txt:100: match 100\n... (truncated, showing first 100 matches)";
+  ASSERT_GT(r.output.size(), tail.size());
+  EXPECT_EQ(r.output.substr(r.output.size() - tail.size()), tail);
+
+  r = call(args({{"action", "grep"}, {"pattern", "a(b"}, {"path", "t"}}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.value_or("").rfind("Invalid regex: ", 0), 0u);
+  EXPECT_EQ(r.output, "");
+}
+
+TEST_F(LocalPCServer, ShellOverTheWire) {
+  struct Case {
+    Json arguments;
+    bool success;
+    std::string output;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {args({{"command", "echo 'to err' >&2; exit 2"}}), false, "stderr:\nto err\n", "Command failed"},
+      {args({{"command", "printf x; exit 2"}}), false, "x\nExit code: 2", "Command failed"},
+      {args({{"command", ":"}}), true, "(no output)", std::nullopt},
+      {args({{"command", "wc -c"}}), true, "0\n", std::nullopt},  // stdin is empty, never the protocol
+      {args({{"command", "echo \"[${API_KEY-}]\""}}), true, "[]\n", std::nullopt},
+      {args({{"command", "cd ~ && pwd"}}), true, (root_ / "home").string() + "\n", std::nullopt},
+  };
+  for (auto c : cases) {
+    c.arguments["action"] = "shell";
+    const SkillResult r = call(c.arguments);
+    EXPECT_EQ(r.success, c.success) << c.arguments;
+    EXPECT_EQ(r.output, c.output) << c.arguments;
+    EXPECT_EQ(r.error, c.error) << c.arguments;
+  }
+  const SkillResult exit2 = call(args({{"action", "shell"}, {"command", "exit 2"}}));
+  EXPECT_EQ(exit2.output, "Exit code: 2");
+  EXPECT_EQ(exit2.metadata["exit_code"], 2);
+  EXPECT_EQ(exit2.metadata["command"], "exit 2");
+}
+
+TEST_F(LocalPCServer, TimedOutCommandEndsWithItsChildren) {
+  const SkillResult r = call(args({{"action", "shell"},
+                                   {"command", "sleep 100 & echo $! > bg.pid; echo partial; sleep 100"},
+                                   {"timeout", 1}}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "Command timed out after 1s");
+  EXPECT_EQ(r.output, "partial\n");
+  std::string pid = test::read_file((work() / "bg.pid").string());
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(test::wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+}
+
+TEST_F(LocalPCServer, SlowCommandDoesNotHoldOtherCalls) {
+  // The slow command waits for a file that only a second call creates: if the server
+  // waited for the command before answering anything else, neither call would finish.
+  bool slow_done = false;
+  SkillResult slow;
+  auto slow_task = call_and_mark(registry_.get(),
+                                 args({{"action", "shell"},
+                                       {"command", "while [ ! -e go ]; do sleep 0.05; done; echo released"},
+                                       {"timeout", 60}}),
+                                 &slow, &slow_done);
+  const SkillResult fast = call(args({{"action", "write"}, {"path", "go"}, {"content", ""}}));
+  EXPECT_TRUE(fast.success);
+  EXPECT_FALSE(slow_done);
+  test::run(std::move(slow_task));
+  EXPECT_TRUE(slow.success);
+  EXPECT_EQ(slow.output, "released\n");
+}
+
+TEST_F(LocalPCServer, BadArgumentsNeverTakeTheServerDown) {
+  Json object_command = Json::object();
+  object_command["x"] = 1;
+  const std::vector<Json> bad = {
+      args({{"action", "read"}, {"path", 12}}),
+      args({{"action", "shell"}, {"command", object_command}}),
+      args({{"action", "shell"}, {"command", "true"}, {"timeout", -5}}),
+      args({{"action", "shell"}, {"command", "true"}, {"timeout", 1e300}}),
+      args({{"action", "read<arg_key>limit<arg_value>3"}, {"path", "x"}}),
+      args({{"action", "list"}, {"path", Json::array({1, 2})}}),
+      args({{"action", "grep"}, {"pattern", "x"}, {"file_pattern", false}}),
+      args({{"action", Json::object()}}),
+  };
+  for (const auto& a : bad) {
+    const SkillResult r = call(a);
+    EXPECT_FALSE(r.success) << a;
+    EXPECT_EQ(r.error.value_or("").rfind("Invalid argument: ", 0), 0u) << a << " -> " << r.error.value_or("");
+  }
+  EXPECT_TRUE(call(args({{"action", "list"}})).success);
+}
+
+}  // namespace
