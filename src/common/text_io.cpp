@@ -23,6 +23,12 @@ bool valid_utf8_fast(std::string_view s) {
 
 }  // namespace
 
+std::string_view decode_text_view(std::string_view bytes, std::string& scratch) {
+  if (valid_utf8_fast(bytes) && std::memchr(bytes.data(), '\r', bytes.size()) == nullptr) return bytes;
+  scratch = decode_text(std::string(bytes));
+  return scratch;
+}
+
 std::string decode_text(std::string bytes) {
   std::string text = valid_utf8_fast(bytes) ? std::move(bytes) : sanitize_utf8(bytes);
   if (std::memchr(text.data(), '\r', text.size()) == nullptr) return text;

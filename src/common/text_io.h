@@ -8,6 +8,9 @@ namespace korvex {
 // Bytes from a file or a process as text: UTF-8 with U+FFFD for undecodable bytes, and
 // CR LF and lone CR line ends read as LF.
 std::string decode_text(std::string bytes);
+// The same without a copy when the bytes are already clean: gives a view of `bytes`, or of
+// `scratch` holding the decoded text.
+std::string_view decode_text_view(std::string_view bytes, std::string& scratch);
 
 // LF line ends to the platform's native form (CR LF on Windows; unchanged elsewhere).
 std::string native_line_ends(std::string_view text);

@@ -10,6 +10,12 @@
 #include <functional>
 #include <set>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <QChar>
 
 #include "common/paths.h"
@@ -169,17 +175,41 @@ void collect_folders(const fs::path& dir, std::vector<fs::path>& out, const std:
   for (const auto& sub : subfolders) collect_folders(sub, out, stop);
 }
 
-void select(const fs::path& dir, const std::vector<std::string>& parts, std::size_t i, std::set<fs::path>& out,
+// "**" followed by one last name pattern, in a single pass over each folder: the common
+// shape ("**/*.py", and every grep) reads each folder once.
+void collect_named(const fs::path& dir, const std::u32string& name_pattern, std::vector<GlobMatch>& out,
+                   const std::atomic<bool>* stop) {
+  if (stopped(stop)) return;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> subfolders;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    const bool link = it->is_symlink(ec2);
+    if (match_from(name_pattern, code_points(path_text(it->path().filename()))))
+      out.push_back({it->path(), it->is_regular_file(ec2)});
+    if (!link && it->is_directory(ec2)) subfolders.push_back(it->path());
+  }
+  for (const auto& sub : subfolders) collect_named(sub, name_pattern, out, stop);
+}
+
+void select(const fs::path& dir, const std::vector<std::string>& parts, std::size_t i, std::vector<GlobMatch>& out,
             const std::atomic<bool>* stop) {
   if (stopped(stop)) return;
   std::error_code ec;
   if (i == parts.size()) {
-    out.insert(dir);
+    out.push_back({dir, false});  // only "**" ends here, and it names folders
     return;
   }
   const std::string& part = parts[i];
   const bool last = i + 1 == parts.size();
   if (part == "**") {
+    if (i + 2 == parts.size() && has_wildcard(parts[i + 1])) {
+      collect_named(dir, code_points(parts[i + 1]), out, stop);
+      return;
+    }
     std::vector<fs::path> folders;
     collect_folders(dir, folders, stop);
     for (const auto& f : folders) select(f, parts, i + 1, out, stop);
@@ -188,7 +218,8 @@ void select(const fs::path& dir, const std::vector<std::string>& parts, std::siz
   if (!has_wildcard(part)) {
     const fs::path next = dir / path_from_text(part);
     if (last) {
-      if (fs::exists(next, ec)) out.insert(next);
+      const fs::file_status st = fs::status(next, ec);
+      if (fs::exists(st) || fs::exists(fs::symlink_status(next, ec))) out.push_back({next, fs::is_regular_file(st)});
     } else if (fs::is_directory(next, ec)) {
       select(next, parts, i + 1, out, stop);
     }
@@ -202,9 +233,39 @@ void select(const fs::path& dir, const std::vector<std::string>& parts, std::siz
     const fs::path& entry = it->path();
     if (!match_from(p, code_points(path_text(entry.filename())))) continue;
     std::error_code ec2;
-    if (last) out.insert(entry);
+    if (last) out.push_back({entry, it->is_regular_file(ec2)});
     else if (it->is_directory(ec2)) select(entry, parts, i + 1, out, stop);
   }
+}
+
+// A text whose byte order is the component-wise order of paths: the separator becomes the
+// lowest byte, so "a/b" sorts before "a-b".
+std::string sort_key(const fs::path& p) {
+  std::string key = path_text(p.lexically_normal());
+#ifdef _WIN32
+  key = QString::fromStdString(key).toLower().toStdString();
+  for (char& c : key)
+    if (c == '\\' || c == '/') c = '\0';
+#else
+  for (char& c : key)
+    if (c == '/') c = '\0';
+#endif
+  return key;
+}
+
+template <typename T, typename PathOf>
+void sort_by_path(std::vector<T>& items, PathOf path_of, bool deduplicate) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(sort_key(path_of(items[i])), i);
+  std::sort(keys.begin(), keys.end());
+  std::vector<T> sorted;
+  sorted.reserve(items.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (deduplicate && k > 0 && keys[k].first == keys[k - 1].first) continue;
+    sorted.push_back(std::move(items[keys[k].second]));
+  }
+  items = std::move(sorted);
 }
 
 }  // namespace
@@ -213,13 +274,8 @@ bool name_matches(std::string_view pattern, std::string_view name) {
   return match_from(code_points(pattern), code_points(name));
 }
 
-bool path_less(const fs::path& a, const fs::path& b) {
-#ifdef _WIN32
-  return fs::path(QString::fromStdWString(a.native()).toLower().toStdWString())
-             .compare(fs::path(QString::fromStdWString(b.native()).toLower().toStdWString())) < 0;
-#else
-  return a.compare(b) < 0;
-#endif
+void sort_paths(std::vector<fs::path>& paths) {
+  sort_by_path(paths, [](const fs::path& p) -> const fs::path& { return p; }, false);
 }
 
 GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std::atomic<bool>* stop) {
@@ -229,10 +285,9 @@ GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std:
     result.error = "Absolute patterns are not supported: give the folder as \"path\" and a pattern relative to it";
     return result;
   }
-  std::set<fs::path> found;
-  select(base, split_pattern(pattern), 0, found, stop);
-  result.matches.assign(found.begin(), found.end());
-  std::sort(result.matches.begin(), result.matches.end(), path_less);
+  select(base, split_pattern(pattern), 0, result.matches, stop);
+  // Several "**" or ".." steps can reach one path twice.
+  sort_by_path(result.matches, [](const GlobMatch& m) -> const fs::path& { return m.path; }, true);
   return result;
 }
 
@@ -252,7 +307,7 @@ std::vector<fs::path> walk_entries(const fs::path& folder, const std::atomic<boo
       if (!it->is_symlink(ec2) && it->is_directory(ec2)) pending.push_back(it->path());
     }
   }
-  std::sort(out.begin(), out.end(), path_less);
+  sort_paths(out);
   return out;
 }
 
@@ -313,35 +368,57 @@ namespace {
 
 enum class ReadStatus { ok, skipped, failed };
 
-ReadStatus read_whole(const fs::path& file, std::string& out, int* error_number) {
-  out.clear();
+// Reads a whole file into `buffer` (grown, never shrunk: one allocation serves a whole search)
+// and gives its length in `size`.
+ReadStatus read_whole(const fs::path& file, std::string& buffer, std::size_t& size, int* error_number) {
+  size = 0;
 #ifdef _WIN32
   std::FILE* f = _wfopen(file.c_str(), L"rb");
-#else
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-#endif
   if (!f) {
     *error_number = errno;
     return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
   }
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  constexpr std::size_t CHUNK = 1 << 16;
-  std::size_t size = 0;
   for (;;) {
-    out.resize(size + CHUNK);
-    const std::size_t got = std::fread(out.data() + size, 1, CHUNK, f);
+    if (buffer.size() < size + (1 << 16)) buffer.resize(std::max(buffer.size() * 2, size + (1 << 16)));
+    const std::size_t got = std::fread(buffer.data() + size, 1, buffer.size() - size, f);
     size += got;
-    if (got < CHUNK) break;
+    if (got == 0) break;
   }
-  out.resize(size);
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
   if (failed) {
     *error_number = err;
-    return err == EISDIR ? ReadStatus::skipped : ReadStatus::failed;
+    return ReadStatus::failed;
   }
   return ReadStatus::ok;
+#else
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error_number = errno;
+    return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
+  }
+  struct stat st {};
+  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (buffer.size() < expected + 1) buffer.resize(std::max(expected + 1, buffer.size() * 2));
+  for (;;) {
+    if (size == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t got = ::read(fd, buffer.data() + size, buffer.size() - size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      *error_number = errno;
+      ::close(fd);
+      return errno == EISDIR ? ReadStatus::skipped : ReadStatus::failed;
+    }
+    if (got == 0) break;
+    size += static_cast<std::size_t>(got);
+    // The size known at opening is what is searched: a snapshot, without one more call to
+    // learn of the end. Files whose size is not known (0) are read to their end.
+    if (expected > 0 && size == expected) break;
+  }
+  ::close(fd);
+  return ReadStatus::ok;
+#endif
 }
 
 }  // namespace
@@ -349,8 +426,8 @@ ReadStatus read_whole(const fs::path& file, std::string& out, int* error_number)
 GrepOutcome grep_files(const SearchRegex& regex, const std::vector<fs::path>& files, const fs::path& base,
                        std::size_t max_matches, const std::atomic<bool>* stop) {
   GrepOutcome outcome;
-  std::string bytes;
-  bytes.reserve(1 << 16);
+  std::string buffer(1 << 16, '\0');
+  std::string scratch;
   for (const fs::path& file : files) {
     if (outcome.lines.size() >= max_matches) break;
     if (stopped(stop)) {
@@ -359,16 +436,15 @@ GrepOutcome grep_files(const SearchRegex& regex, const std::vector<fs::path>& fi
     }
     const std::string label = file == base ? std::string(".") : path_text(file.lexically_relative(base));
     int error_number = 0;
-    const ReadStatus status = read_whole(file, bytes, &error_number);
+    std::size_t length = 0;
+    const ReadStatus status = read_whole(file, buffer, length, &error_number);
     if (status == ReadStatus::skipped) continue;
     if (status == ReadStatus::failed) {
       outcome.error = std::string(std::strerror(error_number)) + ": " + label;
       break;
     }
     ++outcome.files_searched;
-    const std::string text = decode_text(std::move(bytes));
-    bytes = std::string();
-    bytes.reserve(1 << 16);
+    const std::string_view text = decode_text_view(std::string_view(buffer.data(), length), scratch);
 
     const std::size_t size = text.size();
     const char* data = text.data();

@@ -19,8 +19,12 @@ bool name_matches(std::string_view pattern, std::string_view name);
 // included; it does not descend into links to folders nor into folders that cannot be read.
 // Gives absolute paths, deduplicated, sorted component by component. An absolute pattern
 // gives an error text instead.
+struct GlobMatch {
+  std::filesystem::path path;
+  bool regular_file = false;  // following links, as known from the scan
+};
 struct GlobResult {
-  std::vector<std::filesystem::path> matches;
+  std::vector<GlobMatch> matches;
   std::optional<std::string> error;
 };
 GlobResult glob_paths(const std::filesystem::path& base, std::string_view pattern,
@@ -31,8 +35,8 @@ GlobResult glob_paths(const std::filesystem::path& base, std::string_view patter
 std::vector<std::filesystem::path> walk_entries(const std::filesystem::path& folder,
                                                 const std::atomic<bool>* stop = nullptr);
 
-// Component-wise path order (case-blind on Windows).
-bool path_less(const std::filesystem::path& a, const std::filesystem::path& b);
+// Sorts paths component by component (case-blind on Windows): "a/b" before "a-b".
+void sort_paths(std::vector<std::filesystem::path>& paths);
 
 // A compiled search expression (Perl syntax, Unicode-aware).
 class SearchRegex {

@@ -261,7 +261,7 @@ SkillResult list_action(const Json& args, Stop stop) {
       if (ec) return fail(denied_or(ec, path));
       entries.push_back(it->path());
     }
-    std::sort(entries.begin(), entries.end(), path_less);
+    sort_paths(entries);
   }
   std::vector<std::string> lines;
   lines.reserve(entries.size());
@@ -289,7 +289,7 @@ SkillResult glob_action(const Json& args, Stop stop) {
   if (fs::is_directory(base, ec)) {
     GlobResult found = glob_paths(base, *pattern, stop);
     if (found.error) return fail(*found.error);
-    for (const fs::path& m : found.matches) lines.push_back(shown_relative(m, base));
+    for (const GlobMatch& m : found.matches) lines.push_back(shown_relative(m.path, base));
   } else if (const GlobResult check = glob_paths(base, *pattern, stop); check.error) {
     return fail(*check.error);
   }
@@ -323,10 +323,8 @@ SkillResult grep_action(const Json& args, Stop stop) {
     if (file_pattern.find("**") == std::string::npos) file_pattern = "**/" + file_pattern;
     GlobResult found = glob_paths(base, file_pattern, stop);
     if (found.error) return fail(*found.error);
-    for (fs::path& m : found.matches) {
-      std::error_code ec2;
-      if (fs::is_regular_file(m, ec2)) files.push_back(std::move(m));
-    }
+    for (GlobMatch& m : found.matches)
+      if (m.regular_file) files.push_back(std::move(m.path));
   }
   const std::size_t max_matches = settings::MAX_GREP_MATCHES;
   GrepOutcome outcome = grep_files(regex, files, base, max_matches, stop);
