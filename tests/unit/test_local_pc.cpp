@@ -595,7 +595,7 @@ TEST_F(LocalPC, ShellRejectsBadArguments) {
   }
   const SkillResult missing_cwd = call(args({{"action", "shell"}, {"command", "true"}, {"cwd", "no/such/dir"}}));
   EXPECT_FALSE(missing_cwd.success);
-  EXPECT_NE(missing_cwd.error.value_or("").find("No such file or directory"), std::string::npos)
+  EXPECT_NE(missing_cwd.error.value_or("").find("No such file or directory: no/such/dir"), std::string::npos)
       << missing_cwd.error.value_or("");
 }
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <set>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #endif
 
 #include <QChar>
+#include <QString>
 
 #include "common/paths.h"
 #include "common/text_io.h"

@@ -20,7 +20,8 @@ namespace {
 constexpr double MAX_SHELL_TIMEOUT = 24 * 60 * 60;
 
 std::string seconds_text(double seconds) {
-  if (seconds == std::floor(seconds)) return std::to_string(static_cast<long long>(seconds));
+  if (std::fabs(seconds) < 1e15 && seconds == std::floor(seconds))
+    return std::to_string(static_cast<long long>(seconds));
   return json_number_text(seconds);
 }
 
@@ -70,7 +71,10 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
 
   switch (run.end) {
     case ChildOutcome::End::failed_to_start:
-      co_return SkillResult::failure(run.start_error);
+      // The platform names the failed step ("chdir: ..."); the folder makes it actionable.
+      co_return SkillResult::failure(cwd.present() && run.start_error.rfind("chdir", 0) == 0
+                                         ? run.start_error + ": " + *cwd
+                                         : run.start_error);
     case ChildOutcome::End::cancelled:
       co_return SkillResult::failure("Command cancelled");
     case ChildOutcome::End::timed_out: {
