@@ -108,7 +108,7 @@ Images are shown as previews, documents with file-type icons. Always include a t
 - Install the packages you need first (action "install"), then run the code (action "execute").
 - On "ModuleNotFoundError", install the missing package and run the code again.
 - The output holds both standard output and standard error.
-- Installed packages persist between tasks.
+- The environment and its installed packages persist between tasks.
 - IMPORTANT: Each `execute` call runs in a FRESH Python process — variables do NOT persist between calls.
 - Use action "reset" only when the environment is broken.
 - Shell one-liners go to `local_pc` with action "shell"; data processing, calculations and charts go to `python`.
