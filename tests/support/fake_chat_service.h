@@ -65,6 +65,7 @@ class FakeChatService : public QObject {
   // When set, answers every request instead of the queue.
   void set_handler(std::function<FakeReply(const RecordedRequest&)> handler);
   std::size_t pending_replies() const { return queue_.size(); }
+  void clear_replies() { queue_.clear(); }
 
   const std::vector<RecordedRequest>& requests() const { return requests_; }
   void clear_requests() { requests_.clear(); }

@@ -1,0 +1,295 @@
+#include "llm/llm_client.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QCoro/QCoroNetworkReply>
+#include <QCoro/QCoroSignal>
+
+#include "common/json_text.h"
+#include "common/text.h"
+
+namespace korvex {
+namespace {
+
+std::string without_trailing_slashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int timeout_ms(double seconds) {
+  if (!(seconds > 0)) return 0;  // Qt reads 0 as "no time-out"
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+// Replies belong to their manager, which close() may take down first; the guard only
+// deletes a reply that still exists.
+struct ReplyGuard {
+  QPointer<QNetworkReply> reply;
+  explicit ReplyGuard(QNetworkReply* r) : reply(r) {}
+  ~ReplyGuard() {
+    if (reply) reply->deleteLater();
+  }
+  ReplyGuard(const ReplyGuard&) = delete;
+  ReplyGuard& operator=(const ReplyGuard&) = delete;
+};
+
+// Waits, or less when the token fires; gives whether the token fired.
+QCoro::Task<bool> wait_or_cancel(std::chrono::milliseconds delay, CancelTokenPtr cancel) {
+  if (cancel && cancel->is_cancelled()) co_return true;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, &timer, [&timer] { timer.start(0); });
+  timer.start(delay);
+  co_await qCoro(&timer, &QTimer::timeout);
+  co_return cancel && cancel->is_cancelled();
+}
+
+// Whether a failure before any HTTP status arrived may pass on another attempt.
+bool transport_error_retryable(QNetworkReply::NetworkError e) {
+  switch (e) {
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+      return false;  // a malformed address: no attempt will do better
+    default:
+      return true;  // time-outs, refused or dropped connections, TLS, protocol trouble
+  }
+}
+
+std::string body_head(const QByteArray& data) { return char_left(sstr(data), 500); }
+
+std::string number_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  return to_json_line(v);
+}
+
+long long count_of(const Json& usage, const char* key) {
+  const auto it = usage.find(key);
+  if (it == usage.end() || !it->is_number()) return 0;
+  if (it->is_number_float()) return static_cast<long long>(it->get<double>());
+  return it->get<long long>();
+}
+
+std::string metrics_line(double elapsed, const Json& body) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", elapsed);
+  std::string line = std::string("[LLM METRICS] elapsed=") + buf + "s";
+  const auto usage_it = body.is_object() ? body.find("usage") : body.end();
+  if (body.is_object() && usage_it != body.end() && usage_it->is_object()) {
+    const Json& usage = *usage_it;
+    const auto prompt = usage.find("prompt_tokens");
+    if (prompt != usage.end() && !prompt->is_null()) line += " | prompt=" + number_text(*prompt);
+    const auto gen = usage.find("completion_tokens");
+    if (gen != usage.end() && !gen->is_null()) {
+      line += " | generated=" + number_text(*gen);
+      if (gen->is_number() && elapsed > 0) {
+        std::snprintf(buf, sizeof buf, "%.1f", gen->get<double>() / elapsed);
+        line += std::string(" | tps=") + buf;
+      }
+    }
+  }
+  return line;
+}
+
+}  // namespace
+
+LLMClient::LLMClient(std::string api_key, std::string base_url, std::string model, bool debug_llm_calls, double timeout,
+                     int retries)
+    : api_key_(trim(api_key)),
+      base_url_(without_trailing_slashes(std::move(base_url))),
+      model_(std::move(model)),
+      debug_llm_calls_(debug_llm_calls),
+      timeout_(timeout),
+      retries_(retries < 0 ? 0 : retries) {
+  if (api_key_.empty()) throw std::invalid_argument("API key is required");
+}
+
+LLMClient::~LLMClient() { close(); }
+
+QNetworkAccessManager* LLMClient::network() {
+  // No suspension between the check and the creation: concurrent first calls share one pool.
+  if (!network_) network_ = new QNetworkAccessManager();
+  return network_;
+}
+
+void LLMClient::close() {
+  QNetworkAccessManager* nam = network_;
+  network_ = nullptr;
+  if (!nam) return;
+  // Requests in flight end now with an error; their coroutines resume and leave normally.
+  const std::set<QNetworkReply*> open = in_flight_;
+  for (QNetworkReply* reply : open) closed_replies_.insert(reply);
+  for (QNetworkReply* reply : open) reply->abort();
+  nam->deleteLater();
+}
+
+Json LLMClient::build_body(const std::vector<Message>& messages, const std::optional<Json>& tools,
+                           const std::optional<Json>& extra_params) const {
+  Json wire = Json::array();
+  for (const auto& m : messages) wire.push_back(m.to_wire());
+  Json body = Json::object();
+  body["model"] = model_;
+  body["messages"] = std::move(wire);
+  body["stream"] = false;
+  if (tools && tools->is_array() && !tools->empty()) body["tools"] = *tools;
+  if (extra_params && extra_params->is_object())
+    for (auto it = extra_params->begin(); it != extra_params->end(); ++it) body[it.key()] = it.value();
+  return body;
+}
+
+QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::optional<Json> tools,
+                                            std::optional<Json> extra_params, CancelTokenPtr cancel) {
+  const std::string text = to_json_line(build_body(messages, tools, extra_params));
+  if (debug_llm_calls_) std::cout << "\n[LLM REQUEST]\n" << text << "\n\n" << std::flush;
+
+  const int total = retries_ + 1;
+  for (int n = 1;; ++n) {
+    if (n >= 2) {
+      const long long delay = 1LL << std::min(n - 2, 40);
+      if (debug_llm_calls_)
+        std::cout << "[LLM RETRY] Attempt " << n << "/" << total << " after " << delay << "s delay" << std::endl;
+      if (co_await wait_or_cancel(retry_unit_ * delay, cancel)) throw Cancelled();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Json reply;
+    try {
+      reply = co_await attempt(text, cancel);
+    } catch (const LLMError& e) {
+      if (!e.retryable() || n >= total) throw;
+      continue;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (debug_llm_calls_) {
+      std::cout << "\n[LLM RESPONSE]\n" << to_json_indented(reply, 2) << "\n\n";
+      std::cout << metrics_line(elapsed, reply) << "\n\n" << std::flush;
+    }
+    co_return parse_reply(reply);
+  }
+}
+
+QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel) {
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+  QNetworkRequest request(QUrl(qstr(base_url_ + "/chat/completions")));
+  request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + api_key_));
+  request.setRawHeader("Content-Type", "application/json");
+  request.setTransferTimeout(timeout_ms(timeout_));
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
+  QNetworkReply* raw = network()->post(request, QByteArray::fromStdString(body));
+  const ReplyGuard guard(raw);
+  in_flight_.insert(raw);
+  if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  co_await raw;
+  in_flight_.erase(raw);
+  const bool closed = closed_replies_.erase(raw) > 0;
+
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+  if (closed) throw LLMError("The client was closed while the request was in flight", false);
+
+  const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QNetworkReply::NetworkError error = raw->error();
+  // A reply that timed out is closed; reading it unopened only draws a warning.
+  const QByteArray data = raw->isOpen() ? raw->readAll() : QByteArray();
+
+  if (status == 0 || (status >= 200 && status < 300 && error != QNetworkReply::NoError)) {
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", timeout_);
+      throw LLMError(std::string("Request timed out (no progress for ") + secs + "s)", true, status);
+    }
+    throw LLMError("Network error: " + sstr(raw->errorString()), transport_error_retryable(error), status);
+  }
+  if (status < 200 || status >= 300)
+    throw LLMError("HTTP " + std::to_string(status) + ": " + body_head(data), status >= 500, status);
+
+  Json parsed = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+  if (parsed.is_discarded()) throw LLMError("The reply is not JSON: " + body_head(data), false, status);
+  co_return parsed;
+}
+
+Completion LLMClient::parse_reply(const Json& body) {
+  if (!body.is_object()) throw LLMError("The reply is not a JSON object", false);
+  const auto choices = body.find("choices");
+  if (choices == body.end() || !choices->is_array()) throw LLMError("The reply has no \"choices\"", false);
+  if (choices->empty()) throw LLMError("The reply has no first choice", false);
+  const Json& choice = (*choices)[0];
+  const auto msg_it = choice.is_object() ? choice.find("message") : choice.end();
+  if (!choice.is_object() || msg_it == choice.end() || !msg_it->is_object())
+    throw LLMError("The reply's first choice has no \"message\"", false);
+  const Json& msg = *msg_it;
+
+  std::vector<ToolCall> calls;
+  if (const auto tc = msg.find("tool_calls"); tc != msg.end() && tc->is_array()) {
+    for (const Json& entry : *tc) {
+      if (!entry.is_object()) continue;
+      ToolCall call;
+      if (const auto id = entry.find("id"); id != entry.end() && !id->is_null())
+        call.id = id->is_string() ? id->get<std::string>() : to_json_line(*id);
+      const Json fn = entry.contains("function") && entry["function"].is_object() ? entry["function"] : Json::object();
+      if (const auto name = fn.find("name"); name != fn.end() && name->is_string()) call.name = trim(name->get<std::string>());
+      const auto args = fn.find("arguments");
+      if (args == fn.end() || args->is_null())
+        call.arguments = Json::object();
+      else if (args->is_string())
+        call.arguments = parse_json_safe(args->get_ref<const std::string&>());
+      else  // some services send the object itself
+        call.arguments = args->is_object() ? *args : Json::object();
+      calls.push_back(std::move(call));
+    }
+  }
+
+  std::optional<std::string> reasoning;
+  for (const char* key : {"reasoning_content", "reasoning", "thinking"}) {
+    const auto it = msg.find(key);
+    if (it != msg.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      reasoning = it->get<std::string>();
+      break;
+    }
+  }
+
+  std::optional<std::string> content;
+  if (const auto c = msg.find("content"); c != msg.end() && !c->is_null())
+    content = c->is_string() ? c->get<std::string>() : to_json_line(*c);
+
+  Completion out;
+  out.message = Message::assistant(std::move(content), std::move(calls), std::move(reasoning));
+  if (const auto u = body.find("usage"); u != body.end() && u->is_object() && !u->empty())
+    out.usage = TokenUsage{count_of(*u, "prompt_tokens"), count_of(*u, "completion_tokens")};
+  return out;
+}
+
+QCoro::Task<std::pair<std::string, std::optional<Json>>> validate_api_key(std::string api_key, std::string base_url,
+                                                                          CancelTokenPtr cancel) {
+  using Result = std::pair<std::string, std::optional<Json>>;
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl(qstr(without_trailing_slashes(base_url) + "/account")));
+  request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + trim(api_key)));
+  request.setTransferTimeout(15000);
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  QNetworkReply* raw = network.get(request);  // deleted with the manager
+  if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  co_await raw;
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+
+  const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  if (status == 401 || status == 403) co_return Result{"invalid_key", std::nullopt};
+  if (status == 200 && raw->error() == QNetworkReply::NoError && raw->isOpen()) {
+    const QByteArray data = raw->readAll();
+    Json account = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    // A 200 that is not an account object is no proof either way.
+    if (!account.is_discarded() && account.is_object()) co_return Result{"ok", std::move(account)};
+  }
+  co_return Result{"server_unavailable", std::nullopt};
+}
+
+}  // namespace korvex

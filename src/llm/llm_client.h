@@ -1,0 +1,92 @@
+#pragma once
+// The chat-completions client: one non-streaming POST per call, bounded retries on network
+// and server errors, the reply turned into an assistant Message with tool calls and usage.
+#include <chrono>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <QPointer>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "llm/json_repair.h"
+#include "llm/message.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace korvex {
+
+// A failed request. `retryable` marks the failures that another attempt may cure (time-outs,
+// connection and protocol trouble, statuses of 500 and above). `status` is the HTTP status,
+// or 0 when the service never answered.
+class LLMError : public std::runtime_error {
+ public:
+  LLMError(const std::string& message, bool retryable, int status = 0)
+      : std::runtime_error(message), retryable_(retryable), status_(status) {}
+  bool retryable() const { return retryable_; }
+  int status() const { return status_; }
+
+ private:
+  bool retryable_;
+  int status_;
+};
+
+class LLMClient : public BaseLLMClient {
+ public:
+  // Throws std::invalid_argument("API key is required") for an empty or blank key.
+  LLMClient(std::string api_key, std::string base_url, std::string model = "glm-5", bool debug_llm_calls = false,
+            double timeout = 60.0, int retries = 0);
+  ~LLMClient() override;
+  LLMClient(const LLMClient&) = delete;
+  LLMClient& operator=(const LLMClient&) = delete;
+
+  QCoro::Task<Completion> complete(std::vector<Message> messages, std::optional<Json> tools = std::nullopt,
+                                   std::optional<Json> extra_params = std::nullopt,
+                                   CancelTokenPtr cancel = nullptr) override;
+
+  // Closes the connection pool; requests in flight fail. A later complete() opens a new one.
+  void close();
+
+  const std::string& api_key() const { return api_key_; }
+  const std::string& base_url() const { return base_url_; }
+  const std::string& model() const { return model_; }
+  bool debug_llm_calls() const { return debug_llm_calls_; }
+  double timeout() const { return timeout_; }
+  int retries() const { return retries_; }
+
+  // The request body exactly as complete() sends it.
+  Json build_body(const std::vector<Message>& messages, const std::optional<Json>& tools,
+                  const std::optional<Json>& extra_params) const;
+  // Turns a reply body into the assistant message and usage; throws LLMError (not retryable).
+  static Completion parse_reply(const Json& body);
+
+  // The unit of the retry waits (1, 2, 4... of it). Tests shorten it; the product never does.
+  void _set_retry_unit(std::chrono::milliseconds unit) { retry_unit_ = unit; }
+
+ private:
+  QNetworkAccessManager* network();
+  QCoro::Task<Json> attempt(std::string body, CancelTokenPtr cancel);
+
+  std::string api_key_;
+  std::string base_url_;
+  std::string model_;
+  bool debug_llm_calls_;
+  double timeout_;
+  int retries_;
+  std::chrono::milliseconds retry_unit_{1000};
+  QNetworkAccessManager* network_ = nullptr;
+  std::set<QNetworkReply*> in_flight_;
+  std::set<QNetworkReply*> closed_replies_;
+};
+
+// Checks a key against the service's account endpoint. Gives ("ok", the account object),
+// ("invalid_key", nothing) for 401/403, or ("server_unavailable", nothing) for anything else.
+// Never throws for network trouble; a fired token ends it with korvex::Cancelled.
+QCoro::Task<std::pair<std::string, std::optional<Json>>> validate_api_key(std::string api_key, std::string base_url,
+                                                                          CancelTokenPtr cancel = nullptr);
+
+}  // namespace korvex

@@ -1,0 +1,413 @@
+// The chat-completions client against a real HTTP service on loopback.
+#include <chrono>
+#include <regex>
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "llm/llm_client.h"
+#include "support/fake_chat_service.h"
+#include "support/test_util.h"
+
+using namespace korvex;
+using korvex::test::FakeChatService;
+using korvex::test::FakeReply;
+using korvex::test::RecordedRequest;
+
+namespace {
+
+FakeReply status_reply(int status, std::string body = R"({"error": {"message": "boom"}})") {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+FakeReply dropped() {
+  FakeReply r;
+  r.close_without_reply = true;
+  return r;
+}
+
+Json ok_body(const std::string& text = "done") { return FakeChatService::completion_body(FakeChatService::assistant(text)); }
+
+class LLMClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.start()); }
+  FakeChatService service;
+};
+
+}  // namespace
+
+TEST(LLMClientConstruction, KeyAndAddressAreNormalised) {
+  for (const char* blank : {"", "   ", " \t\n"}) {
+    try {
+      LLMClient c(blank, "http://x/api/v1");
+      FAIL() << "a blank key was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), "API key is required");
+    }
+  }
+  LLMClient c("  sk-1 \n", "http://x/api/v1///");
+  EXPECT_EQ(c.api_key(), "sk-1");
+  EXPECT_EQ(c.base_url(), "http://x/api/v1");
+  EXPECT_EQ(c.model(), "glm-5");
+  EXPECT_FALSE(c.debug_llm_calls());
+  EXPECT_EQ(c.timeout(), 60.0);
+  EXPECT_EQ(c.retries(), 0);
+}
+
+TEST_F(LLMClientTest, RequestBodyAndHeadersAreExactlyAsDocumented) {
+  LLMClient client("  key-123\n", service.base_url() + "/", "model-a");
+  ToolCall call{"call_1", "write_file", Json::parse(R"({"path": "/tmp/привет.txt", "text": "Здравствуй, мир", "n": 1.5})")};
+  std::vector<Message> messages = {
+      Message::system("You are helpful."),
+      Message::user("hi", {ContentPart::from_text("ignored")}),
+      Message::assistant(std::nullopt, {call}, "thinking..."),
+      Message::tool_result("call_1", "write_file", "{\"success\": true}"),
+      Message::assistant(""),
+  };
+  const Json tools = Json::parse(
+      R"([{"type": "function", "function": {"name": "finish", "description": "End.", "parameters": {"type": "object", "properties": {}}}}])");
+  const Json extra = Json::parse(R"({"max_tokens": 5, "model": "model-b"})");
+  service.enqueue_message(FakeChatService::assistant("ok"));
+  test::run(client.complete(messages, tools, extra));
+
+  ASSERT_EQ(service.requests().size(), 1u);
+  const RecordedRequest& req = service.requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.path, "/api/v1/chat/completions");
+  EXPECT_EQ(req.header("authorization"), "Bearer key-123");
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  // Member order, the raw Cyrillic inside the arguments text, "model" replaced in place and
+  // "max_tokens" after "stream".
+  const std::string expected =
+      R"({"model": "model-b", "messages": [)"
+      R"({"role": "system", "content": "You are helpful."}, )"
+      R"({"role": "user", "content": "hi"}, )"
+      R"({"role": "assistant", "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": "write_file", "arguments": "{\"path\": \"/tmp/привет.txt\", \"text\": \"Здравствуй, мир\", \"n\": 1.5}"}}], "reasoning_content": "thinking..."}, )"
+      R"({"role": "tool", "content": "{\"success\": true}", "tool_call_id": "call_1", "name": "write_file"}, )"
+      R"({"role": "assistant", "content": ""}], )"
+      R"("stream": false, "tools": [{"type": "function", "function": {"name": "finish", "description": "End.", "parameters": {"type": "object", "properties": {}}}}], "max_tokens": 5})";
+  EXPECT_EQ(req.body, expected);
+
+  // Without tools (absent or empty) there is no "tools" member at all.
+  service.enqueue_message(FakeChatService::assistant("ok"));
+  test::run(client.complete({Message::user("x")}, Json::array()));
+  EXPECT_EQ(service.requests()[1].body, R"({"model": "model-a", "messages": [{"role": "user", "content": "x"}], "stream": false})");
+}
+
+TEST_F(LLMClientTest, ImagesAreReadWhenSentAndAVanishedOneStillSends) {
+  QTemporaryDir dir;
+  const std::string kept = dir.filePath("kept.jpg").toStdString();
+  const std::string gone = dir.filePath("gone.png").toStdString();
+  test::write_file(kept, "old");
+  test::write_file(gone, "bytes");
+  Message m = Message::user_rich({ContentPart::from_text("look"), ContentPart::from_image_path(kept, "image/jpeg"),
+                                  ContentPart::from_image_path(gone)});
+  test::write_file(kept, "new bytes");  // changed after attaching: the send-time bytes go out
+  ASSERT_TRUE(QFile::remove(QString::fromStdString(gone)));
+
+  LLMClient client("k", service.base_url());
+  service.enqueue_message(FakeChatService::assistant("ok"));
+  test::run(client.complete({m}));
+  ASSERT_EQ(service.requests().size(), 1u);
+  const Json content = service.requests()[0].json()["messages"][0]["content"];
+  const Json expected = Json::array({
+      Json{{"type", "text"}, {"text", "look"}},
+      Json{{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,bmV3IGJ5dGVz"}}}},
+      Json{{"type", "text"}, {"text", "[Image not found: " + gone + "]"}},
+  });
+  EXPECT_EQ(content, expected);
+}
+
+// 503 three times with two retries: waits of 1 s and 2 s, then the third error is raised.
+TEST_F(LLMClientTest, ServerErrorsAreRetriedWithGrowingWaitsThenRaised) {
+  for (int i = 0; i < 3; ++i) service.enqueue(status_reply(503, "overloaded"));
+  LLMClient client("k", service.base_url(), "m", /*debug_llm_calls=*/true, 60.0, /*retries=*/2);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  QObject::connect(&service, &FakeChatService::request_received, [&] { arrivals.push_back(std::chrono::steady_clock::now()); });
+
+  testing::internal::CaptureStdout();
+  try {
+    test::run(client.complete({Message::user("x")}));
+    FAIL() << "no error raised";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_STREQ(e.what(), "HTTP 503: overloaded");
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(arrivals.size(), 3u);
+  using std::chrono::milliseconds;
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]).count(), 990);
+  EXPECT_GE(std::chrono::duration_cast<milliseconds>(arrivals[2] - arrivals[1]).count(), 1990);
+  const std::string request = "\n[LLM REQUEST]\n" + service.requests()[0].body + "\n\n";
+  EXPECT_EQ(out, request + "[LLM RETRY] Attempt 2/3 after 1s delay\n[LLM RETRY] Attempt 3/3 after 2s delay\n");
+}
+
+TEST_F(LLMClientTest, RetryOnlyWhatAnotherAttemptMayCure) {
+  struct Case {
+    const char* name;
+    std::vector<FakeReply> replies;
+    std::size_t requests;  // how many reached the service
+    bool succeeds;
+    int status;  // of the raised error
+  };
+  FakeReply redirect = status_reply(302, "");
+  redirect.headers["Location"] = "/api/v1/chat/completions";
+  // (Qt itself repeats a request once when a connection drops unanswered.)
+  const std::vector<Case> cases = {
+      {"400 raises at once", {status_reply(400)}, 1, false, 400},
+      {"401 raises at once", {status_reply(401)}, 1, false, 401},
+      {"404 raises at once", {status_reply(404)}, 1, false, 404},
+      {"429 raises at once", {status_reply(429)}, 1, false, 429},
+      {"redirect is not followed", {redirect}, 1, false, 302},
+      {"reply that is not JSON", {status_reply(200, "<html>hi</html>")}, 1, false, 200},
+      {"reply without choices", {FakeReply::json(Json{{"id", "x"}})}, 1, false, 0},
+      {"reply with empty choices", {FakeReply::json(Json{{"choices", Json::array()}})}, 1, false, 0},
+      {"choice without message", {FakeReply::json(Json{{"choices", Json::array({Json{{"index", 0}}})}})}, 1, false, 0},
+      {"500 then success", {status_reply(500), FakeReply::json(ok_body())}, 2, true, 0},
+      {"502, 504 then success", {status_reply(502), status_reply(504), FakeReply::json(ok_body())}, 3, true, 0},
+      {"dropped connection then success", {dropped(), dropped(), FakeReply::json(ok_body())}, 3, true, 0},
+      {"500 on every attempt", {status_reply(500), status_reply(500), status_reply(500)}, 3, false, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    for (const auto& r : c.replies) service.enqueue(r);
+    LLMClient client("k", service.base_url(), "m", false, 60.0, /*retries=*/2);
+    client._set_retry_unit(std::chrono::milliseconds(5));
+    bool succeeded = false;
+    try {
+      const Completion done = test::run(client.complete({Message::user("x")}));
+      succeeded = true;
+      EXPECT_EQ(done.message.content, "done");
+    } catch (const LLMError& e) {
+      EXPECT_EQ(e.status(), c.status) << e.what();
+    }
+    EXPECT_EQ(succeeded, c.succeeds);
+    EXPECT_EQ(service.requests().size(), c.requests);
+    EXPECT_EQ(service.pending_replies(), 0u);
+    service.clear_replies();
+  }
+}
+
+TEST_F(LLMClientTest, ConnectionDroppedOnEveryAttemptIsANetworkError) {
+  service.set_handler([](const RecordedRequest&) { return dropped(); });
+  LLMClient client("k", service.base_url(), "m", false, 60.0, /*retries=*/2);
+  client._set_retry_unit(std::chrono::milliseconds(5));
+  try {
+    test::run(client.complete({Message::user("x")}));
+    FAIL() << "no error raised";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_TRUE(e.retryable());
+    EXPECT_EQ(std::string(e.what()).rfind("Network error: ", 0), 0u) << e.what();
+  }
+  // Every attempt reached the service (Qt may add a quiet repeat of its own to some).
+  EXPECT_GE(service.requests().size(), 3u);
+}
+
+TEST_F(LLMClientTest, SilentServiceTimesOutAndIsRetried) {
+  FakeReply slow = FakeReply::json(ok_body());
+  slow.delay_ms = 5000;
+  service.enqueue(slow);
+  service.enqueue(FakeReply::json(ok_body("second")));
+  LLMClient client("k", service.base_url(), "m", false, /*timeout=*/0.2, /*retries=*/1);
+  client._set_retry_unit(std::chrono::milliseconds(5));
+  const Completion done = test::run(client.complete({Message::user("x")}));
+  EXPECT_EQ(done.message.content, "second");
+  EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(LLMClientReply, ParsingCases) {
+  struct Case {
+    const char* name;
+    const char* message;  // choices[0].message
+    std::optional<std::string> content;
+    std::optional<std::string> reasoning;
+    std::vector<std::pair<std::string, Json>> calls;
+    const char* warning;  // start of the one warning line expected, or nullptr
+  };
+  const std::vector<Case> cases = {
+      {"null tool_calls", R"({"content": "hi", "tool_calls": null})", "hi", std::nullopt, {}, nullptr},
+      {"no tool_calls", R"({"content": "hi"})", "hi", std::nullopt, {}, nullptr},
+      {"null content", R"({"content": null})", std::nullopt, std::nullopt, {}, nullptr},
+      {"empty content kept", R"({"content": ""})", "", std::nullopt, {}, nullptr},
+      {"name trimmed, order kept",
+       R"({"content": null, "tool_calls": [{"id": "a", "type": "function", "function": {"name": "  read_file\n", "arguments": "{\"path\": \"x\"}"}},
+                                           {"id": "b", "type": "function", "function": {"name": "finish", "arguments": "{}"}}]})",
+       std::nullopt, std::nullopt, {{"read_file", Json{{"path", "x"}}}, {"finish", Json::object()}}, nullptr},
+      {"empty arguments", R"({"tool_calls": [{"id": "a", "function": {"name": "f", "arguments": ""}}]})", std::nullopt,
+       std::nullopt, {{"f", Json::object()}}, nullptr},
+      {"missing arguments", R"({"tool_calls": [{"id": "a", "function": {"name": "f"}}]})", std::nullopt, std::nullopt,
+       {{"f", Json::object()}}, nullptr},
+      {"mended arguments", R"({"tool_calls": [{"id": "a", "function": {"name": "f", "arguments": "{'path': 'a.txt', 'all': True,}"}}]})",
+       std::nullopt, std::nullopt, {{"f", Json{{"path", "a.txt"}, {"all", true}}}},
+       "[LLM WARNING] JSON repaired: {'path': 'a.txt', 'all': True,}..."},
+      {"hopeless arguments", R"({"tool_calls": [{"id": "a", "function": {"name": "f", "arguments": "I cannot do that"}}]})",
+       std::nullopt, std::nullopt, {{"f", Json::object()}}, "[LLM WARNING] JSON parse failed: "},
+      {"arguments that are not an object", R"({"tool_calls": [{"id": "a", "function": {"name": "f", "arguments": "[1, 2]"}}]})",
+       std::nullopt, std::nullopt, {{"f", Json::object()}}, nullptr},
+      {"reasoning fallback", R"({"content": "x", "reasoning": "because"})", "x", "because", {}, nullptr},
+      {"empty reasoning_content does not hide reasoning", R"({"content": "x", "reasoning_content": "", "reasoning": "r2"})",
+       "x", "r2", {}, nullptr},
+      {"reasoning_content first", R"({"reasoning_content": "r1", "reasoning": "r2", "thinking": "r3"})", std::nullopt, "r1",
+       {}, nullptr},
+      {"thinking last", R"({"reasoning": "", "thinking": "r3"})", std::nullopt, "r3", {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = {{"choices", Json::array({Json{{"index", 0}, {"message", Json::parse(c.message)}}})}};
+    testing::internal::CaptureStdout();
+    const Completion done = LLMClient::parse_reply(body);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(done.message.role, "assistant");
+    EXPECT_EQ(done.message.content, c.content);
+    EXPECT_EQ(done.message.reasoning_content, c.reasoning);
+    ASSERT_EQ(done.message.tool_calls.size(), c.calls.size());
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(done.message.tool_calls[i].name, c.calls[i].first);
+      EXPECT_EQ(done.message.tool_calls[i].arguments, c.calls[i].second);
+    }
+    if (c.warning) {
+      EXPECT_EQ(out.rfind(c.warning, 0), 0u) << out;
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    } else {
+      EXPECT_EQ(out, "");
+    }
+    EXPECT_FALSE(done.usage.has_value());
+  }
+}
+
+TEST(LLMClientReply, Usage) {
+  const Json msg = {{"content", "x"}};
+  auto usage_of = [&](const Json& usage) {
+    Json body = {{"choices", Json::array({Json{{"message", msg}}})}};
+    if (!usage.is_discarded()) body["usage"] = usage;
+    return LLMClient::parse_reply(body).usage;
+  };
+  EXPECT_FALSE(usage_of(Json(Json::value_t::discarded)).has_value());
+  EXPECT_FALSE(usage_of(Json::object()).has_value());
+  EXPECT_FALSE(usage_of(Json()).has_value());
+  auto u = usage_of(Json{{"prompt_tokens", 7}});
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->prompt_tokens, 7);
+  EXPECT_EQ(u->completion_tokens, 0);
+  u = usage_of(Json{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 99}});
+  EXPECT_EQ(u->total(), 15);
+  u = usage_of(Json{{"prompt_tokens", nullptr}, {"completion_tokens", 3}});
+  EXPECT_EQ(u->prompt_tokens, 0);
+  EXPECT_EQ(u->completion_tokens, 3);
+}
+
+TEST_F(LLMClientTest, DebugOutputOfASuccessfulCall) {
+  Json msg = FakeChatService::assistant(std::nullopt, Json::array({FakeChatService::tool_call("c1", "finish", Json{{"result", "Готово"}})}));
+  msg["reasoning_content"] = "мысль";
+  service.enqueue_message(msg, Json{{"prompt_tokens", 1200}, {"completion_tokens", 80}});
+  LLMClient client("k", service.base_url(), "m", /*debug_llm_calls=*/true);
+  testing::internal::CaptureStdout();
+  const Completion done = test::run(client.complete({Message::user("Привет")}));
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  ASSERT_EQ(done.message.tool_calls.size(), 1u);
+  EXPECT_EQ(done.message.tool_calls[0].id, "c1");
+  EXPECT_EQ(done.message.tool_calls[0].arguments, (Json{{"result", "Готово"}}));
+  EXPECT_EQ(done.message.reasoning_content, "мысль");
+  ASSERT_TRUE(done.usage.has_value());
+  EXPECT_EQ(done.usage->total(), 1280);
+
+  const std::string head = "\n[LLM REQUEST]\n" + service.requests()[0].body + "\n\n\n[LLM RESPONSE]\n";
+  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+  EXPECT_NE(service.requests()[0].body.find("Привет"), std::string::npos);  // raw, not escaped
+  const std::string rest = out.substr(head.size());
+  // The reply indented by two blanks, non-ASCII as itself, then the timing line.
+  EXPECT_NE(rest.find("{\n  \"id\": \"chatcmpl-fake\",\n"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\"reasoning_content\": \"мысль\""), std::string::npos) << rest;
+  const std::regex tail(R"(\n\}\n\n\[LLM METRICS\] elapsed=\d+\.\d\ds \| prompt=1200 \| generated=80 \| tps=\d+\.\d\n\n$)");
+  EXPECT_TRUE(std::regex_search(rest, tail)) << rest;
+}
+
+TEST_F(LLMClientTest, CancellingAbortsTheReplyInFlightAndWakesARetryWait) {
+  // A reply that would come only after a minute: cancelling must not wait for it.
+  FakeReply slow = FakeReply::json(ok_body());
+  slow.delay_ms = 60000;
+  service.enqueue(slow);
+  LLMClient client("k", service.base_url(), "m", false, 120.0, 0);
+  auto token = make_cancel_token();
+  QObject::connect(&service, &FakeChatService::request_received, token.get(), [&] { QTimer::singleShot(50, [&] { token->cancel(); }); });
+  EXPECT_THROW(test::run(client.complete({Message::user("x")}, std::nullopt, std::nullopt, token)), Cancelled);
+
+  // A retry wait of a minute, cut short the same way; no second attempt is made.
+  QObject::disconnect(&service, nullptr, nullptr, nullptr);
+  service.clear_requests();
+  service.enqueue(status_reply(503));
+  LLMClient retrying("k", service.base_url(), "m", false, 120.0, 1);
+  retrying._set_retry_unit(std::chrono::milliseconds(60000));
+  auto token2 = make_cancel_token();
+  QObject::connect(&service, &FakeChatService::request_received, token2.get(), [&] { QTimer::singleShot(200, [&] { token2->cancel(); }); });
+  EXPECT_THROW(test::run(retrying.complete({Message::user("x")}, std::nullopt, std::nullopt, token2)), Cancelled);
+  EXPECT_EQ(service.requests().size(), 1u);
+
+  // A token already fired sends nothing.
+  EXPECT_THROW(test::run(retrying.complete({Message::user("x")}, std::nullopt, std::nullopt, token2)), Cancelled);
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(LLMClientTest, CloseEndsRequestsInFlightAndALaterCallReconnects) {
+  FakeReply slow = FakeReply::json(ok_body());
+  slow.delay_ms = 60000;
+  service.enqueue(slow);
+  LLMClient client("k", service.base_url(), "m", false, 120.0, /*retries=*/2);
+  QObject::connect(&service, &FakeChatService::request_received, &service, [&] { QTimer::singleShot(50, [&] { client.close(); }); },
+                   Qt::SingleShotConnection);
+  EXPECT_THROW(test::run(client.complete({Message::user("x")})), LLMError);
+  EXPECT_EQ(service.requests().size(), 1u);  // a closed client does not retry
+  client.close();
+  client.close();
+  service.enqueue(FakeReply::json(ok_body("again")));
+  EXPECT_EQ(test::run(client.complete({Message::user("x")})).message.content, "again");
+}
+
+TEST_F(LLMClientTest, ValidateApiKeyOutcomes) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* outcome;
+  };
+  FakeReply redirect = status_reply(302, "");
+  redirect.headers["Location"] = "/api/v1/account";
+  const std::vector<Case> cases = {
+      {"200", FakeReply::json(Json{{"name", "Anna"}, {"icon", "http://x/a.png"}}), "ok"},
+      {"401", status_reply(401), "invalid_key"},
+      {"403", status_reply(403), "invalid_key"},
+      {"500", status_reply(500), "server_unavailable"},
+      {"302 is not followed", redirect, "server_unavailable"},
+      {"200 that is not JSON", status_reply(200, "<html></html>"), "server_unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    service.enqueue(c.reply);
+    service.enqueue(FakeReply::json(Json{{"name", "followed"}}));  // what a followed redirect would get
+    const auto [outcome, account] = test::run(validate_api_key(" key-9 ", service.base_url() + "/"));
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(account.has_value(), outcome == "ok");
+    if (account) EXPECT_EQ((*account)["name"], "Anna");
+    ASSERT_EQ(service.requests().size(), 1u);
+    EXPECT_EQ(service.requests()[0].method, "GET");
+    EXPECT_EQ(service.requests()[0].path, "/api/v1/account");
+    EXPECT_EQ(service.requests()[0].header("authorization"), "Bearer key-9");
+    service.clear_replies();
+  }
+  // Nothing listening: refused.
+  FakeChatService gone;
+  ASSERT_TRUE(gone.start());
+  const std::string url = gone.base_url();
+  gone.stop();
+  const auto [outcome, account] = test::run(validate_api_key("k", url));
+  EXPECT_EQ(outcome, "server_unavailable");
+  EXPECT_FALSE(account.has_value());
+}
