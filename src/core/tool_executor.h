@@ -1,0 +1,71 @@
+#pragma once
+// Runs the tool calls of one model reply behind the permission pipeline, in three phases:
+// every call is classified at once; the calls that need the user are asked one after another,
+// in call order; then every permitted call runs at once through the registry. A phase starts
+// only when the previous one has finished, so no tool runs while a dialog is open. Every call
+// ends in exactly one SkillResult; nothing escapes to the caller.
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+
+#include "common/cancel.h"
+#include "common/json.h"
+#include "core/permission_classifier.h"
+#include "llm/message.h"
+#include "skills/skill.h"
+
+namespace korvex {
+
+class LocalSettings;
+class MCPRegistry;
+
+struct PermissionCheckResult {
+  std::string decision;  // "allow" or "deny"
+  std::string reason;
+};
+
+// Supplied by the window: shows the question (action description, risk level, reason) and
+// gives (granted, always) when the user answers. It decides itself how long it waits.
+using PermissionAskCallback =
+    std::function<QCoro::Task<std::pair<bool, bool>>(std::string description, std::string risk_level,
+                                                     std::string reason)>;
+
+class PermissionChecker {
+ public:
+  // `settings` is borrowed and must outlive the checker. `description_llm` defaults to `llm`.
+  explicit PermissionChecker(LocalSettings* settings, std::shared_ptr<BaseLLMClient> llm = nullptr,
+                             std::shared_ptr<BaseLLMClient> description_llm = nullptr,
+                             PermissionAskCallback ask_callback = nullptr);
+
+  // Rules and the classifier model; never asks the user.
+  QCoro::Task<ClassificationResult> classify(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr);
+  bool is_enabled() const;
+  // Asks through the callback; an "always" answer is stored as a rule at once.
+  QCoro::Task<PermissionCheckResult> ask_user(std::string tool_name, Json arguments,
+                                              ClassificationResult classification);
+
+  LocalSettings* settings() const { return settings_; }
+
+ private:
+  LocalSettings* settings_;
+  std::shared_ptr<BaseLLMClient> llm_;
+  std::shared_ptr<BaseLLMClient> description_llm_;
+  PermissionAskCallback ask_callback_;
+};
+
+// The registry's result for the call; an error escaping it becomes "Tool execution error: {error}".
+QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel = nullptr);
+
+// One (call, result) pair per call, in the order of `calls`. Without a checker, or with the
+// pipeline switched off, every call runs. A fired token stops the batch at the next phase
+// boundary: calls not yet run get the result "Cancelled" (running ones are aborted by the
+// registry).
+QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_parallel(
+    std::vector<ToolCall> calls, MCPRegistry* registry, PermissionChecker* checker = nullptr,
+    CancelTokenPtr cancel = nullptr);
+
+}  // namespace korvex
