@@ -37,10 +37,15 @@ std::string default_api_base_url() {
 #endif
 }
 
+namespace {
+BuildConfig parse_document(const std::string& yaml_text, const std::string& source);
+}
+
 BuildConfig _parse_config(const std::string& yaml_text, const std::string& source) {
-  YAML::Node root;
+  // Reading values can fail too (a mapping used as a feature name); every failure of the
+  // reader stops start-up the same way, naming the file and, where known, the line.
   try {
-    root = YAML::Load(yaml_text);
+    return parse_document(yaml_text, source);
   } catch (const YAML::Exception& e) {
     std::ostringstream msg;
     msg << "Invalid build configuration " << source;
@@ -48,6 +53,11 @@ BuildConfig _parse_config(const std::string& yaml_text, const std::string& sourc
     msg << ": " << e.msg;
     throw ConfigError(msg.str());
   }
+}
+
+namespace {
+BuildConfig parse_document(const std::string& yaml_text, const std::string& source) {
+  YAML::Node root = YAML::Load(yaml_text);
   if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
   if (!root.IsMap())
     throw ConfigError("Invalid build configuration " + source + ": the top level must be a mapping");
@@ -81,6 +91,7 @@ BuildConfig _parse_config(const std::string& yaml_text, const std::string& sourc
   cfg.branding.app_title = text_or(branding, "app_title", text_or(root, "name", "Korvex"));
   return cfg;
 }
+}  // namespace
 
 std::optional<std::string> find_build_config_file() {
   const QByteArray env = qgetenv("BUILD_CONFIG");

@@ -1,0 +1,212 @@
+// Build configuration files, the search for them, and the runtime settings built on them.
+#include <cstdlib>
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "config/build_config.h"
+#include "config/entry.h"
+#include "config/settings.h"
+#include "support/test_util.h"
+
+using namespace korvex;
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
+  // Only a name: the title follows it, the feature map is empty so every feature is off.
+  BuildConfig only_name = _parse_config("name: X\n", "x.yaml");
+  EXPECT_EQ(only_name.name, "X");
+  EXPECT_EQ(only_name.branding.app_title, "X");
+  EXPECT_EQ(only_name.branding.primary_color, "#1a73e8");
+  EXPECT_EQ(only_name.mode, "b2c");
+  EXPECT_EQ(only_name.api_base_url, default_api_base_url());
+  EXPECT_EQ(only_name.icon, "icon.png");
+  EXPECT_TRUE(only_name.features.empty());
+  EXPECT_FALSE(only_name.has_feature("web_search"));
+
+  // No file at all: the record defaults, features on.
+  const BuildConfig none = load_build_config(std::string("/nonexistent/build.yaml"));
+  EXPECT_TRUE(none.has_feature("web_search"));
+  EXPECT_FALSE(none.has_feature("cron"));
+  EXPECT_FALSE(none.has_feature("teleport"));
+  EXPECT_EQ(none.branding.app_title, "Korvex");
+  EXPECT_EQ(load_build_config(std::string()).name, "Korvex");
+
+  // An empty file (or one of comments only): every default except the features.
+  for (const char* empty : {"", "# nothing here\n", "---\n"}) {
+    const BuildConfig c = _parse_config(empty, "e.yaml");
+    EXPECT_EQ(c.name, "Korvex");
+    EXPECT_EQ(c.branding.app_title, "Korvex");
+    EXPECT_TRUE(c.features.empty());
+  }
+  EXPECT_TRUE(default_api_base_url().rfind("https://", 0) == 0);
+  EXPECT_TRUE(default_api_base_url().ends_with("/api/v1"));
+
+  const BuildConfig full = _parse_config(R"(
+name: Acme
+mode: b2b
+api_base_url: http://127.0.0.1:9/api/v1
+icon: acme.png
+extra_key: ignored
+mcp_servers:
+  - just a text
+  - name: files
+  - name: search
+    url: http://127.0.0.1:8/sse
+    enabled: false
+  - url: http://127.0.0.1:7/sse
+features:
+  web_search: false
+  cron: true
+branding:
+  primary_color: "#ff0000"
+)",
+                                         "full.yaml");
+  EXPECT_TRUE(full.is_b2b());
+  EXPECT_FALSE(full.is_b2c());
+  EXPECT_EQ(full.api_base_url, "http://127.0.0.1:9/api/v1");
+  EXPECT_EQ(full.icon, "acme.png");
+  ASSERT_EQ(full.mcp_servers.size(), 3u);
+  EXPECT_EQ(full.mcp_servers[0].name, "files");
+  EXPECT_EQ(full.mcp_servers[0].url, "");
+  EXPECT_TRUE(full.mcp_servers[0].enabled);
+  EXPECT_EQ(full.mcp_servers[1].url, "http://127.0.0.1:8/sse");
+  EXPECT_FALSE(full.mcp_servers[1].enabled);
+  EXPECT_EQ(full.mcp_servers[2].name, "unknown");
+  EXPECT_EQ(full.features.size(), 2u);
+  EXPECT_FALSE(full.has_feature("web_search"));
+  EXPECT_TRUE(full.has_feature("cron"));
+  EXPECT_FALSE(full.has_feature("vision"));
+  EXPECT_EQ(full.branding.primary_color, "#ff0000");
+  EXPECT_EQ(full.branding.app_title, "Acme");
+
+  for (const char* mode : {"b2x", "B2B", ""}) {
+    BuildConfig c;
+    c.mode = mode;
+    EXPECT_FALSE(c.is_b2b()) << mode;
+    EXPECT_FALSE(c.is_b2c()) << mode;
+  }
+}
+
+TEST(BuildConfig, UnusableFilesStopWithAMessageNamingTheFile) {
+  struct Case {
+    const char* yaml;
+    const char* message_part;
+  };
+  const std::vector<Case> cases = {
+      {"name: Acme\nmode: [b2c\n", "(line "},
+      {"name: Acme\n  bad: indentation: here\n", "(line 2)"},
+      {"- a\n- b\n", "top level must be a mapping"},
+      {"just text\n", "top level must be a mapping"},
+      {"name: Acme\nbranding: blue\n", "\"branding\" must be a mapping"},
+      {"name: Acme\nbranding:\n  - a\n", "\"branding\" must be a mapping"},
+      {"features:\n  ? [a, b]\n  : true\n", "(line 2)"},
+  };
+  QTemporaryDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const std::string path = dir.filePath("broken.yaml").toStdString();
+    test::write_file(path, c.yaml);
+    try {
+      load_build_config(path);
+      FAIL() << "no error";
+    } catch (const ConfigError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path), std::string::npos) << what;
+      EXPECT_NE(what.find(c.message_part), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(BuildConfig, SearchOrder) {
+  QTemporaryDir dir;
+  const std::string mine = dir.filePath("mine.yaml").toStdString();
+  test::write_file(mine, "name: Mine\n");
+  // The test runs with KORVEX_DATA_DIR at the source tree's data folder.
+  const std::string shipped = std::string(KORVEX_SOURCE_DIR) + "/data/builds/b2c.yaml";
+  {
+    ScopedEnv env("BUILD_CONFIG", mine);
+    EXPECT_EQ(find_build_config_file(), mine);
+    EXPECT_EQ(load_build_config().name, "Mine");
+  }
+  {
+    ScopedEnv env("BUILD_CONFIG", dir.filePath("missing.yaml").toStdString());
+    ASSERT_TRUE(find_build_config_file().has_value());
+    EXPECT_EQ(QFileInfo(QString::fromStdString(*find_build_config_file())).canonicalFilePath(),
+              QFileInfo(QString::fromStdString(shipped)).canonicalFilePath());
+  }
+  {
+    ScopedEnv env("BUILD_CONFIG", "");
+    ASSERT_TRUE(find_build_config_file().has_value());
+    // The shipped configuration is a sensible consumer build.
+    const BuildConfig shipped_cfg = load_build_config();
+    EXPECT_TRUE(shipped_cfg.is_b2c());
+    EXPECT_TRUE(shipped_cfg.has_feature("web_search"));
+    EXPECT_TRUE(shipped_cfg.api_base_url.ends_with("/api/v1"));
+  }
+}
+
+TEST(Settings, RunTimeValues) {
+  settings::set_api_key("  sk-abc \n");
+  EXPECT_EQ(settings::API_KEY(), "sk-abc");
+  EXPECT_NO_THROW(settings::validate());
+  settings::set_api_key(" \t\n");
+  EXPECT_EQ(settings::API_KEY(), "");
+  try {
+    settings::validate();
+    FAIL() << "an empty key passed";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "API_KEY is not set.");
+  }
+  settings::set_account_info(" Anna ", "http://x/a.png");
+  EXPECT_EQ(settings::ACCOUNT_NAME(), " Anna ");
+  EXPECT_EQ(settings::ACCOUNT_ICON_URL(), "http://x/a.png");
+  settings::set_account_info("", "");
+  EXPECT_EQ(settings::ACCOUNT_NAME(), "");
+  EXPECT_EQ(settings::KORVEX_HOME(), QDir::homePath().toStdString() + "/korvex");
+  EXPECT_EQ(settings::SANDBOX_VENV_DIR(), settings::KORVEX_HOME() + "/python-env");
+  EXPECT_EQ(settings::KORVEX_CONFIG(), QDir::homePath().toStdString() + "/.korvex");
+  EXPECT_EQ(&settings::get_build_config(), &settings::get_build_config());
+  EXPECT_EQ(settings::BUILD_NAME(), settings::get_build_config().name);
+}
+
+TEST(EntryPoint, OnlyTheWholeArgumentSelectsTheToolServer) {
+  struct Case {
+    std::vector<const char*> args;
+    bool tool_server;
+  };
+  const std::vector<Case> cases = {
+      {{"korvex-agent"}, false},
+      {{"korvex-agent", "--mcp-server"}, true},
+      {{"korvex-agent", "--verbose", "x", "--mcp-server"}, true},
+      {{"korvex-agent", "--mcp-server=1"}, false},
+      {{"korvex-agent", "--mcp-serverx"}, false},
+      {{"korvex-agent", "-mcp-server"}, false},
+      {{"korvex-agent", "--mcp-server "}, false},
+      {{"--mcp-server"}, false},  // the program's own name is not an argument
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(selects_tool_server(static_cast<int>(c.args.size()), c.args.data()), c.tool_server)
+        << c.args.back();
+  }
+}
