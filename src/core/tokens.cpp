@@ -28,19 +28,38 @@ namespace {
 constexpr const char* RANK_FILE = "cl100k_base.tiktoken";
 constexpr std::uint32_t NO_RANK = UINT32_MAX;
 
-// The reference splits with Unicode White_Space for \s. PCRE2's \s (with UCP) is "Z or
-// \t\n\v\f\r", which leaves out U+0085, so the class is spelt out. White_Space has been this
-// list for many Unicode versions; U+180E and U+FEFF are not in it.
+// The reference splits with Unicode White_Space for \s. PCRE2's \s (with UCP) also takes
+// U+180E, which left White_Space in Unicode 6.3, so the class is spelt out. White_Space has
+// been this list ever since; U+180E and U+FEFF are not in it.
 #define KX_WS "\\t-\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+// The reference knows the letters and numbers of Unicode 16; the PCRE2 we build on stops at
+// Unicode 14. These are the code points that became letters (KX_L) or numbers (KX_N) since,
+// found by comparing every code point with the reference; they are letters and numbers in any
+// newer PCRE2 too, so naming them again is harmless there.
+#define KX_L "\\p{L}" \
+    "\\x{1C89}-\\x{1C8A}\\x{A7CB}-\\x{A7CD}\\x{A7DA}-\\x{A7DC}\\x{105C0}-\\x{105F3}" \
+    "\\x{10D4A}-\\x{10D65}\\x{10D6F}-\\x{10D85}\\x{10EC2}-\\x{10EC4}\\x{1123F}-\\x{11240}" \
+    "\\x{11380}-\\x{11389}\\x{1138B}\\x{1138E}\\x{11390}-\\x{113B5}\\x{113B7}\\x{113D1}" \
+    "\\x{113D3}\\x{11BC0}-\\x{11BE0}\\x{11F02}\\x{11F04}-\\x{11F10}\\x{11F12}-\\x{11F33}" \
+    "\\x{1342F}\\x{13441}-\\x{13446}\\x{13460}-\\x{143FA}\\x{16100}-\\x{1611D}\\x{16D40}-" \
+    "\\x{16D6C}\\x{18CFF}\\x{1B132}\\x{1B155}\\x{1DF25}-\\x{1DF2A}\\x{1E030}-\\x{1E06D}" \
+    "\\x{1E4D0}-\\x{1E4EB}\\x{1E5D0}-\\x{1E5ED}\\x{1E5F0}\\x{2B739}\\x{2EBF0}-\\x{2EE5D}" \
+    "\\x{31350}-\\x{323AF}"
+#define KX_N "\\p{N}" \
+    "\\x{10D40}-\\x{10D49}\\x{116D0}-\\x{116E3}\\x{11BF0}-\\x{11BF9}\\x{11F50}-\\x{11F59}" \
+    "\\x{16130}-\\x{16139}\\x{16D70}-\\x{16D79}\\x{1CCF0}-\\x{1CCF9}\\x{1D2C0}-\\x{1D2D3}" \
+    "\\x{1E4F0}-\\x{1E4F9}\\x{1E5F1}-\\x{1E5FA}"
 constexpr const char* SPLIT_PATTERN =
     "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
-    "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+"
-    "|\\p{N}{1,3}"
-    "| ?[^" KX_WS "\\p{L}\\p{N}]+[\\r\\n]*"
+    "|[^\\r\\n" KX_L KX_N "]?[" KX_L "]+"
+    "|[" KX_N "]{1,3}"
+    "| ?[^" KX_WS KX_L KX_N "]+[\\r\\n]*"
     "|[" KX_WS "]*[\\r\\n]+"
     "|[" KX_WS "]+(?![^" KX_WS "])"
     "|[" KX_WS "]+";
 #undef KX_WS
+#undef KX_L
+#undef KX_N
 
 // Pieces up to this length merge by rescanning (fast for the short pieces of ordinary text);
 // longer ones use a heap so that a long run of letters stays O(n log n).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -149,6 +150,48 @@ std::vector<Sample> random_mixed_texts() {
   return samples;
 }
 
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Every code point of the planes in use, in contexts where being a letter, a number, white
+// space or none of these gives different tokens: "X's " splits as "X" + "'s" only after a
+// letter or number, "X1 " joins X and the digit only when X is a number.
+std::vector<Sample> every_code_point() {
+  std::vector<Sample> samples;
+  for (const char32_t plane : {0x00000, 0x10000, 0x20000, 0x30000, 0xE0000}) {
+    for (char32_t block = plane; block < plane + 0x10000; block += 0x100) {
+      std::string text;
+      for (char32_t cp = block; cp < block + 0x100; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+        const std::string c = utf8(cp);
+        text += c + "'s " + c + "1 ";
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "U+%04X..U+%04X", static_cast<unsigned>(block),
+                    static_cast<unsigned>(block + 0xFF));
+      samples.push_back({name, text});
+    }
+  }
+  return samples;
+}
+
 }  // namespace
 
 TEST(Tokens, CorpusFilesMatchReference) { expect_same_as_reference(corpus_files()); }
@@ -156,6 +199,9 @@ TEST(Tokens, CorpusFilesMatchReference) { expect_same_as_reference(corpus_files(
 TEST(Tokens, EdgeCasesMatchReference) { expect_same_as_reference(edge_cases()); }
 
 TEST(Tokens, RandomMixedTextsMatchReference) { expect_same_as_reference(random_mixed_texts()); }
+
+// Catches a regex library whose Unicode tables differ from the reference's.
+TEST(Tokens, EveryCodePointClassMatchesReference) { expect_same_as_reference(every_code_point()); }
 
 TEST(Tokens, WholeCorpusAsOneTextMatchesReference) {
   std::string all;
