@@ -21,6 +21,18 @@ struct PendingReply {
   }
 };
 
+namespace {
+QCoro::Task<void> send_for(std::shared_ptr<JsonRpcSession> keep, Transport* transport, Json message,
+                           std::shared_ptr<PendingReply> pending) {
+  try {
+    co_await transport->send(std::move(message));
+  } catch (const std::exception& e) {
+    pending->error = e.what();
+    pending->finish(PendingReply::Outcome::Error);
+  }
+}
+}  // namespace
+
 JsonRpcSession::JsonRpcSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
   transport_->on_message = [this](Json m) { handle_message(std::move(m)); };
   transport_->on_closed = [this](std::string reason) { handle_closed(std::move(reason)); };
@@ -59,17 +71,9 @@ QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, Cance
     timer.start(*timeout);
   }
 
-  std::optional<std::string> send_error;
-  try {
-    co_await transport_->send(std::move(message));
-  } catch (const std::exception& e) {
-    send_error = e.what();
-  }
-  if (send_error) {
-    pending_.erase(id);
-    throw McpError(*send_error);
-  }
-
+  // Sent alongside the wait, so that a token or time limit ends the wait even while a
+  // slow peer is still taking the message (an HTTP POST).
+  send_for(self, transport_.get(), std::move(message), pending);
   co_await pending->event->wait();
   pending_.erase(id);
 
