@@ -104,21 +104,22 @@ Json error_result(const std::string& message) {
   return result;
 }
 
-// Protocol only on stdout: one line per message, written whole.
-class StdoutWriter {
+// One line per message, written whole.
+class ProtocolWriter {
  public:
+  explicit ProtocolWriter(int fd) : fd_(fd) {}
   void write_line(std::string line) {
     if (broken_) return;
     line.push_back('\n');
     std::size_t off = 0;
     while (off < line.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+      const ssize_t n = ::write(fd_, line.data() + off, line.size() - off);
       if (n > 0) {
         off += static_cast<std::size_t>(n);
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{STDOUT_FILENO, POLLOUT, 0};
+        pollfd p{fd_, POLLOUT, 0};
         ::poll(&p, 1, -1);
       } else {
         broken_ = true;  // the client is gone; the end of input follows
@@ -128,13 +129,14 @@ class StdoutWriter {
   }
 
  private:
+  int fd_;
   bool broken_ = false;
 };
 
 class ToolServer {
  public:
-  ToolServer(std::vector<std::unique_ptr<BaseSkill>> skills, ModelClients models)
-      : skills_(std::move(skills)), models_(std::move(models)) {
+  ToolServer(std::vector<std::unique_ptr<BaseSkill>> skills, ModelClients models, int in_fd, int out_fd)
+      : skills_(std::move(skills)), models_(std::move(models)), in_fd_(in_fd), out_(out_fd) {
     Json tools = Json::array();
     for (const auto& s : skills_) {
       Json d = Json::object();
@@ -148,9 +150,9 @@ class ToolServer {
   }
 
   void start() {
-    const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
-    if (flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
-    notifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+    const int flags = ::fcntl(in_fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK);
+    notifier_ = std::make_unique<QSocketNotifier>(in_fd_, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { read_input(); });
   }
 
@@ -159,7 +161,7 @@ class ToolServer {
     char chunk[65536];
     bool eof = false;
     while (true) {
-      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      const ssize_t n = ::read(in_fd_, chunk, sizeof chunk);
       if (n > 0) {
         take_bytes(chunk, static_cast<std::size_t>(n));
         continue;
@@ -352,6 +354,7 @@ class ToolServer {
 
   std::vector<std::unique_ptr<BaseSkill>> skills_;
   ModelClients models_;
+  int in_fd_;
   Json tool_list_;
   std::unique_ptr<QSocketNotifier> notifier_;
   std::string buffer_;
@@ -359,7 +362,7 @@ class ToolServer {
   bool input_closed_ = false;
   std::map<std::string, CancelTokenPtr> in_flight_;  // by the request id's JSON text
   int running_ = 0;
-  StdoutWriter out_;
+  ProtocolWriter out_;
 
  public:
   int running() const { return running_; }
@@ -367,9 +370,32 @@ class ToolServer {
 
 }  // namespace
 
+namespace {
+// The protocol gets private copies of stdin and stdout; the standard descriptors become
+// /dev/null and stderr. A stray print (a library, a skill, a child process that inherits
+// them) then lands in the diagnostics instead of corrupting the protocol or eating its input.
+bool take_protocol_channels(int* in_fd, int* out_fd) {
+  *in_fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  *out_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (*in_fd < 0 || *out_fd < 0 || null_fd < 0) return false;
+  std::fflush(stdout);
+  ::dup2(null_fd, STDIN_FILENO);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  ::close(null_fd);
+  return true;
+}
+}  // namespace
+
 int run_tool_server(int argc, char** argv) {
   // A client that goes away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  int in_fd = -1;
+  int out_fd = -1;
+  if (!take_protocol_channels(&in_fd, &out_fd)) {
+    std::perror("korvex-agent --mcp-server: cannot set up the protocol channels");
+    return 1;
+  }
   QCoreApplication app(argc, argv);
   try {
     settings::initialize();
@@ -380,7 +406,8 @@ int run_tool_server(int argc, char** argv) {
   auto skills = create_builtin_skills();
   if (qEnvironmentVariable("KORVEX_MCP_DEBUG_TOOLS") == "1") skills.push_back(std::make_unique<DebugSleepSkill>());
 
-  auto server = std::make_unique<ToolServer>(std::move(skills), create_model_clients(settings::API_KEY()));
+  auto server =
+      std::make_unique<ToolServer>(std::move(skills), create_model_clients(settings::API_KEY()), in_fd, out_fd);
   server->start();
   const int status = app.exec();
   if (server->running() > 0) {
