@@ -20,6 +20,7 @@
 #include "common/async_event.h"
 #include "common/json_text.h"
 #include "config/settings.h"
+#include "llm/llm_client.h"
 #include "mcp/protocol.h"
 #include "skills/builtin/builtin_skills.h"
 
@@ -75,7 +76,13 @@ struct ModelClients {
 
 ModelClients create_model_clients(const std::string& api_key) {
   ModelClients clients;
-  (void)api_key;
+  if (api_key.empty()) return clients;
+  // No retries and no request logging here: the desktop's own retry and time-out settings
+  // are for the conversation, not for the models the tools consult.
+  clients.text = std::make_shared<LLMClient>(api_key, settings::API_BASE_URL(), settings::MODEL, false);
+  if (!std::string(settings::VISION_MODEL).empty())
+    clients.vision = std::make_shared<LLMClient>(api_key, settings::API_BASE_URL(), settings::VISION_MODEL, false,
+                                                 static_cast<double>(settings::VISION_LLM_TIMEOUT), 0);
   return clients;
 }
 

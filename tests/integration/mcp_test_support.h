@@ -25,10 +25,10 @@ inline std::string peer_script(const std::string& name) { return std::string(KOR
 // Our tool server spoken to line by line, with its stdout and stderr kept apart.
 class RawToolServer {
  public:
-  explicit RawToolServer(bool debug_tools = true) {
+  explicit RawToolServer(bool debug_tools = true, const QString& api_key = "") {
     auto env = QProcessEnvironment::systemEnvironment();
     if (debug_tools) env.insert("KORVEX_MCP_DEBUG_TOOLS", "1");
-    env.insert("API_KEY", "");
+    env.insert("API_KEY", api_key);
     process.setProcessEnvironment(env);
     QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] {
       out += sstr(process.readAllStandardOutput());

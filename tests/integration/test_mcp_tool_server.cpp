@@ -117,17 +117,19 @@ TEST(ToolServerProtocol, CancelledCallIsDroppedAndTheNextOneAnswered) {
   EXPECT_EQ(server.lines.size(), 1u);
 }
 
-TEST(ToolServerProtocol, ListsEveryBuiltinSkillInTableOrderWithoutAnApiKey) {
-  RawToolServer server(/*debug_tools=*/false);
-  server.send(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})");
-  ASSERT_TRUE(server.wait_lines(1));
-  const Json& tools = server.lines[0]["result"]["tools"];
-  const auto skills = create_builtin_skills();
-  ASSERT_EQ(tools.size(), skills.size());
-  for (std::size_t i = 0; i < skills.size(); ++i) {
-    EXPECT_EQ(tools[i]["name"], skills[i]->name());
-    EXPECT_EQ(tools[i]["description"], skills[i]->description());
-    EXPECT_EQ(tools[i]["inputSchema"].dump(), skills[i]->parameters().dump());
-    EXPECT_EQ(tools[i].size(), 3u);
+TEST(ToolServerProtocol, ListsEveryBuiltinSkillInTableOrderWithAndWithoutAnApiKey) {
+  for (const QString key : {"", "test-key"}) {
+    RawToolServer server(/*debug_tools=*/false, key);
+    server.send(R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})");
+    ASSERT_TRUE(server.wait_lines(1));
+    const Json& tools = server.lines[0]["result"]["tools"];
+    const auto skills = create_builtin_skills();
+    ASSERT_EQ(tools.size(), skills.size());
+    for (std::size_t i = 0; i < skills.size(); ++i) {
+      EXPECT_EQ(tools[i]["name"], skills[i]->name());
+      EXPECT_EQ(tools[i]["description"], skills[i]->description());
+      EXPECT_EQ(tools[i]["inputSchema"].dump(), skills[i]->parameters().dump());
+      EXPECT_EQ(tools[i].size(), 3u);
+    }
   }
 }
