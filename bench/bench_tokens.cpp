@@ -1,6 +1,7 @@
 // Counts the cl100k_base tokens of each file named on the command line.
-// stdout: one line "COUNT<TAB>FILE" per file. stderr: the rank-load time and, per file, its
-// size, time and throughput, so that scripts can compare with a reference encoder.
+// stdout: one line "COUNT<TAB>FILE" per file. stderr: the rank-load time, per file its size,
+// time and throughput, and the processor time of the whole process, so that scripts can
+// compare with a reference encoder.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -65,5 +66,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %zu bytes, %.2f ms (cpu %.2f ms), %.2f MB/s\n", argv[i], text.size(), ms, cpu,
                  ms > 0 ? text.size() / 1e6 / (ms / 1e3) : 0.0);
   }
+  // From process start: the whole cost of this run, loading of libraries included.
+  std::fprintf(stderr, "process cpu: %.2f ms\n", cpu_ms());
   return status;
 }

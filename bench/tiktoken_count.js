@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The reference side of bench/tokens.sh: for each file, one line
-// "COUNT<TAB>SECONDS<TAB>FILE" where SECONDS is the time of the encode_ordinary call alone
-// (reading the file and loading the encoder are not counted).
+// "COUNT<TAB>SECONDS<TAB>CPU_SECONDS<TAB>FILE" with the wall and processor time of the
+// encode_ordinary call alone (reading the file and loading the encoder are not counted).
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -13,9 +13,12 @@ const tiktoken = peers ? require(require.resolve("tiktoken", { paths: [path.reso
 const enc = tiktoken.get_encoding("cl100k_base");
 for (const file of process.argv.slice(2)) {
   const text = fs.readFileSync(file, "utf8");
+  const cpuStart = process.cpuUsage();
   const start = performance.now();
   const ids = enc.encode_ordinary(text);
   const seconds = (performance.now() - start) / 1000;
-  process.stdout.write(`${ids.length}\t${seconds.toFixed(6)}\t${file}\n`);
+  const cpu = process.cpuUsage(cpuStart);
+  const cpuSeconds = (cpu.user + cpu.system) / 1e6;
+  process.stdout.write(`${ids.length}\t${seconds.toFixed(6)}\t${cpuSeconds.toFixed(6)}\t${file}\n`);
 }
 enc.free();

@@ -29,16 +29,20 @@ ref_line="$(node "$root/bench/tiktoken_count.js" "$corpus")"
 ours_count=$(cut -f1 "$work/ours.out")
 ref_count=$(cut -f1 <<<"$ref_line")
 ref_seconds=$(cut -f2 <<<"$ref_line")
+ref_cpu_seconds=$(cut -f3 <<<"$ref_line")
+ours_cpu_ms=$(sed -n 's/^process cpu: \([0-9.]*\) ms$/\1/p' "$work/ours.err")
 load_ms=$(sed -n 's/^rank load: \([0-9.]*\) ms.*/\1/p' "$work/ours.err")
 load_cpu_ms=$(sed -n 's/^rank load: .*(cpu \([0-9.]*\) ms).*/\1/p' "$work/ours.err")
 
 awk -v bytes="$bytes" -v ours_ns="$ours_ns" -v ref_s="$ref_seconds" -v load="$load_ms" -v load_cpu="$load_cpu_ms" \
-    -v oc="$ours_count" -v rc="$ref_count" 'BEGIN {
+    -v oc="$ours_count" -v rc="$ref_count" -v ours_cpu="$ours_cpu_ms" -v ref_cpu="$ref_cpu_seconds" 'BEGIN {
   ours_s = ours_ns / 1e9
   printf "corpus            %.2f MB, %d tokens (reference %d)%s\n", bytes / 1e6, oc, rc, (oc == rc ? "" : "  COUNTS DIFFER")
   printf "rank load         %.1f ms (processor time %.1f ms)\n", load, load_cpu
   printf "ours (process)    %.3f s  %6.2f MB/s\n", ours_s, bytes / 1e6 / ours_s
   printf "tiktoken (encode) %.3f s  %6.2f MB/s\n", ref_s, bytes / 1e6 / ref_s
   printf "ratio             %.2fx the reference speed\n", ref_s / ours_s
+  # On a busy machine wall times include waiting for a processor; processor times do not.
+  printf "processor time    ours %.3f s, tiktoken %.3f s: %.2fx\n", ours_cpu / 1e3, ref_cpu, ref_cpu / (ours_cpu / 1e3)
 }'
 [ "$ours_count" = "$ref_count" ]

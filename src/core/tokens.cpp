@@ -10,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -64,9 +63,6 @@ constexpr const char* SPLIT_PATTERN =
 // Pieces up to this length merge by rescanning (fast for the short pieces of ordinary text);
 // longer ones use a heap so that a long run of letters stays O(n log n).
 constexpr std::size_t SCAN_MERGE_MAX = 48;
-// Only pieces this short are remembered: long ones rarely repeat.
-constexpr std::size_t CACHE_PIECE_MAX = 128;
-constexpr std::size_t CACHE_ENTRIES_MAX = 1 << 16;
 
 std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
   std::uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xFF51AFD7ED558CCDull);
@@ -138,7 +134,10 @@ class Encoding {
 
   std::uint32_t rank_of(const unsigned char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[*p];
-    const std::uint64_t h = hash_bytes(p, n);
+    return rank_of_hashed(p, n, hash_bytes(p, n));
+  }
+
+  std::uint32_t rank_of_hashed(const unsigned char* p, std::size_t n, std::uint64_t h) const {
     const auto tag = static_cast<std::uint32_t>(h >> 32);
     for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
@@ -150,6 +149,7 @@ class Encoding {
   }
 
   const pcre2_code* split() const { return split_; }
+  bool jit() const { return jit_; }
 
  private:
   struct Entry {
@@ -277,7 +277,7 @@ class Encoding {
       throw std::runtime_error(std::string("token split pattern: ") + reinterpret_cast<char*>(message));
     }
     // Without JIT the interpreter still gives the same pieces, only slower.
-    pcre2_jit_compile(split_, PCRE2_JIT_COMPLETE);
+    jit_ = pcre2_jit_compile(split_, PCRE2_JIT_COMPLETE) == 0;
   }
 
   std::string bytes_;
@@ -286,6 +286,7 @@ class Encoding {
   std::size_t mask_ = 0;
   std::uint32_t byte_rank_[256];
   pcre2_code* split_ = nullptr;
+  bool jit_ = false;
 };
 
 std::once_flag g_load_once;
@@ -297,23 +298,79 @@ const Encoding& encoding() {
 }
 
 // Per-thread state: the regex match block and the ids of pieces seen before.
-struct ThreadState {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const {
-      return hash_bytes(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+// The ids of pieces met before that are not tokens themselves: ordinary text repeats its
+// words, and a hit skips the merge. Open addressing over flat arrays; emptied when full.
+class PieceCache {
+ public:
+  // Ids of the piece, or nullptr; `count` receives their number.
+  const std::uint32_t* find(const unsigned char* p, std::size_t n, std::uint64_t h, std::uint32_t& count) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (!s.count) return nullptr;
+      if (s.hash == h && s.key_length == n && std::memcmp(keys_.data() + s.key, p, n) == 0) {
+        count = s.count;
+        return ids_.data() + s.ids;
+      }
     }
-  };
-  struct Span {
-    std::uint32_t first;
-    std::uint32_t count;
+  }
+
+  void add(const unsigned char* p, std::size_t n, std::uint64_t h, const std::vector<std::uint32_t>& ids) {
+    if (n > MAX_PIECE || ids.empty() || ids.size() > UINT16_MAX) return;
+    if (size_ + 1 > slots_.size() / 2) grow();
+    std::size_t i = h & mask_;
+    while (slots_[i].count) i = (i + 1) & mask_;
+    slots_[i] = {h, static_cast<std::uint32_t>(keys_.size()), static_cast<std::uint32_t>(ids_.size()),
+                 static_cast<std::uint16_t>(n), static_cast<std::uint16_t>(ids.size())};
+    keys_.append(reinterpret_cast<const char*>(p), n);
+    ids_.insert(ids_.end(), ids.begin(), ids.end());
+    ++size_;
+  }
+
+  static constexpr std::size_t MAX_PIECE = 128;  // longer pieces rarely repeat
+
+ private:
+  static constexpr std::size_t MAX_SLOTS = 1 << 16;  // about 2 MB with keys and ids
+  struct Slot {
+    std::uint64_t hash;
+    std::uint32_t key;    // offset in keys_
+    std::uint32_t ids;    // offset in ids_
+    std::uint16_t key_length;
+    std::uint16_t count;  // 0 marks an empty slot
   };
 
+  void grow() {
+    if (slots_.size() >= MAX_SLOTS) {  // full: start again rather than grow without bound
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      keys_.clear();
+      ids_.clear();
+      size_ = 0;
+      return;
+    }
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (!s.count) continue;
+      std::size_t i = s.hash & mask_;
+      while (slots_[i].count) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+  std::string keys_;
+  std::vector<std::uint32_t> ids_;
+};
+
+// Per-thread state: the regex match block, the piece cache and scratch space for merging.
+struct ThreadState {
   pcre2_match_data* match = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_jit_stack* jit_stack = nullptr;
-  std::unordered_map<std::string, Span, Hash, std::equal_to<>> cache;
-  std::vector<std::uint32_t> cached_ids;
+  PieceCache cache;
   std::vector<std::uint32_t> merged;
 
   // Scratch for merging.
@@ -434,33 +491,26 @@ void merge_by_heap(const Encoding& enc, const unsigned char* p, std::size_t n, T
 template <bool KeepIds>
 std::size_t encode_piece(const Encoding& enc, const unsigned char* p, std::size_t n, ThreadState& ts,
                          std::vector<std::uint32_t>& out) {
-  const std::uint32_t whole = enc.rank_of(p, n);
+  if (n == 1) {
+    if constexpr (KeepIds) out.push_back(enc.rank_of(p, 1));
+    return 1;
+  }
+  const std::uint64_t h = hash_bytes(p, n);
+  const std::uint32_t whole = enc.rank_of_hashed(p, n, h);
   if (whole != NO_RANK) {
     if constexpr (KeepIds) out.push_back(whole);
     return 1;
   }
-  const std::string_view key(reinterpret_cast<const char*>(p), n);
-  if (n <= CACHE_PIECE_MAX) {
-    const auto hit = ts.cache.find(key);
-    if (hit != ts.cache.end()) {
-      const auto [first, count] = hit->second;
-      if constexpr (KeepIds) out.insert(out.end(), ts.cached_ids.begin() + first, ts.cached_ids.begin() + first + count);
-      return count;
-    }
+  std::uint32_t count = 0;
+  if (const std::uint32_t* ids = ts.cache.find(p, n, h, count)) {
+    if constexpr (KeepIds) out.insert(out.end(), ids, ids + count);
+    return count;
   }
   auto& merged = ts.merged;
   merged.clear();
   if (n <= SCAN_MERGE_MAX) merge_by_scan(enc, p, n, ts, merged);
   else merge_by_heap(enc, p, n, ts, merged);
-  if (n <= CACHE_PIECE_MAX) {
-    if (ts.cache.size() >= CACHE_ENTRIES_MAX) {
-      ts.cache.clear();
-      ts.cached_ids.clear();
-    }
-    ts.cache.emplace(std::string(key), ThreadState::Span{static_cast<std::uint32_t>(ts.cached_ids.size()),
-                                                        static_cast<std::uint32_t>(merged.size())});
-    ts.cached_ids.insert(ts.cached_ids.end(), merged.begin(), merged.end());
-  }
+  ts.cache.add(p, n, h, merged);
   if constexpr (KeepIds) out.insert(out.end(), merged.begin(), merged.end());
   return merged.size();
 }
@@ -469,19 +519,24 @@ template <bool KeepIds>
 std::size_t encode(std::string_view text, std::vector<std::uint32_t>& out) {
   if (text.empty()) return 0;
   const Encoding& enc = encoding();
+  ThreadState& ts = thread_state();
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(ts.match);
+
+  // The first search checks the whole text once; the rest skip the check, which would
+  // otherwise run over the remaining text on every call and make the split quadratic.
   std::string repaired;
-  if (!valid_utf8(text)) {
+  int rc = pcre2_match(enc.split(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, ts.match,
+                       ts.context);
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
     repaired = sanitize_utf8(text);
     text = repaired;
+    rc = pcre2_match(enc.split(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
+                     ts.match, ts.context);
   }
-  ThreadState& ts = thread_state();
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   const std::size_t length = text.size();
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(ts.match);
   std::size_t count = 0;
-  for (std::size_t at = 0; at < length;) {
-    // The subject was checked above; checking it again on every call would make this quadratic.
-    const int rc = pcre2_match(enc.split(), subject, length, at, PCRE2_NO_UTF_CHECK, ts.match, ts.context);
+  for (;;) {
     if (rc == PCRE2_ERROR_NOMATCH) break;
     if (rc < 0) {
       PCRE2_UCHAR message[256];
@@ -490,9 +545,11 @@ std::size_t encode(std::string_view text, std::vector<std::uint32_t>& out) {
     }
     const std::size_t begin = ovector[0];
     const std::size_t end = ovector[1];
-    if (end <= at) break;  // no empty match is possible; guard the loop all the same
+    if (end <= begin) break;  // the pattern has no empty match; guard the loop all the same
     count += encode_piece<KeepIds>(enc, subject + begin, end - begin, ts, out);
-    at = end;
+    if (end >= length) break;
+    rc = enc.jit() ? pcre2_jit_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, ts.context)
+                   : pcre2_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, ts.context);
   }
   return count;
 }
