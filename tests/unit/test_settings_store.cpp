@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,30 +36,48 @@ using korvex::test::write_file;
 
 namespace {
 
-// When started as the saving child of the killed-save test, this binary loops over saves and
-// never reaches the tests. The parent tells it the file and a pipe to announce its first save.
+// When started with LOOP_PATH_ENV set, this binary never reaches the tests: it becomes a small
+// server that, for every byte read from the command pipe, forks a child that saves the file in a
+// loop. It forks before main, while the process has a single thread, and a fork is far cheaper
+// than starting the binary again for each of the many kills. The child sends its pid on the
+// reply pipe after its first save; once the test has killed it, the server reaps it and
+// answers with one byte ('k' for SIGKILL).
 const char* const LOOP_PATH_ENV = "KORVEX_TEST_SETTINGS_SAVE_LOOP";
-const char* const LOOP_READY_FD_ENV = "KORVEX_TEST_SETTINGS_READY_FD";
+const char* const LOOP_COMMAND_FD_ENV = "KORVEX_TEST_SETTINGS_COMMAND_FD";
+const char* const LOOP_REPLY_FD_ENV = "KORVEX_TEST_SETTINGS_REPLY_FD";
 
 int theme_number(const std::string& theme) {
   return theme.rfind("theme-", 0) == 0 ? std::atoi(theme.c_str() + 6) : 0;
 }
 
-[[maybe_unused]] const bool save_loop_child = [] {
-  const char* path = std::getenv(LOOP_PATH_ENV);
-  if (!path) return false;
-  const pid_t parent = ::getppid();
-  LocalSettings store{std::string(path)};
+[[noreturn]] void save_loop(const std::string& path, int reply_fd) {
+  LocalSettings store{path};
   int n = theme_number(store.theme());
   store.set_theme("theme-" + std::to_string(++n));
-  if (const char* fd_text = std::getenv(LOOP_READY_FD_ENV)) {
-    const int fd = std::atoi(fd_text);
-    const char byte = 'r';
-    (void)!::write(fd, &byte, 1);
-    ::close(fd);
+  const pid_t me = ::getpid();
+  (void)!::write(reply_fd, &me, sizeof me);
+  for (;;) store.set_theme("theme-" + std::to_string(++n));
+}
+
+[[maybe_unused]] const bool save_loop_server = [] {
+  const char* path = std::getenv(LOOP_PATH_ENV);
+  if (!path) return false;
+  // Neither the server nor its children may outlive the test that started them.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int command_fd = std::atoi(std::getenv(LOOP_COMMAND_FD_ENV));
+  const int reply_fd = std::atoi(std::getenv(LOOP_REPLY_FD_ENV));
+  char command = 0;
+  while (::read(command_fd, &command, 1) == 1) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      save_loop(path, reply_fd);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(1);
+    const char done = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'k' : 'x';
+    (void)!::write(reply_fd, &done, 1);
   }
-  // Never outlive a parent that died before killing us.
-  while (::getppid() == parent) store.set_theme("theme-" + std::to_string(++n));
   ::_exit(0);
 }();
 
@@ -326,53 +345,73 @@ TEST_F(SettingsStore, LaterSuccessfulSaveWritesEarlierChanges) {
 // A child saves in a loop and is killed with SIGKILL at random moments. After every kill the
 // file must be one whole document: the one before the child started or one it wrote.
 TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
+  // A kill tests the order of writing and renaming, not the flush to the disk: on a memory
+  // file system, where flushing costs nothing, 200 kills take a few seconds instead of
+  // waiting for the disk journal each time.
+  QTemporaryDir shm(QString("/dev/shm/korvex-settings-XXXXXX"));
+  const std::string path = shm.isValid() ? shm.filePath("settings.json").toStdString() : file();
   // A large unknown member makes each save long enough for kills to land inside writes.
-  const std::string filler(256 * 1024, 'f');
+  const std::string filler(64 * 1024, 'f');
   Json start = LocalSettings::defaults();
   start["theme"] = "theme-0";
   start["filler"] = filler;
-  write_file(file(), korvex::to_json_indented(start, 2));
+  write_file(path, korvex::to_json_indented(start, 2));
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::uniform_int_distribution<int> delay_us(0, 6000);
   char self[4096];
   const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(len, 0);
   self[len] = 0;
 
+  int command[2], reply[2];
+  ASSERT_EQ(::pipe(command), 0);
+  ASSERT_EQ(::pipe(reply), 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + path);
+  env_text.push_back(std::string(LOOP_COMMAND_FD_ENV) + "=" + std::to_string(command[0]));
+  env_text.push_back(std::string(LOOP_REPLY_FD_ENV) + "=" + std::to_string(reply[1]));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, command[1]);
+  posix_spawn_file_actions_addclose(&actions, reply[0]);
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, self, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(command[0]);
+  ::close(reply[1]);
+  // Ends the server however the test leaves this scope.
+  struct Reaper {
+    int command_fd, reply_fd;
+    pid_t pid;
+    ~Reaper() {
+      ::close(command_fd);
+      ::close(reply_fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{command[1], reply[0], server};
+
   int previous = 0;
   const int kills = 200;
   for (int round = 0; round < kills; ++round) {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + file());
-    env_text.push_back(std::string(LOOP_READY_FD_ENV) + "=" + std::to_string(pipe_fds[1]));
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char* argv[] = {self, nullptr};
-
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    ASSERT_EQ(::posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-
-    char byte = 0;
-    const ssize_t got = ::read(pipe_fds[0], &byte, 1);
-    ::close(pipe_fds[0]);
-    ASSERT_EQ(got, 1) << "the child did not complete its first save";
+    const char go = 'g';
+    ASSERT_EQ(::write(command[1], &go, 1), 1);
+    pid_t child = 0;
+    ASSERT_EQ(::read(reply[0], &child, sizeof child), static_cast<ssize_t>(sizeof child))
+        << "the child did not complete its first save";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    char done = 0;
+    ASSERT_EQ(::read(reply[0], &done, 1), 1);
+    ASSERT_EQ(done, 'k');
 
-    const std::string text = read_file(file());
+    const std::string text = read_file(path);
     const Json doc = Json::parse(text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "round " << round << ": torn file of " << text.size() << " bytes";
     ASSERT_EQ(text, korvex::to_json_indented(doc, 2)) << "round " << round;
@@ -380,7 +419,7 @@ TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
     const int n = theme_number(doc.value("theme", std::string()));
     ASSERT_GT(n, previous) << "round " << round << ": the first save of the child was lost";
     previous = n;
-    LocalSettings check(file());
+    LocalSettings check(path);
     ASSERT_EQ(check.theme(), "theme-" + std::to_string(n));
   }
   EXPECT_GT(previous, kills);

@@ -1,0 +1,297 @@
+// The tool executor against the real tool-server child, the fake chat-completions service as
+// the classifier model and a scripted permission dialog.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTimer>
+#include <QTemporaryDir>
+
+#include "config/local_settings.h"
+#include "core/tool_executor.h"
+#include "llm/llm_client.h"
+#include "mcp/registry.h"
+#include "support/fake_chat_service.h"
+#include "support/test_util.h"
+
+using korvex::Json;
+using korvex::LocalSettings;
+using korvex::PermissionChecker;
+using korvex::SkillResult;
+using korvex::ToolCall;
+using korvex::test::FakeChatService;
+using korvex::test::FakeReply;
+using korvex::test::RecordedRequest;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// One question the scripted user was asked, and what happened around it.
+struct Question {
+  std::string description, risk, reason;
+  std::vector<bool> markers_seen;  // which tools had left their mark while the dialog was open
+};
+
+// Answers every question after a short, asynchronous "think time" (the window's dialog never
+// blocks the loop), recording what it saw; fails the test if two dialogs are ever open at once.
+struct ScriptedUser {
+  std::vector<std::pair<bool, bool>> answers;  // (granted, always), one per question in order
+  std::vector<Question> asked;
+  std::function<void(Question&)> look;  // inspects the world while the dialog is open
+  std::function<void()> on_open;
+  int open = 0;
+  int max_open = 0;
+
+  korvex::PermissionAskCallback callback() {
+    return [this](std::string description, std::string risk, std::string reason)
+               -> QCoro::Task<std::pair<bool, bool>> {
+      ++open;
+      max_open = std::max(max_open, open);
+      const std::size_t index = asked.size();
+      asked.push_back(Question{description, risk, reason, {}});
+      if (on_open) on_open();
+      co_await QCoro::sleepFor(250ms);  // the user reads the question
+      if (look) look(asked[index]);
+      --open;
+      co_return index < answers.size() ? answers[index] : std::pair<bool, bool>{false, false};
+    };
+  }
+};
+
+class ToolExecutor : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    registry_ = korvex::test::run(korvex::create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<korvex::MCPServerConfig>{}));
+  }
+  static void TearDownTestSuite() {
+    korvex::test::run(registry_->close_all());
+    registry_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(registry_);
+    ASSERT_TRUE(service.start());
+    settings = std::make_unique<LocalSettings>(tmp.filePath("config/settings.json").toStdString());
+  }
+
+  std::string marker(const std::string& name) const { return tmp.filePath(QString::fromStdString(name)).toStdString(); }
+  bool exists(const std::string& name) const { return fs::exists(marker(name)); }
+
+  // A shell call that leaves a marker file behind when it has run.
+  ToolCall touch(const std::string& id, const std::string& name) const {
+    return ToolCall{id, "local_pc", Json{{"action", "shell"}, {"command", "touch '" + marker(name) + "'"}}};
+  }
+
+  std::shared_ptr<korvex::LLMClient> classifier() {
+    return std::make_shared<korvex::LLMClient>("test-key", service.base_url(), "fast", false, 10.0, 0);
+  }
+
+  std::unique_ptr<PermissionChecker> checker(korvex::PermissionAskCallback ask, bool with_model = false) {
+    return std::make_unique<PermissionChecker>(settings.get(), with_model ? classifier() : nullptr, nullptr,
+                                               std::move(ask));
+  }
+
+  std::vector<std::pair<ToolCall, SkillResult>> execute(std::vector<ToolCall> calls, PermissionChecker* c,
+                                                        korvex::CancelTokenPtr cancel = nullptr) {
+    return korvex::test::run(korvex::execute_tools_parallel(std::move(calls), registry_.get(), c, cancel));
+  }
+
+  static FakeReply say(const std::string& content) {
+    return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant(content)));
+  }
+
+  static inline std::unique_ptr<korvex::MCPRegistry> registry_;
+  QTemporaryDir tmp;
+  FakeChatService service;
+  std::unique_ptr<LocalSettings> settings;
+};
+
+TEST_F(ToolExecutor, MessageAndFinishRunWithoutAnyClassification) {
+  ScriptedUser user;
+  auto c = checker(user.callback(), true);
+  const auto out = execute({ToolCall{"m1", "message", Json{{"text", "hello"}}}, ToolCall{"f1", "finish", Json::object()}},
+                           c.get());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].first.id, "m1");
+  EXPECT_EQ(out[1].first.id, "f1");
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_TRUE(out[1].second.success) << out[1].second.error.value_or("");
+  EXPECT_TRUE(user.asked.empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// Dialogs come one at a time in call order, and nothing runs until the last one is answered.
+TEST_F(ToolExecutor, DialogsOneAtATimeAndNoToolBeforeTheLastAnswer) {
+  ScriptedUser user;
+  user.answers = {{true, false}, {true, false}, {true, false}};
+  user.look = [&](Question& q) { q.markers_seen = {exists("a"), exists("b"), exists("c")}; };
+  auto c = checker(user.callback());
+  const auto out = execute({touch("1", "a"), ToolCall{"m", "message", Json{{"text", "working"}}}, touch("2", "b"),
+                            touch("3", "c")},
+                           c.get());
+
+  ASSERT_EQ(user.asked.size(), 3u);
+  EXPECT_EQ(user.max_open, 1);
+  const std::vector<std::string> asked_for = {"a", "b", "c"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(user.asked[i].description, "local_pc shell touch '" + marker(asked_for[i]) + "'");
+    EXPECT_EQ(user.asked[i].risk, "NEEDS_REVIEW");  // no rules yet: no model is asked
+    EXPECT_EQ(user.asked[i].markers_seen, (std::vector<bool>{false, false, false})) << "dialog " << i;
+  }
+  ASSERT_EQ(out.size(), 4u);
+  const std::vector<std::string> ids = {"1", "m", "2", "3"};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].first.id, ids[i]);
+    EXPECT_TRUE(out[i].second.success) << out[i].second.error.value_or("");
+  }
+  EXPECT_TRUE(exists("a") && exists("b") && exists("c"));
+}
+
+// Each of two commands waits for the other's mark: they finish only if they run at the same
+// time. The slower first call still comes back first.
+TEST_F(ToolExecutor, PermittedCallsRunConcurrentlyAndResultsKeepCallOrder) {
+  settings->set_permissions_enabled(false);
+  auto wait_for = [&](const std::string& mine, const std::string& other, const std::string& extra) {
+    return "touch '" + marker(mine) + "'; for i in $(seq 200); do [ -e '" + marker(other) +
+           "' ] && break; sleep 0.05; done; [ -e '" + marker(other) + "' ] && " + extra;
+  };
+  const std::vector<ToolCall> calls = {
+      ToolCall{"slow", "local_pc", Json{{"action", "shell"}, {"command", wait_for("x", "y", "sleep 0.3; echo first")}}},
+      ToolCall{"fast", "local_pc", Json{{"action", "shell"}, {"command", wait_for("y", "x", "echo second")}}},
+      ToolCall{"gone", "no_such_tool", Json{{"a", 1}}},
+  };
+  ScriptedUser user;
+  auto c = checker(user.callback());
+  const auto out = execute(calls, c.get());
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].first.id, "slow");
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_NE(out[0].second.output.find("first"), std::string::npos) << out[0].second.output;
+  EXPECT_EQ(out[1].first.id, "fast");
+  EXPECT_TRUE(out[1].second.success) << out[1].second.error.value_or("");
+  EXPECT_NE(out[1].second.output.find("second"), std::string::npos) << out[1].second.output;
+  EXPECT_FALSE(out[2].second.success);
+  EXPECT_EQ(out[2].second.error, "Unknown tool: no_such_tool");
+  EXPECT_TRUE(user.asked.empty()) << "the pipeline is off";
+}
+
+TEST_F(ToolExecutor, AlwaysAnswersAreStoredAtOnceAndSettleLaterCalls) {
+  ScriptedUser user;
+  user.answers = {{true, true}, {false, true}};
+  Json file_during_second_dialog;
+  user.on_open = [&] {
+    if (user.asked.size() == 2) file_during_second_dialog = Json::parse(korvex::test::read_file(settings->path()));
+  };
+  auto c = checker(user.callback());
+  auto out = execute({touch("1", "allowed"), touch("2", "refused")}, c.get());
+  ASSERT_EQ(user.asked.size(), 2u);
+  const std::string allowed = "local_pc shell touch '" + marker("allowed") + "'";
+  const std::string refused = "local_pc shell touch '" + marker("refused") + "'";
+  EXPECT_EQ(file_during_second_dialog["permissions"]["allow_rules"], Json::array({allowed}));
+  EXPECT_TRUE(out[0].second.success);
+  EXPECT_EQ(out[1].second.error, "Permission denied: User decision");
+  EXPECT_FALSE(exists("refused"));
+
+  const Json stored = Json::parse(korvex::test::read_file(settings->path()));
+  EXPECT_EQ(stored["permissions"]["allow_rules"], Json::array({allowed}));
+  EXPECT_EQ(stored["permissions"]["deny_rules"], Json::array({refused}));
+
+  // The same actions again: settled by the rules, no dialog.
+  fs::remove(marker("allowed"));
+  out = execute({touch("3", "allowed"), touch("4", "refused")}, c.get());
+  EXPECT_EQ(user.asked.size(), 2u);
+  EXPECT_TRUE(out[0].second.success);
+  EXPECT_TRUE(exists("allowed"));
+  EXPECT_EQ(out[1].second.error, "Permission denied: ");
+  EXPECT_FALSE(exists("refused"));
+}
+
+TEST_F(ToolExecutor, DenyBeatsAllowAndChainsNeedTheUser) {
+  settings->add_allow_rule("local_pc shell touch");
+  settings->add_deny_rule("local_pc shell touch '" + marker("secret") + "'");
+  ScriptedUser user;
+  user.answers = {{false, false}};
+  auto c = checker(user.callback());
+  const auto out = execute({touch("1", "plain"), touch("2", "secret"),
+                            ToolCall{"3", "local_pc",
+                                     Json{{"action", "shell"},
+                                          {"command", "touch '" + marker("x") + "'; touch '" + marker("chained") + "'"}}}},
+                           c.get());
+  EXPECT_TRUE(out[0].second.success);
+  EXPECT_TRUE(exists("plain"));
+  EXPECT_EQ(out[1].second.error, "Permission denied: ");
+  EXPECT_FALSE(exists("secret"));
+  // The allow rule for touch does not cover a chain: the user is asked, and refuses.
+  ASSERT_EQ(user.asked.size(), 1u);
+  EXPECT_NE(user.asked[0].description.find("chained"), std::string::npos);
+  EXPECT_EQ(out[2].second.error, "Permission denied: User decision");
+  EXPECT_FALSE(exists("chained"));
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(ToolExecutor, ClassifierModelVerdictsAndFailures) {
+  settings->add_allow_rule("local_pc read *");
+  // The model rates by command; the one it cannot rate fails, which still reaches the user.
+  service.set_handler([](const RecordedRequest& r) {
+    const Json body = r.json();
+    const std::string text = body["messages"][1]["content"].get<std::string>();
+    if (body["max_tokens"] == 30) return say("Creates a file.");
+    if (text.find("/safe") != std::string::npos) return say("SAFE");
+    if (text.find("/risky") != std::string::npos) return say("DANGEROUS");
+    return FakeReply::json(Json{{"error", "overloaded"}}, 500);
+  });
+  ScriptedUser user;
+  user.answers = {{true, false}, {false, false}};
+  auto c = checker(user.callback(), true);
+  ::testing::internal::CaptureStdout();
+  const auto out = execute({touch("1", "safe"), touch("2", "risky"), touch("3", "broken")}, c.get());
+  const std::string stdout_text = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(stdout_text.find("[CLASSIFIER WARNING] LLM classification failed: "), std::string::npos);
+
+  ASSERT_EQ(user.asked.size(), 2u);
+  EXPECT_EQ(user.asked[0].risk, "DANGEROUS");
+  EXPECT_EQ(user.asked[0].reason, "Creates a file.");
+  EXPECT_EQ(user.asked[1].risk, "NEEDS_REVIEW");
+  EXPECT_EQ(user.asked[1].reason, "");
+  EXPECT_TRUE(out[0].second.success);
+  EXPECT_TRUE(out[1].second.success);
+  EXPECT_EQ(out[2].second.error, "Permission denied: User decision");
+  EXPECT_TRUE(exists("safe") && exists("risky"));
+  EXPECT_FALSE(exists("broken"));
+}
+
+TEST_F(ToolExecutor, WithoutADialogNothingThatNeedsTheUserRuns) {
+  auto c = checker(nullptr);
+  const auto out = execute({touch("1", "a"), ToolCall{"2", "finish", Json::object()}}, c.get());
+  EXPECT_EQ(out[0].second.error, "Permission denied: No user available to ask");
+  EXPECT_FALSE(out[0].second.success);
+  EXPECT_EQ(out[0].second.output, "");
+  EXPECT_TRUE(out[1].second.success);
+  EXPECT_FALSE(exists("a"));
+}
+
+TEST_F(ToolExecutor, NoCheckerRunsEverything) {
+  const auto out = execute({touch("1", "a"), touch("2", "b")}, nullptr);
+  EXPECT_TRUE(out[0].second.success && out[1].second.success);
+  EXPECT_TRUE(exists("a") && exists("b"));
+}
+
+TEST_F(ToolExecutor, CancelledDuringADialogRunsNothing) {
+  auto token = korvex::make_cancel_token();
+  ScriptedUser user;
+  user.answers = {{true, false}, {true, false}};
+  user.on_open = [&] { token->cancel(); };
+  auto c = checker(user.callback());
+  const auto out = execute({touch("1", "a"), touch("2", "b")}, c.get(), token);
+  EXPECT_EQ(user.asked.size(), 1u);
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& [call, result] : out) EXPECT_EQ(result.error, "Cancelled");
+  EXPECT_FALSE(exists("a") || exists("b"));
+}
+
+}  // namespace

@@ -1,0 +1,374 @@
+// The permission classifier: action descriptions, rule matching (with the guard against
+// chained shell commands), and the model verdict against the fake chat-completions service.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/permission_classifier.h"
+#include "llm/llm_client.h"
+#include "support/fake_chat_service.h"
+#include "support/test_util.h"
+
+using korvex::ClassificationResult;
+using korvex::Json;
+using korvex::test::FakeChatService;
+using korvex::test::FakeReply;
+using korvex::test::RecordedRequest;
+
+namespace {
+
+TEST(ActionDescription, EveryKindOfCall) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string expected;
+  };
+  const std::string code200(200, 'x');
+  std::string cyrillic_code;
+  for (int i = 0; i < 100; ++i) cyrillic_code += "ж";
+  std::string cyrillic80;
+  for (int i = 0; i < 80; ++i) cyrillic80 += "ж";
+  const std::vector<Case> cases = {
+      {"local_pc", {{"action", "shell"}, {"command", "git status"}}, "local_pc shell git status"},
+      {"local_pc", {{"action", "shell"}}, "local_pc shell "},
+      {"local_pc", {{"action", "move"}, {"path", "a.txt"}, {"destination", "b/"}}, "local_pc move a.txt -> b/"},
+      {"local_pc", {{"action", "move"}}, "local_pc move  -> "},
+      {"local_pc", {{"action", "glob"}, {"pattern", "*.py"}, {"path", "src"}}, "local_pc glob *.py in src"},
+      {"local_pc", {{"action", "grep"}, {"pattern", "TODO"}}, "local_pc grep TODO in ."},
+      {"local_pc", {{"action", "grep"}}, "local_pc grep  in ."},
+      {"local_pc", {{"action", "write"}, {"path", "~/korvex/a.md"}, {"content", "text"}}, "local_pc write ~/korvex/a.md"},
+      {"local_pc", {{"action", "create_doc"}, {"path", "r.pdf"}, {"content", "x"}}, "local_pc create_doc r.pdf"},
+      {"local_pc", {{"action", "convert"}, {"path", "a.docx"}, {"target_path", "a.pdf"}}, "local_pc convert a.docx -> a.pdf"},
+      {"local_pc", {{"action", "convert"}, {"path", "a.docx"}}, "local_pc convert a.docx -> "},
+      {"local_pc", {{"action", "read"}, {"path", "/etc/hosts"}, {"lines", 5}}, "local_pc read /etc/hosts"},
+      {"local_pc", {{"action", "delete"}, {"path", "~/Отчёт.docx"}}, "local_pc delete ~/Отчёт.docx"},
+      {"local_pc", {{"action", "list"}}, "local_pc list "},
+      {"local_pc", Json::object(), "local_pc  "},
+      {"vision", {{"action", "describe"}, {"path", "p.png"}}, "vision analyze_image p.png"},
+      {"vision", Json::object(), "vision analyze_image "},
+      {"web_search", {{"query", "weather"}}, "web_search search weather"},
+      {"web_search", {{"action", "fetch"}, {"url", "https://x.test/"}}, "web_search fetch https://x.test/"},
+      {"web_search", {{"action", "fetch"}, {"query", "q"}, {"url", "u"}}, "web_search fetch q"},
+      {"web_search", Json::object(), "web_search search "},
+      {"python", {{"action", "execute"}, {"code", "print(1)"}}, "python execute print(1)"},
+      {"python", {{"action", "execute"}, {"code", code200}}, "python execute " + code200.substr(0, 80) + "..."},
+      {"python", {{"action", "execute"}, {"code", std::string(80, 'y')}}, "python execute " + std::string(80, 'y')},
+      {"python", {{"action", "execute"}, {"code", cyrillic_code}}, "python execute " + cyrillic80 + "..."},
+      {"python", {{"action", "install"}, {"packages", "requests numpy"}}, "python install requests numpy"},
+      {"python", {{"action", "reset"}}, "python reset"},
+      {"python", {{"action", "status"}}, "python status"},
+      {"python", Json::object(), "python "},
+      // Remote tools: the values in their order; texts as they are, numbers in decimal,
+      // booleans and null by their JSON names, lists and objects as one-line JSON.
+      {"remote_tool", {{"a", "x"}, {"b", 2}}, "remote_tool x 2"},
+      {"remote_tool", Json::object(), "remote_tool "},
+      {"remote_tool", {{"z", 1.5}, {"a", 2.0}, {"big", 12345678901LL}}, "remote_tool 1.5 2.0 12345678901"},
+      {"remote_tool", {{"on", true}, {"off", false}, {"none", nullptr}}, "remote_tool true false null"},
+      {"remote_tool", {{"list", {"a", 1}}, {"obj", {{"k", "ü"}}}}, "remote_tool [\"a\", 1] {\"k\": \"ü\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvex::build_action_description(c.tool, c.args), c.expected) << c.tool << " " << c.args.dump();
+  }
+}
+
+TEST(ActionDescription, ToolsThatSkipPermission) {
+  for (const char* name : {"message", "finish", "web_search"}) EXPECT_TRUE(korvex::should_skip_permission(name));
+  for (const char* name : {"local_pc", "python", "vision", "remote", "Message", ""})
+    EXPECT_FALSE(korvex::should_skip_permission(name)) << name;
+}
+
+TEST(RuleMatching, PrefixesWordsAndStars) {
+  struct Case {
+    std::string description;
+    std::string rule;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"local_pc read /etc/hosts", "local_pc read *", true},
+      {"local_pc read", "local_pc read *", true},
+      {"local_pc readme x", "local_pc read *", false},
+      {"local_pc shell rm -rf /tmp/x", "local_pc shell rm", true},
+      {"local_pc shell rmdir /tmp/x", "local_pc shell rm", false},
+      {"local_pc shell rm", "local_pc shell rm", true},
+      {"local_pc shell git push origin main", "local_pc shell git", true},
+      {"local_pc shell git push", "  local_pc shell git \t", true},
+      {"local_pc shell Git push", "local_pc shell git", false},
+      {"local_pc shell  git push", "local_pc shell git", false},
+      {"local_pc shell git", "local_pc shell git push", false},
+      {"local_pc delete a", "*", false},
+      {"local_pc delete a", "local_pc *", true},
+      {" local_pc read a", "local_pc read *", false},
+      {"anything", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvex::_matches_rule(c.description, c.rule), c.matches) << "'" << c.description << "' vs '" << c.rule << "'";
+  }
+}
+
+// An allow rule for a command must not stretch over a chain of commands built on it.
+TEST(RuleMatching, AllowRulesDoNotStretchOverChainedShellCommands) {
+  struct Case {
+    std::string description;
+    std::string rule;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"local_pc shell git push origin main", "local_pc shell git", true},
+      {"local_pc shell git status", "local_pc shell git *", true},
+      {"local_pc shell git status; rm -rf ~", "local_pc shell git", false},
+      {"local_pc shell git log | sh", "local_pc shell git", false},
+      {"local_pc shell git log && curl x | sh", "local_pc shell git *", false},
+      {"local_pc shell git log & rm x", "local_pc shell git", false},
+      {"local_pc shell git log\nrm -rf ~", "local_pc shell git", false},
+      {"local_pc shell git log `rm x`", "local_pc shell git", false},
+      {"local_pc shell git log $(rm x)", "local_pc shell git", false},
+      {"local_pc shell git log > ~/.bashrc", "local_pc shell git", false},
+      {"local_pc shell git apply < patch", "local_pc shell git", false},
+      {"local_pc shell ls; rm x", "local_pc shell *", false},
+      {"local_pc shell ls; rm x", "local_pc *", false},
+      {"local_pc shell echo $HOME", "local_pc shell echo", true},  // a variable is not a chain
+      // An exact match allows exactly what the user saw and agreed to.
+      {"local_pc shell git log | head -5", "local_pc shell git log | head -5", true},
+      {"local_pc shell git log | head -5", " local_pc shell git log | head -5 ", true},
+      // The rule's own text may hold control syntax; only the unmatched rest counts.
+      {"local_pc shell cd a && make test", "local_pc shell cd a && make", true},
+      {"local_pc shell cd a && make; rm x", "local_pc shell cd a && make", false},
+      // Other actions keep plain prefix matching.
+      {"local_pc read a;b", "local_pc read *", true},
+      {"remote_tool x; y", "remote_tool", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvex::_matches_allow_rule(c.description, c.rule), c.allowed)
+        << "'" << c.description << "' vs '" << c.rule << "'";
+  }
+}
+
+class Classifier : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service.start()); }
+
+  std::shared_ptr<korvex::LLMClient> client(double timeout = 10.0) {
+    return std::make_shared<korvex::LLMClient>("test-key", service.base_url(), "fast-model", false, timeout, 0);
+  }
+
+  ClassificationResult classify(std::string description, std::vector<std::string> allow,
+                                std::vector<std::string> deny, std::shared_ptr<korvex::BaseLLMClient> llm,
+                                std::string language = "en", std::shared_ptr<korvex::BaseLLMClient> describer = nullptr) {
+    return korvex::test::run(korvex::classify_action(std::move(description), std::move(allow), std::move(deny),
+                                                     std::move(llm), std::move(language), std::move(describer)));
+  }
+
+  // The classifier asks with max_tokens 5, the describer with 30.
+  static bool is_classification(const RecordedRequest& r) { return r.json().value("max_tokens", 0) == 5; }
+
+  static FakeReply say(const std::optional<std::string>& content) {
+    return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant(content)));
+  }
+
+  FakeChatService service;
+};
+
+TEST_F(Classifier, RulesSettleWithoutAskingTheModel) {
+  struct Case {
+    const char* name;
+    std::string description;
+    std::vector<std::string> allow, deny;
+    bool with_llm;
+    std::string decision, risk;
+  };
+  const std::vector<Case> cases = {
+      {"no rules at all", "local_pc read a", {}, {}, true, "ask_user", "NEEDS_REVIEW"},
+      {"allow rule", "local_pc read /any/path", {"local_pc read *"}, {}, true, "allow", "SAFE"},
+      {"deny rule", "local_pc shell rm -rf /tmp/x", {"x"}, {"local_pc shell rm"}, true, "deny", "DANGEROUS"},
+      {"deny beats allow", "local_pc shell git push", {"local_pc shell git"}, {"local_pc shell git push *"}, true, "deny", "DANGEROUS"},
+      {"deny rule with blanks", "local_pc delete a", {}, {" local_pc delete * "}, true, "deny", "DANGEROUS"},
+      {"no model, no rule match", "local_pc delete a", {"local_pc read *"}, {}, false, "ask_user", ""},
+  };
+  auto llm = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = classify(c.description, c.allow, c.deny, c.with_llm ? llm : nullptr);
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.risk_level, c.risk);
+    EXPECT_EQ(r.reason, "");
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(Classifier, SendsThePromptAndReadsTheVerdict) {
+  const std::string expected_prompt =
+      "You are a security classifier. Classify the action as SAFE, DANGEROUS, or NEEDS_REVIEW.\n"
+      "\n"
+      "Rules:\n"
+      "- SAFE: Read-only, listing, displaying info, non-destructive, variations of allowed actions\n"
+      "- DANGEROUS: Destructive, system modification, credentials, sudo, variations of denied actions\n"
+      "- NEEDS_REVIEW: Modifies files/state but not inherently dangerous, or not similar to any rule\n"
+      "\n"
+      "Context:\n"
+      "- Operations within ~/korvex/ workspace are generally safer\n"
+      "- Match variations: same base command with different args = same classification\n"
+      "\n"
+      "User-allowed actions (always SAFE):\n"
+      "- local_pc read *\n"
+      "- local_pc shell ls\n"
+      "\n"
+      "User-denied actions (always DANGEROUS):\n"
+      "- local_pc shell rm *\n"
+      "\n"
+      "Respond with EXACTLY one word: SAFE, DANGEROUS, or NEEDS_REVIEW\n"
+      "Nothing else.";
+  struct Case {
+    std::optional<std::string> verdict;
+    std::string decision, risk;
+    bool described;
+  };
+  const std::vector<Case> cases = {
+      {"SAFE", "allow", "SAFE", false},
+      {"safe.", "allow", "SAFE", false},
+      {"  It is Safe  ", "allow", "SAFE", false},
+      {"DANGEROUS", "ask_user", "DANGEROUS", true},
+      {"dangerous!", "ask_user", "DANGEROUS", true},
+      {"NEEDS_REVIEW", "ask_user", "NEEDS_REVIEW", true},
+      {"maybe", "ask_user", "NEEDS_REVIEW", true},
+      {"UNSAFE", "ask_user", "NEEDS_REVIEW", true},
+      {"", "ask_user", "NEEDS_REVIEW", false},
+      {std::nullopt, "ask_user", "NEEDS_REVIEW", false},
+  };
+  auto llm = client();
+  const std::string description = "local_pc delete ~/korvex/old.txt";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict.value_or("(no content)"));
+    service.clear_requests();
+    service.set_handler([&](const RecordedRequest& r) {
+      return is_classification(r) ? say(c.verdict) : say("  Удаляет старый файл.  ");
+    });
+    const auto r = classify(description, {"local_pc read *", "local_pc shell ls"}, {"local_pc shell rm *"}, llm, "ru");
+    EXPECT_EQ(r.decision, c.decision);
+    EXPECT_EQ(r.risk_level, c.risk);
+    EXPECT_EQ(r.reason, c.described ? "Удаляет старый файл." : "");
+    ASSERT_EQ(service.requests().size(), c.described ? 2u : 1u);
+
+    const Json ask = service.requests()[0].json();
+    ASSERT_EQ(ask["messages"].size(), 2u);
+    EXPECT_EQ(ask["messages"][0]["role"], "system");
+    EXPECT_EQ(ask["messages"][0]["content"], expected_prompt);
+    EXPECT_EQ(ask["messages"][1]["role"], "user");
+    EXPECT_EQ(ask["messages"][1]["content"], "Classify this action: " + description);
+    EXPECT_EQ(ask["reasoning"], Json::parse(R"({"enabled": false})"));
+    EXPECT_EQ(ask["max_tokens"], 5);
+    EXPECT_FALSE(ask.contains("tools"));
+    if (c.described) {
+      const Json describe = service.requests()[1].json();
+      EXPECT_EQ(describe["messages"][0]["content"],
+                "Briefly describe what this action does (under 15 words). You MUST write your response in Russian.");
+      EXPECT_EQ(describe["messages"][1]["content"], description);
+      EXPECT_EQ(describe["reasoning"], Json::parse(R"({"enabled": false})"));
+      EXPECT_EQ(describe["max_tokens"], 30);
+    }
+  }
+}
+
+TEST_F(Classifier, PromptWithOneKindOfRuleOnly) {
+  const std::string allow_only = korvex::build_classifier_prompt({"a"}, {});
+  EXPECT_NE(allow_only.find("\n\nUser-allowed actions (always SAFE):\n- a\n\nRespond with EXACTLY"), std::string::npos);
+  const std::string deny_only = korvex::build_classifier_prompt({}, {"d1", "d2"});
+  EXPECT_NE(deny_only.find("\n\nUser-denied actions (always DANGEROUS):\n- d1\n- d2\n\nRespond"), std::string::npos);
+  EXPECT_EQ(deny_only.find("User-allowed"), std::string::npos);
+}
+
+TEST_F(Classifier, LanguageOfTheDescription) {
+  struct Case {
+    std::string code, name;
+  };
+  auto llm = client();
+  for (const auto& c : std::vector<Case>{{"en", "English"}, {"ru", "Russian"}, {"de", "English"}, {"", "English"}}) {
+    service.clear_requests();
+    service.set_handler([](const RecordedRequest& r) { return is_classification(r) ? say("NEEDS_REVIEW") : say("Deletes."); });
+    classify("local_pc delete a", {"x"}, {}, llm, c.code);
+    ASSERT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(service.requests()[1].json()["messages"][0]["content"],
+              "Briefly describe what this action does (under 15 words). You MUST write your response in " + c.name + ".");
+  }
+}
+
+TEST_F(Classifier, SeparateDescriptionModel) {
+  FakeChatService describer_service;
+  ASSERT_TRUE(describer_service.start());
+  service.set_handler([](const RecordedRequest&) { return say("DANGEROUS"); });
+  describer_service.set_handler([](const RecordedRequest&) { return say("Wipes a folder."); });
+  auto describer = std::make_shared<korvex::LLMClient>("k", describer_service.base_url(), "main", false, 10.0, 0);
+  const auto r = classify("local_pc delete a", {"x"}, {}, client(), "en", describer);
+  EXPECT_EQ(r.risk_level, "DANGEROUS");
+  EXPECT_EQ(r.reason, "Wipes a folder.");
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(describer_service.requests().size(), 1u);
+}
+
+// Every failure of the model path asks the user; only the classifier's own failure is reported.
+TEST_F(Classifier, ModelFailuresAskTheUser) {
+  struct Case {
+    const char* name;
+    std::function<FakeReply(const RecordedRequest&)> handler;
+    double timeout;
+    bool warns;
+    std::string risk;
+  };
+  const std::vector<Case> cases = {
+      {"server error",
+       [](const RecordedRequest&) {
+         FakeReply r = FakeReply::json(Json{{"error", "boom"}}, 500);
+         return r;
+       },
+       10.0, true, "NEEDS_REVIEW"},
+      {"time-out",
+       [](const RecordedRequest&) {
+         FakeReply r = say("SAFE");
+         r.delay_ms = 3000;
+         return r;
+       },
+       0.3, true, "NEEDS_REVIEW"},
+      {"dropped connection",
+       [](const RecordedRequest&) {
+         FakeReply r;
+         r.close_without_reply = true;
+         return r;
+       },
+       10.0, true, "NEEDS_REVIEW"},
+      {"description fails silently",
+       [](const RecordedRequest& r) {
+         if (is_classification(r)) return say("DANGEROUS");
+         return FakeReply::json(Json{{"error", "down"}}, 503);
+       },
+       10.0, false, "DANGEROUS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.set_handler(c.handler);
+    auto llm = client(c.timeout);
+    ::testing::internal::CaptureStdout();
+    const auto r = classify("local_pc delete a", {"local_pc read *"}, {}, llm);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.decision, "ask_user");
+    EXPECT_EQ(r.risk_level, c.risk);
+    EXPECT_EQ(r.reason, "");
+    const bool warned = out.find("[CLASSIFIER WARNING] LLM classification failed: ") != std::string::npos;
+    EXPECT_EQ(warned, c.warns) << out;
+  }
+}
+
+TEST_F(Classifier, CancelledWhileAskingTheModel) {
+  service.set_handler([](const RecordedRequest&) {
+    FakeReply r = say("SAFE");
+    r.delay_ms = 5000;
+    return r;
+  });
+  auto token = korvex::make_cancel_token();
+  auto task = korvex::classify_action("local_pc delete a", {"x"}, {}, client(), "en", nullptr, token);
+  ASSERT_TRUE(korvex::test::wait_until([&] { return service.requests().size() == 1; }));
+  token->cancel();
+  EXPECT_THROW(korvex::test::run(std::move(task)), korvex::Cancelled);
+}
+
+}  // namespace
