@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdint>
-#include <iostream>
 
+#include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -411,14 +411,13 @@ Json parse_json_safe(std::string_view text) {
         value = Json::parse(*repaired);
         ok = true;
         if (*repaired != text)
-          std::cout << "[LLM WARNING] JSON repaired: " << char_left(text, 100) << "..." << std::endl;
+          write_diagnostic("[LLM WARNING] JSON repaired: " + char_left(text, 100) + "...\n");
       } catch (const std::exception& e) {
         error = e.what();
       }
     }
     if (!ok) {
-      std::cout << "[LLM WARNING] JSON parse failed: " << error << ", text: " << char_left(text, 100) << "..."
-                << std::endl;
+      write_diagnostic("[LLM WARNING] JSON parse failed: " + error + ", text: " + char_left(text, 100) + "...\n");
       return Json::object();
     }
   }

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <memory>
 
 #include <QNetworkAccessManager>
@@ -13,6 +12,7 @@
 #include <QCoro/QCoroNetworkReply>
 #include <QCoro/QCoroSignal>
 
+#include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -149,14 +149,15 @@ Json LLMClient::build_body(const std::vector<Message>& messages, const std::opti
 QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::optional<Json> tools,
                                             std::optional<Json> extra_params, CancelTokenPtr cancel) {
   const std::string text = to_json_line(build_body(messages, tools, extra_params));
-  if (debug_llm_calls_) std::cout << "\n[LLM REQUEST]\n" << text << "\n\n" << std::flush;
+  if (debug_llm_calls_) write_diagnostic("\n[LLM REQUEST]\n" + text + "\n\n");
 
   const int total = retries_ + 1;
   for (int n = 1;; ++n) {
     if (n >= 2) {
       const long long delay = 1LL << std::min(n - 2, 40);
       if (debug_llm_calls_)
-        std::cout << "[LLM RETRY] Attempt " << n << "/" << total << " after " << delay << "s delay" << std::endl;
+        write_diagnostic("[LLM RETRY] Attempt " + std::to_string(n) + "/" + std::to_string(total) + " after " +
+                         std::to_string(delay) + "s delay\n");
       if (co_await wait_or_cancel(retry_unit_ * delay, cancel)) throw Cancelled();
     }
     const auto started = std::chrono::steady_clock::now();
@@ -169,8 +170,8 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (debug_llm_calls_) {
-      std::cout << "\n[LLM RESPONSE]\n" << to_json_indented(reply, 2) << "\n\n";
-      std::cout << metrics_line(elapsed, reply) << "\n\n" << std::flush;
+      write_diagnostic("\n[LLM RESPONSE]\n" + to_json_indented(reply, 2) + "\n\n");
+      write_diagnostic(metrics_line(elapsed, reply) + "\n\n");
     }
     co_return parse_reply(reply);
   }
