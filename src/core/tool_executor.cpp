@@ -64,6 +64,17 @@ QCoro::Task<ClassificationResult> PermissionChecker::classify(std::string tool_n
                                      description_llm_, cancel);
 }
 
+std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const std::string& tool_name,
+                                                                       const Json& arguments) const {
+  if (!settings_) return std::nullopt;
+  const std::string description = build_action_description(tool_name, arguments);
+  for (const auto& rule : settings_->deny_rules())
+    if (_matches_rule(description, rule)) return ClassificationResult{"deny", "DANGEROUS", ""};
+  for (const auto& rule : settings_->allow_rules())
+    if (_matches_allow_rule(description, rule)) return ClassificationResult{"allow", "SAFE", ""};
+  return std::nullopt;
+}
+
 bool PermissionChecker::is_enabled() const { return settings_ && settings_->permissions_enabled(); }
 
 QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_name, Json arguments,
@@ -126,6 +137,13 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
         permitted[i] = true;
       } else if (c.decision == "deny") {
         results[i] = SkillResult::failure("Permission denied: " + c.reason);
+      } else if (const auto settled = checker->settled_by_rules(calls[i].name, calls[i].arguments)) {
+        // An "always" answer earlier in this batch already decided this action.
+        if (settled->decision == "allow") {
+          permitted[i] = true;
+        } else {
+          results[i] = SkillResult::failure("Permission denied: " + settled->reason);
+        }
       } else {
         PermissionCheckResult answer;
         try {

@@ -6,6 +6,7 @@
 // ends in exactly one SkillResult; nothing escapes to the caller.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,10 @@ class PermissionChecker {
   // Asks through the callback; an "always" answer is stored as a rule at once.
   QCoro::Task<PermissionCheckResult> ask_user(std::string tool_name, Json arguments,
                                               ClassificationResult classification);
+
+  // The decision of the user's current rules alone, when one matches. A batch checks it again
+  // before each dialog, so that an "always" answer settles the later calls of the same batch.
+  std::optional<ClassificationResult> settled_by_rules(const std::string& tool_name, const Json& arguments) const;
 
   LocalSettings* settings() const { return settings_; }
 

@@ -180,7 +180,7 @@ TEST_F(ToolExecutor, PermittedCallsRunConcurrentlyAndResultsKeepCallOrder) {
   EXPECT_TRUE(user.asked.empty()) << "the pipeline is off";
 }
 
-TEST_F(ToolExecutor, AlwaysAnswersAreStoredAtOnceAndSettleLaterCalls) {
+TEST_F(ToolExecutor, AlwaysAnswersAreStoredAtOnceAndSettleLaterCallsAtOnce) {
   ScriptedUser user;
   user.answers = {{true, true}, {false, true}};
   Json file_during_second_dialog;
@@ -188,8 +188,19 @@ TEST_F(ToolExecutor, AlwaysAnswersAreStoredAtOnceAndSettleLaterCalls) {
     if (user.asked.size() == 2) file_during_second_dialog = Json::parse(korvex::test::read_file(settings->path()));
   };
   auto c = checker(user.callback());
-  auto out = execute({touch("1", "allowed"), touch("2", "refused")}, c.get());
+  // The later calls of the batch extend the first two: the answers given "always" settle them.
+  auto extend = [&](const std::string& id, const std::string& first, const std::string& second) {
+    return ToolCall{id, "local_pc",
+                    Json{{"action", "shell"}, {"command", "touch '" + marker(first) + "' '" + marker(second) + "'"}}};
+  };
+  auto out = execute({touch("1", "allowed"), touch("2", "refused"), extend("1b", "allowed", "allowed2"),
+                      extend("2b", "refused", "refused2")},
+                     c.get());
   ASSERT_EQ(user.asked.size(), 2u);
+  EXPECT_TRUE(out[2].second.success) << out[2].second.error.value_or("");
+  EXPECT_TRUE(exists("allowed2"));
+  EXPECT_EQ(out[3].second.error, "Permission denied: ");
+  EXPECT_FALSE(exists("refused2"));
   const std::string allowed = "local_pc shell touch '" + marker("allowed") + "'";
   const std::string refused = "local_pc shell touch '" + marker("refused") + "'";
   EXPECT_EQ(file_during_second_dialog["permissions"]["allow_rules"], Json::array({allowed}));
