@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -134,6 +133,8 @@ class Encoding {
 
   std::uint32_t rank_of(const unsigned char* p, std::size_t n) const {
     if (n == 1) return byte_rank_[*p];
+    // Merging a long run asks about many joins longer than any token.
+    if (n > longest_) return NO_RANK;
     return rank_of_hashed(p, n, hash_bytes(p, n));
   }
 
@@ -247,6 +248,7 @@ class Encoding {
         }
       }
       slots_[i] = {static_cast<std::uint32_t>(k + 1), tag};
+      longest_ = std::max<std::size_t>(longest_, entry.length);
       if (entry.length == 1) byte_rank_[p[0]] = entry.rank;
     }
   }
@@ -284,6 +286,7 @@ class Encoding {
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  std::size_t longest_ = 0;  // bytes of the longest token
   std::uint32_t byte_rank_[256];
   pcre2_code* split_ = nullptr;
   bool jit_ = false;
@@ -297,7 +300,6 @@ const Encoding& encoding() {
   return *g_encoding;
 }
 
-// Per-thread state: the regex match block and the ids of pieces seen before.
 // The ids of pieces met before that are not tokens themselves: ordinary text repeats its
 // words, and a hit skips the merge. Open addressing over flat arrays; emptied when full.
 class PieceCache {
@@ -368,8 +370,6 @@ class PieceCache {
 // Per-thread state: the regex match block, the piece cache and scratch space for merging.
 struct ThreadState {
   pcre2_match_data* match = nullptr;
-  pcre2_match_context* context = nullptr;
-  pcre2_jit_stack* jit_stack = nullptr;
   PieceCache cache;
   std::vector<std::uint32_t> merged;
 
@@ -381,18 +381,9 @@ struct ThreadState {
 
   ThreadState() {
     match = pcre2_match_data_create(1, nullptr);
-    context = pcre2_match_context_create(nullptr);
-    // Long runs of one class keep the JIT's backtracking frames small, but a generous stack
-    // costs nothing until used and spares an odd input a failed match.
-    jit_stack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
-    if (!match || !context || !jit_stack) throw std::bad_alloc();
-    pcre2_jit_stack_assign(context, nullptr, jit_stack);
+    if (!match) throw std::bad_alloc();
   }
-  ~ThreadState() {
-    pcre2_jit_stack_free(jit_stack);
-    pcre2_match_context_free(context);
-    pcre2_match_data_free(match);
-  }
+  ~ThreadState() { pcre2_match_data_free(match); }
   ThreadState(const ThreadState&) = delete;
   ThreadState& operator=(const ThreadState&) = delete;
 };
@@ -455,8 +446,9 @@ void merge_by_heap(const Encoding& enc, const unsigned char* p, std::size_t n, T
     if (next[i] == NONE) return NO_RANK;
     return enc.rank_of(p + i, end_of(next[i]) - i);
   };
-  using Candidate = std::pair<std::uint32_t, std::uint32_t>;  // (rank, start): the leftmost wins ties
-  std::vector<Candidate> storage;
+  // A candidate is rank << 32 | start: ordering the numbers orders by rank, then leftmost.
+  const auto candidate = [](std::uint32_t rank, std::uint32_t i) { return std::uint64_t{rank} << 32 | i; };
+  std::vector<std::uint64_t> storage;
   storage.reserve(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     next[i] = i + 1 < n ? i + 1 : NONE;
@@ -464,11 +456,13 @@ void merge_by_heap(const Encoding& enc, const unsigned char* p, std::size_t n, T
   }
   for (std::uint32_t i = 0; i < n; ++i) {
     ranks[i] = pair_rank(i);
-    if (ranks[i] != NO_RANK) storage.emplace_back(ranks[i], i);
+    if (ranks[i] != NO_RANK) storage.push_back(candidate(ranks[i], i));
   }
-  std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(std::greater<>(), std::move(storage));
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(std::greater<>(),
+                                                                                       std::move(storage));
   while (!heap.empty()) {
-    const auto [rank, i] = heap.top();
+    const auto rank = static_cast<std::uint32_t>(heap.top() >> 32);
+    const auto i = static_cast<std::uint32_t>(heap.top());
     heap.pop();
     // Stale: the part was swallowed or its pair changed since (a changed pair has other bytes,
     // hence another rank).
@@ -478,11 +472,11 @@ void merge_by_heap(const Encoding& enc, const unsigned char* p, std::size_t n, T
     if (next[j] != NONE) prev[next[j]] = i;
     ranks[j] = NO_RANK;
     ranks[i] = pair_rank(i);
-    if (ranks[i] != NO_RANK) heap.emplace(ranks[i], i);
+    if (ranks[i] != NO_RANK) heap.push(candidate(ranks[i], i));
     if (prev[i] != NONE) {
       const std::uint32_t h = prev[i];
       ranks[h] = pair_rank(h);
-      if (ranks[h] != NO_RANK) heap.emplace(ranks[h], h);
+      if (ranks[h] != NO_RANK) heap.push(candidate(ranks[h], h));
     }
   }
   for (std::uint32_t i = 0; i != NONE; i = next[i]) out.push_back(enc.rank_of(p + i, end_of(i) - i));
@@ -526,12 +520,12 @@ std::size_t encode(std::string_view text, std::vector<std::uint32_t>& out) {
   // otherwise run over the remaining text on every call and make the split quadratic.
   std::string repaired;
   int rc = pcre2_match(enc.split(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, ts.match,
-                       ts.context);
+                       nullptr);
   if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
     repaired = sanitize_utf8(text);
     text = repaired;
     rc = pcre2_match(enc.split(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
-                     ts.match, ts.context);
+                     ts.match, nullptr);
   }
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   const std::size_t length = text.size();
@@ -548,8 +542,8 @@ std::size_t encode(std::string_view text, std::vector<std::uint32_t>& out) {
     if (end <= begin) break;  // the pattern has no empty match; guard the loop all the same
     count += encode_piece<KeepIds>(enc, subject + begin, end - begin, ts, out);
     if (end >= length) break;
-    rc = enc.jit() ? pcre2_jit_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, ts.context)
-                   : pcre2_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, ts.context);
+    rc = enc.jit() ? pcre2_jit_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, nullptr)
+                   : pcre2_match(enc.split(), subject, length, end, PCRE2_NO_UTF_CHECK, ts.match, nullptr);
   }
   return count;
 }
