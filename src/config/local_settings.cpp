@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "config/settings.h"
@@ -260,8 +261,7 @@ bool LocalSettings::save() {
   } catch (const std::exception& e) {
     if (fd >= 0) ::close(fd);
     if (!tmp.empty()) ::unlink(tmp.c_str());
-    std::printf("[SETTINGS WARNING] Failed to save settings: %s\n", e.what());
-    std::fflush(stdout);
+    write_diagnostic(std::string("[SETTINGS WARNING] Failed to save settings: ") + e.what() + "\n");
     return false;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
 
@@ -226,8 +227,7 @@ QCoro::Task<ClassificationResult> classify_action(std::string description, std::
     error = "unknown error";
   }
   if (cancel && cancel->is_cancelled()) throw Cancelled();
-  std::printf("[CLASSIFIER WARNING] LLM classification failed: %s\n", error.c_str());
-  std::fflush(stdout);
+  write_diagnostic("[CLASSIFIER WARNING] LLM classification failed: " + error + "\n");
   co_return ClassificationResult{"ask_user", "NEEDS_REVIEW", ""};
 }
 
