@@ -278,8 +278,13 @@ void SseTransport::stream_ended() {
   if (ended_) return;
   ended_ = true;
   std::string reason = setup_error_;
-  if (reason.empty() && stream_ && stream_->error() != QNetworkReply::NoError)
-    reason = sstr(stream_->errorString());
+  if (reason.empty() && stream_) {
+    const QVariant status = stream_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (status.isValid() && status.toInt() != 200)
+      reason = "HTTP " + std::to_string(status.toInt()) + " from the event stream";
+    else if (stream_->error() != QNetworkReply::NoError)
+      reason = sstr(stream_->errorString());
+  }
   if (endpoint_.isEmpty()) {
     if (setup_error_.empty()) setup_error_ = reason.empty() ? "The event stream ended before the endpoint event" : reason;
     if (on_endpoint_) on_endpoint_();

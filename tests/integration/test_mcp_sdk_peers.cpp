@@ -159,13 +159,25 @@ TEST_F(SdkPeers, LocalAndRemoteTogetherWithTheSameToolName) {
   run(registry->close_all());
 }
 
-TEST_F(SdkPeers, EndpointOnAnotherOriginIsRefused) {
-  SdkSseServer server("foreign");
-  ASSERT_TRUE(server.ok) << server.out;
-  try {
-    run(connect_remote_server("foreign", server.url()));
-    ADD_FAILURE() << "connected to a stream that sends our messages elsewhere";
-  } catch (const McpError& e) {
-    EXPECT_NE(std::string(e.what()).find("not on the same origin"), std::string::npos) << e.what();
+TEST_F(SdkPeers, StreamsThatCannotServeAreRefused) {
+  struct Case {
+    const char* mode;
+    const char* path;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"foreign", "/sse", "not on the same origin"},  // our messages would go to another host
+      {"normal", "/nope", "HTTP 404"},
+  };
+  for (const auto& c : cases) {
+    SdkSseServer server(c.mode);
+    ASSERT_TRUE(server.ok) << server.out;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port) + c.path;
+    try {
+      run(connect_remote_server("remote", url));
+      ADD_FAILURE() << c.mode << c.path << ": connected";
+    } catch (const McpError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
   }
 }
