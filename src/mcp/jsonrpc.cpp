@@ -183,11 +183,11 @@ void JsonRpcSession::fail_all(const std::string& reason) {
 
 QCoro::Task<void> JsonRpcSession::close() {
   auto self = shared_from_this();
-  const bool was_open = open_;
   open_ = false;
   if (close_reason_.empty()) close_reason_ = "Connection closed";
   fail_all(close_reason_);
-  if (was_open || transport_) co_await transport_->close();
+  // Also after the peer went away: the transport still reaps the child.
+  co_await transport_->close();
 }
 
 }  // namespace korvex

@@ -156,6 +156,8 @@ class ToolServer {
     tool_list_["tools"] = std::move(tools);
   }
 
+  int running() const { return running_; }
+
   void start() {
     const int flags = ::fcntl(in_fd_, F_GETFL);
     if (flags >= 0) ::fcntl(in_fd_, F_SETFL, flags | O_NONBLOCK);
@@ -370,9 +372,6 @@ class ToolServer {
   std::map<std::string, CancelTokenPtr> in_flight_;  // by the request id's JSON text
   int running_ = 0;
   ProtocolWriter out_;
-
- public:
-  int running() const { return running_; }
 };
 
 }  // namespace
