@@ -348,7 +348,7 @@ SearchRegex::SearchRegex(std::string_view pattern, std::string* error) {
     return;
   }
   // Without JIT the interpreter still gives the same answers, only slower.
-  pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE);
+  jit_ = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
   code_ = compiled;
   if (is_plain_text(pattern)) literal_ = std::string(pattern);
 }
@@ -357,8 +357,14 @@ SearchRegex::~SearchRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); 
 
 bool SearchRegex::search(std::string_view subject) const {
   thread_local MatchData match;
-  const int rc = pcre2_match(static_cast<const pcre2_code*>(code_), reinterpret_cast<PCRE2_SPTR>(subject.data()),
-                             subject.size(), 0, PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  const auto* code = static_cast<const pcre2_code*>(code_);
+  const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+  // The JIT entry skips the per-call checks; the subject was validated once for the file.
+  int rc = jit_ ? pcre2_jit_match(code, text, subject.size(), 0, 0, match.data, nullptr)
+                : pcre2_match(code, text, subject.size(), 0, PCRE2_NO_UTF_CHECK, match.data, nullptr);
+  // A pattern too deep for the JIT's stack still gets its answer from the interpreter.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(code, text, subject.size(), 0, PCRE2_NO_UTF_CHECK | PCRE2_NO_JIT, match.data, nullptr);
   // 0 means a match whose groups did not fit the one-pair vector; below it, no match or a
   // resource limit, which the line is taken not to match.
   return rc >= 0;

@@ -57,6 +57,7 @@ class SearchRegex {
 
  private:
   void* code_ = nullptr;
+  bool jit_ = false;
   std::optional<std::string> literal_;
 };
 
