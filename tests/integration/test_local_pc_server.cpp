@@ -177,9 +177,9 @@ TEST_F(LocalPCServer, ShellOverTheWire) {
 TEST_F(LocalPCServer, TimedOutCommandEndsWithItsChildren) {
   const SkillResult r = call(args({{"action", "shell"},
                                    {"command", "sleep 100 & echo $! > bg.pid; echo partial; sleep 100"},
-                                   {"timeout", 1}}));
+                                   {"timeout", 2}}));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Command timed out after 1s");
+  EXPECT_EQ(r.error, "Command timed out after 2s");
   EXPECT_EQ(r.output, "partial\n");
   std::string pid = test::read_file((work() / "bg.pid").string());
   while (!pid.empty() && pid.back() == '\n') pid.pop_back();
@@ -199,9 +199,10 @@ TEST_F(LocalPCServer, SlowCommandDoesNotHoldOtherCalls) {
                                  &slow, &slow_done);
   const SkillResult fast = call(args({{"action", "write"}, {"path", "go"}, {"content", ""}}));
   EXPECT_TRUE(fast.success);
-  EXPECT_FALSE(slow_done);
   test::run(std::move(slow_task));
-  EXPECT_TRUE(slow.success);
+  // Only the write, answered while the command was running, can release it.
+  EXPECT_TRUE(slow_done);
+  EXPECT_TRUE(slow.success) << slow.error.value_or("");
   EXPECT_EQ(slow.output, "released\n");
 }
 

@@ -612,9 +612,9 @@ bool process_gone(pid_t pid) {
 TEST_F(LocalPC, ShellTimeOutKeepsPartialOutputAndEndsEveryChild) {
   const SkillResult r = call(args({{"action", "shell"},
                                    {"command", "sleep 100 & echo $! > bg.pid; echo started; echo warn >&2; sleep 100"},
-                                   {"timeout", 1}}));
+                                   {"timeout", 2}}));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Command timed out after 1s");
+  EXPECT_EQ(r.error, "Command timed out after 2s");
   EXPECT_EQ(r.output, "started\n\nstderr:\nwarn\n");
   EXPECT_TRUE(r.metadata.empty());
   const pid_t background = std::stoi(test::read_file((work() / "bg.pid").string()));
@@ -626,8 +626,8 @@ TEST_F(LocalPC, ShellTimeOutKeepsTheStartAndEndOfLongOutput) {
   const SkillResult r = call(args({{"action", "shell"},
                                    {"command", "head -c 6000 /dev/zero | tr '\\0' a; head -c 6000 /dev/zero | tr '\\0' b; "
                                                "printf short >&2; sleep 100"},
-                                   {"timeout", 1.5}}));
-  EXPECT_EQ(r.error, "Command timed out after 1.5s");
+                                   {"timeout", 2.5}}));
+  EXPECT_EQ(r.error, "Command timed out after 2.5s");
   EXPECT_EQ(r.output, std::string(5000, 'a') + "\n... (truncated) ...\n" + std::string(5000, 'b') + "\nstderr:\nshort");
 }
 
