@@ -1,0 +1,348 @@
+#include "core/agent.h"
+
+#include <algorithm>
+
+#include <QRegularExpression>
+#include <QUuid>
+
+#include "common/json_text.h"
+#include "common/text.h"
+#include "config/settings.h"
+#include "core/compaction.h"
+#include "core/dedup.h"
+#include "core/prompts.h"
+#include "llm/json_repair.h"
+#include "mcp/registry.h"
+
+namespace korvex {
+namespace {
+
+constexpr const char* CANCELLED_LINE = "⊘ Cancelled";
+constexpr const char* REMINDER = "You must call the message() tool to respond to the user, then call finish().";
+
+AgentEvent event(std::string type, Json data = nullptr) { return AgentEvent{std::move(type), std::move(data)}; }
+AgentEvent line(std::string text) { return AgentEvent::text("tool_message", std::move(text)); }
+
+// Line feeds become blanks, the ends are trimmed, and a long text keeps `limit - 3`
+// characters followed by "...".
+std::string one_line(const std::string& text, std::size_t limit) {
+  const std::string flat = trim(replace_all(text, "\n", " "));
+  if (char_count(flat) <= limit) return flat;
+  return char_left(flat, limit - 3) + "...";
+}
+
+// A text value as a progress line shows it: between single quotes, or double quotes when it
+// holds a single quote and no double quote; backslashes and control characters escaped.
+std::string quote_text(const std::string& s) {
+  const bool use_double = s.find('\'') != std::string::npos && s.find('"') == std::string::npos;
+  const char q = use_double ? '"' : '\'';
+  std::string out(1, q);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else if (c == static_cast<unsigned char>(q)) {
+          out += '\\';
+          out += static_cast<char>(c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += q;
+  return out;
+}
+
+// Values other than texts and numbers are written as JSON (true, false, null, [..], {..}),
+// which reads naturally in one line and keeps nested texts quoted.
+std::string format_value(const Json& v) {
+  if (v.is_string()) {
+    std::string s = v.get<std::string>();
+    if (char_count(s) > 50) s = char_left(s, 47) + "...";
+    return quote_text(s);
+  }
+  return to_json_line(v);
+}
+
+Json tokens_data(long long n) { return Json{{"tokens", n}}; }
+
+}  // namespace
+
+const std::vector<std::string>& Agent::known_tool_names() {
+  static const std::vector<std::string> names = {"finish", "python", "vision", "message", "local_pc", "web_search"};
+  return names;
+}
+
+std::string Agent::format_arguments(const Json& arguments) {
+  if (!arguments.is_object()) return {};
+  std::string out;
+  for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+    if (!out.empty()) out += ", ";
+    out += it.key() + "=" + format_value(it.value());
+  }
+  return out;
+}
+
+std::vector<ToolCall> Agent::parse_text_tool_calls(const std::string& content) {
+  static const QRegularExpression call_re(QStringLiteral(R"((\w+)\s*\(([^)]*)\))"),
+                                          QRegularExpression::UseUnicodePropertiesOption);
+  static const QRegularExpression key_re(QStringLiteral(R"((\w+)\s*=\s*)"),
+                                         QRegularExpression::UseUnicodePropertiesOption);
+  const auto& known = known_tool_names();
+  std::vector<ToolCall> calls;
+  auto it = call_re.globalMatch(qstr(content));
+  while (it.hasNext()) {
+    const auto m = it.next();
+    const std::string name = m.captured(1).toStdString();
+    if (std::find(known.begin(), known.end(), name) == known.end()) continue;
+    QString inner = QStringLiteral("{") + m.captured(2) + QStringLiteral("}");
+    inner.replace(key_re, QStringLiteral("\"\\1\": "));
+    inner.replace(QLatin1Char('\''), QLatin1Char('"'));
+    const std::string rewritten = inner.toStdString();
+    Json args = Json::parse(rewritten, nullptr, false);
+    if (args.is_discarded()) {
+      if (auto repaired = repair_json(rewritten)) args = Json::parse(*repaired, nullptr, false);
+    }
+    if (args.is_discarded() || !args.is_object()) args = Json::object();
+    const std::string uuid = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
+    calls.push_back(ToolCall{"parsed_" + uuid.substr(0, 12), name, std::move(args)});
+  }
+  return calls;
+}
+
+Agent::Agent(std::shared_ptr<BaseLLMClient> llm, MCPRegistry* registry, std::optional<std::string> system_prompt,
+             LocalSettings* local_settings, PermissionAskCallback permission_ask_callback,
+             std::shared_ptr<BaseLLMClient> classifier_llm)
+    : context(system_prompt ? *system_prompt : get_system_prompt()), llm_(std::move(llm)), registry_(registry) {
+  if (local_settings) {
+    permission_checker_ = std::make_unique<PermissionChecker>(
+        local_settings, classifier_llm ? classifier_llm : llm_, llm_, std::move(permission_ask_callback));
+  }
+}
+
+bool Agent::cancel() {
+  if (!running_) return false;
+  cancelled_ = true;
+  pending_.clear();
+  if (cancel_token_) cancel_token_->cancel();
+  return true;
+}
+
+bool Agent::queue_message(std::string text) {
+  if (!running_) return false;
+  pending_.push_back(std::move(text));
+  return true;
+}
+
+void Agent::reset() { context.clear(); }
+
+std::vector<AgentEvent> Agent::take_queue() {
+  std::vector<AgentEvent> events;
+  while (!pending_.empty()) {
+    std::string text = std::move(pending_.front());
+    pending_.pop_front();
+    context.add_user_message(text);
+    events.push_back(AgentEvent::text("queued_message", std::move(text)));
+  }
+  return events;
+}
+
+void Agent::store_result(const ToolCall& call, const SkillResult& result) {
+  context.add_tool_result(call.id, call.name, to_json_line(result.to_dict()));
+}
+
+QCoro::AsyncGenerator<AgentEvent> Agent::compact() {
+  // A compaction from outside is not part of a request: nothing cancels it but its own end.
+  return compact_with(nullptr);
+}
+
+QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
+  if (!context.can_compact()) co_return;
+  const long long old_tokens = context.get_token_count();
+  co_yield event("compact_started", Json{{"old_tokens", old_tokens}});
+  auto summary = co_await generate_summary(context.get_conversation_for_summary(), llm_, cancel);
+  if (summary.first.empty()) co_return;
+  context.compact(summary.first);
+  const long long new_tokens = context.get_token_count();
+  co_yield event("compact_done",
+                 Json{{"summary", summary.first}, {"old_tokens", old_tokens}, {"new_tokens", new_tokens}});
+  co_yield event("token_count_updated", tokens_data(new_tokens));
+}
+
+QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
+  running_ = true;
+  cancelled_ = false;
+  cancel_token_ = make_cancel_token();
+  const CancelTokenPtr token = cancel_token_;
+  // However the sequence ends, normally, by error or abandoned by its consumer.
+  struct FlagsReset {
+    Agent* agent;
+    ~FlagsReset() {
+      agent->running_ = false;
+      agent->cancelled_ = false;
+    }
+  } flags_reset{this};
+
+  context.add_user_message(user_input);
+
+  std::optional<std::string> error;
+  bool interrupted_late = false;
+  try {
+    for (int iteration = 0; iteration < settings::AGENT_MAX_ITERATIONS; ++iteration) {
+      if (cancelled_) {
+        co_yield line(CANCELLED_LINE);
+        co_yield event("done");
+        co_return;
+      }
+
+      if (context.is_near_limit() && context.can_compact()) {
+        co_yield line("⚠ Context near limit, compacting...");
+        auto compaction = compact_with(token);
+        for (auto it = co_await compaction.begin(); it != compaction.end(); co_await ++it) co_yield *it;
+      }
+
+      const Json tools = registry_ ? registry_->get_all_schemas() : Json::array();
+      std::optional<Completion> reply;
+      bool interrupted = false;
+      try {
+        reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
+      } catch (const Cancelled&) {
+        interrupted = true;
+      }
+      if (interrupted || cancelled_) {
+        co_yield line(CANCELLED_LINE);
+        co_yield event("done");
+        co_return;
+      }
+
+      Message message = std::move(reply->message);
+      if (message.tool_calls.empty() && message.content && !message.content->empty()) {
+        auto parsed = parse_text_tool_calls(*message.content);
+        if (!parsed.empty()) {
+          message.tool_calls = std::move(parsed);
+          message.content.reset();
+        }
+      }
+
+      context.add_assistant_message(message);
+      if (reply->usage) context.update_token_count(*reply->usage);
+      else context.estimate_token_count();
+      co_yield event("token_count_updated", tokens_data(context.get_token_count()));
+
+      const bool has_message_call = std::any_of(message.tool_calls.begin(), message.tool_calls.end(),
+                                                [](const ToolCall& c) { return c.name == "message"; });
+      if (message.content && !message.content->empty() && !has_message_call &&
+          should_display_content(*message.content, last_displayed_)) {
+        last_displayed_ = *message.content;
+        co_yield AgentEvent::text("response_complete", *message.content);
+      }
+
+      if (message.tool_calls.empty()) {
+        const bool empty_content = !message.content || message.content->empty();
+        if (empty_content && message.reasoning_content && !message.reasoning_content->empty()) {
+          context.add_user_message(REMINDER);
+          continue;
+        }
+        if (!pending_.empty()) {
+          for (auto& e : take_queue()) co_yield std::move(e);
+          continue;
+        }
+        co_yield event("done");
+        co_return;
+      }
+
+      auto [unique, repeats] = deduplicate_tool_calls(message.tool_calls);
+      for (const auto& repeat : repeats) {
+        co_yield line("⊘ Skipping duplicate: " + repeat.name);
+        context.add_tool_result(repeat.id, repeat.name,
+                                to_json_line(Json{{"success", true}, {"output", "(duplicate call - see previous result)"}}));
+      }
+
+      if (cancelled_) {
+        // Every call of the stored reply gets a result, so the conversation stays one the
+        // service accepts on the next request.
+        for (const auto& call : unique) store_result(call, SkillResult::failure("Cancelled"));
+        co_yield line(CANCELLED_LINE);
+        co_yield event("done");
+        co_return;
+      }
+
+      for (const auto& call : unique) {
+        if (call.name == "message" || call.name == "finish") continue;
+        co_yield line("→ " + call.name + "(" + format_arguments(call.arguments) + ")");
+      }
+
+      auto pairs = co_await execute_tools_parallel(unique, registry_, permission_checker_.get(), token);
+      if (cancelled_) {
+        for (const auto& [call, result] : pairs) store_result(call, result);
+        co_yield line(CANCELLED_LINE);
+        co_yield event("done");
+        co_return;
+      }
+      std::stable_partition(pairs.begin(), pairs.end(), [](const auto& p) { return p.first.name != "finish"; });
+
+      bool next_iteration = false;
+      for (std::size_t i = 0; i < pairs.size() && !next_iteration; ++i) {
+        const auto& [call, result] = pairs[i];
+        if (call.name == "finish" && result.success) {
+          store_result(call, result);
+          // Later finish calls of the same reply still need their results in the conversation.
+          for (std::size_t k = i + 1; k < pairs.size(); ++k) store_result(pairs[k].first, pairs[k].second);
+          if (!pending_.empty()) {
+            for (auto& e : take_queue()) co_yield std::move(e);
+            next_iteration = true;
+            break;
+          }
+          co_yield event("done");
+          co_return;
+        }
+        if (call.name == "message" && result.success) {
+          const Json& meta = result.metadata;
+          const std::string text = meta.contains("text") && meta["text"].is_string() ? meta["text"].get<std::string>() : "";
+          if (!text.empty()) {
+            last_displayed_ = text;
+            co_yield AgentEvent::text("response_complete", text);
+          }
+          if (meta.contains("attachments") && meta["attachments"].is_array() && !meta["attachments"].empty())
+            co_yield event("response_attachments", meta["attachments"]);
+          store_result(call, result);
+          continue;
+        }
+        if (result.success) {
+          const std::string out = one_line(result.output, settings::TOOL_OUTPUT_TRUNCATION);
+          co_yield line("✓ " + call.name + ": " + (out.empty() ? std::string("done") : out));
+          const Json& meta = result.metadata;
+          if (meta.contains("show_file_card") && meta["show_file_card"].is_boolean() && meta["show_file_card"].get<bool>())
+            co_yield event("tool_file", meta);
+        } else {
+          const std::string err = result.error && !result.error->empty() ? *result.error : "Unknown error";
+          co_yield line("✗ " + call.name + ": " + one_line(err, settings::ERROR_OUTPUT_TRUNCATION));
+        }
+        store_result(call, result);
+      }
+    }
+    error = "Agent stopped: exceeded " + std::to_string(settings::AGENT_MAX_ITERATIONS) + " iterations";
+  } catch (const Cancelled&) {
+    // A forced compaction interrupted by cancel(): the request ends as any cancelled one.
+    interrupted_late = true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "Unknown error";
+  }
+  if (interrupted_late) {
+    co_yield line(CANCELLED_LINE);
+    co_yield event("done");
+  } else if (error) {
+    co_yield AgentEvent::text("error", *error);
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,69 @@
+#pragma once
+// The agent: one user request at a time, reported as a sequence of events. It never touches a
+// window; whoever shows it consumes the events and answers permission questions through the
+// callback.
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroAsyncGenerator>
+
+#include "common/cancel.h"
+#include "core/agent_event.h"
+#include "core/context.h"
+#include "core/tool_executor.h"
+#include "llm/message.h"
+
+namespace korvex {
+
+class MCPRegistry;
+class LocalSettings;
+
+class Agent {
+ public:
+  // `registry` and `local_settings` are borrowed and must outlive the agent. Without a settings
+  // store there is no permission pipeline: every call runs.
+  Agent(std::shared_ptr<BaseLLMClient> llm, MCPRegistry* registry,
+        std::optional<std::string> system_prompt = std::nullopt, LocalSettings* local_settings = nullptr,
+        PermissionAskCallback permission_ask_callback = nullptr,
+        std::shared_ptr<BaseLLMClient> classifier_llm = nullptr);
+
+  bool is_running() const { return running_; }
+  // While running: stops the request at its next check and interrupts the model call or the
+  // tools in flight. Gives false when idle.
+  bool cancel();
+  // While running: the text joins the conversation when the model ends its turn.
+  bool queue_message(std::string text);
+  // One request. The consumer may stop reading at any event after calling cancel(); the
+  // sequence then ends promptly on its own.
+  QCoro::AsyncGenerator<AgentEvent> run(std::string user_input);
+  void reset();
+  QCoro::AsyncGenerator<AgentEvent> compact();
+
+  ContextManager context;
+
+  // The known tool names that the text fallback accepts.
+  static const std::vector<std::string>& known_tool_names();
+  // Tool calls a model wrote as plain text ("message(text='hi') finish()"), or none.
+  static std::vector<ToolCall> parse_text_tool_calls(const std::string& content);
+  // "→ name(args)" argument text.
+  static std::string format_arguments(const Json& arguments);
+
+ private:
+  QCoro::AsyncGenerator<AgentEvent> compact_with(CancelTokenPtr cancel);
+  void store_result(const ToolCall& call, const SkillResult& result);
+  std::vector<AgentEvent> take_queue();
+
+  std::shared_ptr<BaseLLMClient> llm_;
+  MCPRegistry* registry_;
+  std::unique_ptr<PermissionChecker> permission_checker_;
+  std::deque<std::string> pending_;
+  std::string last_displayed_;
+  bool running_ = false;
+  bool cancelled_ = false;
+  CancelTokenPtr cancel_token_;
+};
+
+}  // namespace korvex
