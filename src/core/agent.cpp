@@ -167,12 +167,12 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (!context.can_compact()) co_return;
   const long long old_tokens = context.get_token_count();
   co_yield event("compact_started", Json{{"old_tokens", old_tokens}});
-  auto summary = co_await generate_summary(context.get_conversation_for_summary(), llm_, cancel);
-  if (summary.first.empty()) co_return;
-  context.compact(summary.first);
+  const SummaryResult summary = co_await generate_summary(llm_, context.get_conversation_for_summary(), cancel);
+  if (summary.summary.empty()) co_return;
+  context.compact(summary.summary);
   const long long new_tokens = context.get_token_count();
   co_yield event("compact_done",
-                 Json{{"summary", summary.first}, {"old_tokens", old_tokens}, {"new_tokens", new_tokens}});
+                 Json{{"summary", summary.summary}, {"old_tokens", old_tokens}, {"new_tokens", new_tokens}});
   co_yield event("token_count_updated", tokens_data(new_tokens));
 }
 

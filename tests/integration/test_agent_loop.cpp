@@ -1,0 +1,375 @@
+// The agent end to end: the real tool-server child, a scripted model service on loopback.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "core/agent.h"
+#include "llm/llm_client.h"
+#include "mcp/registry.h"
+#include "support/fake_chat_service.h"
+#include "support/test_util.h"
+
+using namespace korvex;
+using korvex::test::FakeChatService;
+using korvex::test::FakeReply;
+using korvex::test::RecordedRequest;
+
+namespace {
+
+constexpr const char* REMINDER = "You must call the message() tool to respond to the user, then call finish().";
+
+Json call(const std::string& id, const std::string& name, Json args = Json::object()) {
+  return FakeChatService::tool_call(id, name, args);
+}
+
+FakeReply calls_reply(Json calls, std::optional<Json> usage = std::nullopt) {
+  return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant(std::nullopt, std::move(calls)), usage));
+}
+
+FakeReply text_reply(const std::string& content) {
+  return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant(content)));
+}
+
+FakeReply answer_and_finish(const std::string& text, const std::string& id_prefix = "c") {
+  return calls_reply(Json::array({call(id_prefix + "1", "message", {{"text", text}}), call(id_prefix + "2", "finish")}));
+}
+
+bool is_summary_request(const RecordedRequest& r) {
+  const Json body = r.json();
+  if (!body.contains("messages") || body["messages"].empty()) return false;
+  const Json& first = body["messages"][0];
+  return first.value("role", "") == "system" &&
+         first.value("content", "").rfind("Summarize this conversation.", 0) == 0;
+}
+
+std::vector<std::string> types(const std::vector<AgentEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.type);
+  return out;
+}
+
+std::vector<std::string> texts_of(const std::vector<AgentEvent>& events, const std::string& type) {
+  std::vector<std::string> out;
+  for (const auto& e : events)
+    if (e.type == type && e.data.is_string()) out.push_back(e.data.get<std::string>());
+  return out;
+}
+
+class AgentLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.start());
+    registry = test::run(create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<MCPServerConfig>{}));
+    llm = std::make_shared<LLMClient>("test-key", service.base_url(), "test-model", false, 10.0, 0);
+    agent = std::make_unique<Agent>(llm, registry.get(), std::string("You are a test assistant."));
+  }
+  void TearDown() override {
+    agent.reset();
+    if (registry) test::run(registry->close_all());
+  }
+
+  // Runs one request to its end; `on_event` sees each event as it arrives.
+  std::vector<AgentEvent> run_request(const std::string& input,
+                                      std::function<void(const AgentEvent&)> on_event = nullptr) {
+    std::vector<AgentEvent> events;
+    auto consume = [&]() -> QCoro::Task<void> {
+      auto gen = agent->run(input);
+      for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) {
+        events.push_back(*it);
+        if (on_event) on_event(events.back());
+      }
+    };
+    test::run(consume());
+    EXPECT_FALSE(agent->is_running());
+    return events;
+  }
+
+  std::vector<RecordedRequest> model_requests() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : service.requests())
+      if (!is_summary_request(r)) out.push_back(r);
+    return out;
+  }
+
+  FakeChatService service;
+  std::unique_ptr<MCPRegistry> registry;
+  std::shared_ptr<LLMClient> llm;
+  std::unique_ptr<Agent> agent;
+};
+
+TEST_F(AgentLoop, MessageThenFinishShowsTheTextAndEnds) {
+  service.enqueue(answer_and_finish("Hello, Привет!"));
+  const auto events = run_request("hi");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
+  EXPECT_EQ(events[1].data, "Hello, Привет!");
+
+  const auto msgs = agent->context.get_messages();
+  ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant, two results
+  EXPECT_EQ(msgs[3].role, "tool");
+  EXPECT_EQ(*msgs[3].tool_call_id, "c1");
+  EXPECT_EQ(*msgs[3].content, "{\"success\": true, \"output\": \"Message sent to user\", \"error\": null}");
+  EXPECT_EQ(*msgs[4].name, "finish");
+}
+
+TEST_F(AgentLoop, ProgressLinesComeBeforeAnyCallRunsAndFinishIsHandledLast) {
+  QTemporaryDir dir;
+  test::write_file(dir.filePath("a.txt").toStdString(), "x");
+  const std::string path = dir.path().toStdString();
+  // finish written first: it is still handled after the others.
+  service.enqueue(calls_reply(Json::array({call("f", "finish"), call("m", "message", {{"text", "Listing done"}}),
+                                           call("l", "local_pc", {{"action", "list"}, {"path", path}})})));
+  const auto events = run_request("list it");
+  const auto lines = texts_of(events, "tool_message");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "→ local_pc(action='list', path='" + path + "')");
+  EXPECT_EQ(lines[1].rfind("✓ local_pc: ", 0), 0u) << lines[1];
+  EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "tool_message", "response_complete",
+                                                     "tool_message", "done"}));
+}
+
+TEST_F(AgentLoop, PlainContentIsNotShownAgainWhenRepeated) {
+  service.enqueue(text_reply("The capital of France is Paris."));
+  service.enqueue(text_reply("The capital of France is Paris."));
+  const auto first = run_request("capital?");
+  EXPECT_EQ(texts_of(first, "response_complete"), std::vector<std::string>{"The capital of France is Paris."});
+  EXPECT_EQ(first.back().type, "done");
+  const auto second = run_request("again?");
+  EXPECT_TRUE(texts_of(second, "response_complete").empty());
+  EXPECT_EQ(second.back().type, "done");
+}
+
+TEST_F(AgentLoop, CallsWrittenAsTextAreRunAsCalls) {
+  service.enqueue(text_reply("message(text='Hi there') finish()"));
+  const auto events = run_request("hello");
+  EXPECT_EQ(texts_of(events, "response_complete"), std::vector<std::string>{"Hi there"});
+  EXPECT_EQ(events.back().type, "done");
+  const auto reply = agent->context.get_last_assistant_message();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->content.has_value());
+  ASSERT_EQ(reply->tool_calls.size(), 2u);
+  for (const auto& c : reply->tool_calls) {
+    EXPECT_EQ(c.id.rfind("parsed_", 0), 0u);
+    EXPECT_EQ(c.id.size(), 19u);
+  }
+}
+
+TEST_F(AgentLoop, ReasoningOnlyReplyGetsTheReminder) {
+  Json thinking = FakeChatService::assistant(std::string(""));
+  thinking["reasoning_content"] = "I should greet the user.";
+  service.enqueue(FakeReply::json(FakeChatService::completion_body(thinking)));
+  service.enqueue(answer_and_finish("Hi"));
+  const auto events = run_request("hello");
+  EXPECT_EQ(texts_of(events, "response_complete"), std::vector<std::string>{"Hi"});
+  ASSERT_EQ(service.requests().size(), 2u);
+  const Json second = service.requests()[1].json()["messages"];
+  EXPECT_EQ(second.back()["role"], "user");
+  EXPECT_EQ(second.back()["content"], REMINDER);
+}
+
+TEST_F(AgentLoop, EmptyReplyEndsWithDone) {
+  service.enqueue(text_reply(""));
+  const auto events = run_request("hello");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "done"}));
+}
+
+TEST_F(AgentLoop, DuplicateCallsRunOnce) {
+  QTemporaryDir dir;
+  const std::string path = dir.path().toStdString();
+  const Json args = {{"action", "list"}, {"path", path}};
+  service.enqueue(calls_reply(Json::array({call("a", "local_pc", args), call("b", "local_pc", args)})));
+  service.enqueue(answer_and_finish("ok"));
+  const auto events = run_request("list twice");
+  const auto lines = texts_of(events, "tool_message");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "⊘ Skipping duplicate: local_pc");
+  EXPECT_EQ(lines[1].rfind("→ local_pc(", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("✓ local_pc: ", 0), 0u);
+
+  const Json sent = service.requests()[1].json()["messages"];
+  bool found = false;
+  for (const auto& m : sent)
+    if (m.value("tool_call_id", "") == "b") {
+      found = true;
+      EXPECT_EQ(m["content"], "{\"success\": true, \"output\": \"(duplicate call - see previous result)\"}");
+    }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(AgentLoop, UnknownToolBecomesAFailedLineAndTheModelGoesOn) {
+  service.enqueue(calls_reply(Json::array({call("t", "teleport", {{"to", "Mars"}, {"n", 3}, {"fast", true}})})));
+  service.enqueue(answer_and_finish("Cannot teleport."));
+  const auto events = run_request("go");
+  const auto lines = texts_of(events, "tool_message");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "→ teleport(to='Mars', n=3, fast=true)");
+  EXPECT_EQ(lines[1], "✗ teleport: Unknown tool: teleport");
+  EXPECT_EQ(events.back().type, "done");
+}
+
+TEST_F(AgentLoop, QueuedMessageIsAnsweredWithinTheSameRequest) {
+  service.enqueue(answer_and_finish("First answer", "a"));
+  service.enqueue(answer_and_finish("Second answer", "b"));
+  bool queued = false;
+  const auto events = run_request("first", [&](const AgentEvent& e) {
+    if (!queued && e.type == "token_count_updated") queued = agent->queue_message("and also this");
+  });
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(texts_of(events, "response_complete"), (std::vector<std::string>{"First answer", "Second answer"}));
+  EXPECT_EQ(texts_of(events, "queued_message"), std::vector<std::string>{"and also this"});
+  ASSERT_EQ(service.requests().size(), 2u);
+  const Json sent = service.requests()[1].json()["messages"];
+  EXPECT_EQ(sent.back()["role"], "user");
+  EXPECT_EQ(sent.back()["content"], "and also this");
+  EXPECT_EQ(sent[sent.size() - 2]["name"], "finish");
+  EXPECT_FALSE(agent->queue_message("too late"));
+}
+
+TEST_F(AgentLoop, CancelInterruptsASlowModelCall) {
+  FakeReply slow = answer_and_finish("never shown");
+  slow.delay_ms = 60000;
+  service.enqueue(slow);
+  EXPECT_FALSE(agent->cancel());  // idle
+  QObject::connect(&service, &FakeChatService::request_received, &service, [&] { EXPECT_TRUE(agent->cancel()); });
+  QElapsedTimer clock;
+  clock.start();
+  const auto events = run_request("slow");
+  EXPECT_LT(clock.elapsed(), 30000) << "the request waited for the reply instead of stopping";
+  EXPECT_EQ(texts_of(events, "tool_message"), std::vector<std::string>{"⊘ Cancelled"});
+  EXPECT_EQ(types(events), (std::vector<std::string>{"tool_message", "done"}));
+}
+
+TEST_F(AgentLoop, CancelInterruptsASlowToolAndKeepsTheConversationUsable) {
+  QTemporaryDir dir;
+  const std::string marker = dir.filePath("started").toStdString();
+  service.enqueue(calls_reply(Json::array({call("s", "local_pc", {{"action", "shell"}, {"command", "touch '" + marker + "'; sleep 60"}})})));
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (QFileInfo::exists(QString::fromStdString(marker))) {
+      poll.stop();
+      agent->cancel();
+    }
+  });
+  QElapsedTimer clock;
+  clock.start();
+  const auto events = run_request("run it", [&](const AgentEvent& e) {
+    if (e.type == "tool_message" && e.data.get<std::string>().rfind("→", 0) == 0) poll.start(10);
+  });
+  EXPECT_LT(clock.elapsed(), 30000) << "the request waited for the command instead of stopping";
+  EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
+  EXPECT_EQ(events.back().type, "done");
+
+  // Every stored call has its result, so the next request is one the service accepts.
+  service.enqueue(answer_and_finish("Stopped."));
+  const auto next = run_request("what happened?");
+  EXPECT_EQ(next.back().type, "done");
+  const Json sent = service.requests().back().json()["messages"];
+  bool answered = false;
+  for (const auto& m : sent) answered = answered || m.value("tool_call_id", "") == "s";
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(AgentLoop, StopsAfterTheIterationLimit) {
+  int n = 0;
+  service.set_handler([&](const RecordedRequest&) {
+    ++n;
+    return calls_reply(Json::array({call("m" + std::to_string(n), "message", {{"text", "step " + std::to_string(n)}})}));
+  });
+  const auto events = run_request("loop forever");
+  EXPECT_EQ(model_requests().size(), 25u);
+  EXPECT_EQ(events.back().type, "error");
+  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  EXPECT_EQ(std::count(types(events).begin(), types(events).end(), "error"), 1);
+}
+
+TEST_F(AgentLoop, ForcedCompactionUsesNoIteration) {
+  int n = 0;
+  service.set_handler([&](const RecordedRequest& r) {
+    if (is_summary_request(r)) return text_reply("## Q&A\n**Q:** loop\n**A:** still going");
+    ++n;
+    // The service reports a conversation past the forced-compaction mark after every reply.
+    return calls_reply(Json::array({call("m" + std::to_string(n), "message", {{"text", "step " + std::to_string(n)}})}),
+                       Json{{"prompt_tokens", 125000}, {"completion_tokens", 10}});
+  });
+  const auto events = run_request("big job");
+  EXPECT_EQ(model_requests().size(), 25u);
+  EXPECT_EQ(service.requests().size(), 25u + 24u);  // a compaction before every call but the first
+  const auto lines = texts_of(events, "tool_message");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "⚠ Context near limit, compacting..."), 24);
+  const auto t = types(events);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "compact_started"), 24);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "compact_done"), 24);
+  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  // The conversation restarts from the summary each time.
+  EXPECT_EQ(agent->context.get_messages()[1].content->rfind("<conversation_summary>\n## Q&A", 0), 0u);
+}
+
+TEST_F(AgentLoop, ModelFailureEndsWithOneErrorAndKeepsTheConversation) {
+  service.set_handler([](const RecordedRequest&) { return FakeReply{400, R"({"error": "bad request"})"}; });
+  const auto events = run_request("hello");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].type, "error");
+  EXPECT_NE(events[0].data.get<std::string>().find("400"), std::string::npos) << events[0].data;
+  const auto msgs = agent->context.get_messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(*msgs[1].content, "hello");
+}
+
+TEST_F(AgentLoop, CompactReplacesTheConversationBySummary) {
+  service.enqueue(answer_and_finish("Paris."));
+  run_request("capital of France?");
+  service.enqueue(text_reply("## Q&A\n**Q:** capital\n**A:** Paris"));
+  std::vector<AgentEvent> events;
+  auto consume = [&]() -> QCoro::Task<void> {
+    auto gen = agent->compact();
+    for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) events.push_back(*it);
+  };
+  test::run(consume());
+  EXPECT_EQ(types(events), (std::vector<std::string>{"compact_started", "compact_done", "token_count_updated"}));
+  EXPECT_EQ(events[1].data["summary"], "## Q&A\n**Q:** capital\n**A:** Paris");
+  const auto msgs = agent->context.get_messages();
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(*msgs[2].content, "Paris.");
+
+  // An empty summary leaves the conversation as it was, right after "compact_started".
+  service.enqueue(text_reply(""));
+  events.clear();
+  test::run(consume());
+  EXPECT_EQ(types(events), std::vector<std::string>{"compact_started"});
+  EXPECT_EQ(agent->context.get_messages().size(), 3u);
+}
+
+TEST(AgentArguments, ProgressLineFormatting) {
+  const std::string sixty(60, 'a');
+  struct Case { Json args; std::string text; };
+  const Case cases[] = {
+      {Json::object(), ""},
+      {Json{{"path", "/tmp/x"}, {"limit", 10}}, "path='/tmp/x', limit=10"},
+      {Json{{"text", sixty}}, "text='" + std::string(47, 'a') + "...'"},
+      {Json{{"text", "it's"}}, "text=\"it's\""},
+      {Json{{"text", "say \"it's\""}}, "text='say \"it\\'s\"'"},
+      {Json{{"cmd", "a\\b\nc"}}, "cmd='a\\\\b\\nc'"},
+      {Json{{"x", 2.5}, {"ok", false}, {"none", nullptr}}, "x=2.5, ok=false, none=null"},
+      {Json{{"list", Json::array({1, "two"})}, {"obj", Json{{"k", "v"}}}}, "list=[1, \"two\"], obj={\"k\": \"v\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Agent::format_arguments(c.args), c.text) << c.args.dump();
+}
+
+TEST(AgentTextCalls, OnlyKnownToolsBeforeParenthesesCount) {
+  EXPECT_TRUE(Agent::parse_text_tool_calls("I think (as said before) this is fine.").empty());
+  EXPECT_TRUE(Agent::parse_text_tool_calls("print(x) and run(y)").empty());
+  const auto calls = Agent::parse_text_tool_calls("local_pc(action='read', path='/tmp/a b.txt', limit=5)\nfinish ( )");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].name, "local_pc");
+  EXPECT_EQ(calls[0].arguments, (Json{{"action", "read"}, {"path", "/tmp/a b.txt"}, {"limit", 5}}));
+  EXPECT_EQ(calls[1].name, "finish");
+  EXPECT_EQ(calls[1].arguments, Json::object());
+  // Arguments beyond repair become an empty map rather than losing the call.
+  const auto broken = Agent::parse_text_tool_calls("message(text=)");
+  ASSERT_EQ(broken.size(), 1u);
+  EXPECT_TRUE(broken[0].arguments.is_object());
+}
+
+}  // namespace
