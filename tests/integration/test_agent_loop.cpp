@@ -110,7 +110,7 @@ TEST_F(AgentLoop, MessageThenFinishShowsTheTextAndEnds) {
   ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant, two results
   EXPECT_EQ(msgs[3].role, "tool");
   EXPECT_EQ(*msgs[3].tool_call_id, "c1");
-  EXPECT_EQ(*msgs[3].content, "{\"success\": true, \"output\": \"Message sent to user\", \"error\": null}");
+  EXPECT_EQ(*msgs[3].content, "{\"success\": true, \"output\": \"Message sent\", \"error\": null}");
   EXPECT_EQ(*msgs[4].name, "finish");
 }
 
