@@ -166,13 +166,19 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact() {
 QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (!context.can_compact()) co_return;
   const long long old_tokens = context.get_token_count();
-  co_yield event("compact_started", Json{{"old_tokens", old_tokens}});
+  // g++ 12 rejects braced lists inside co_yield: every payload is built first.
+  Json started = Json::object();
+  started["old_tokens"] = old_tokens;
+  co_yield event("compact_started", std::move(started));
   const SummaryResult summary = co_await generate_summary(llm_, context.get_conversation_for_summary(), cancel);
   if (summary.summary.empty()) co_return;
   context.compact(summary.summary);
   const long long new_tokens = context.get_token_count();
-  co_yield event("compact_done",
-                 Json{{"summary", summary.summary}, {"old_tokens", old_tokens}, {"new_tokens", new_tokens}});
+  Json done = Json::object();
+  done["summary"] = summary.summary;
+  done["old_tokens"] = old_tokens;
+  done["new_tokens"] = new_tokens;
+  co_yield event("compact_done", std::move(done));
   co_yield event("token_count_updated", tokens_data(new_tokens));
 }
 
