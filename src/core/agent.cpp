@@ -264,8 +264,11 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         co_return;
       }
 
-      auto [unique, repeats] = deduplicate_tool_calls(message.tool_calls);
-      for (const auto& repeat : repeats) {
+      // No structured bindings in this coroutine: g++ 12 does not keep them alive across
+      // suspension points.
+      const DeduplicatedCalls dedup = deduplicate_tool_calls(message.tool_calls);
+      const std::vector<ToolCall>& unique = dedup.unique;
+      for (const auto& repeat : dedup.repeats) {
         co_yield line("⊘ Skipping duplicate: " + repeat.name);
         context.add_tool_result(repeat.id, repeat.name,
                                 to_json_line(Json{{"success", true}, {"output", "(duplicate call - see previous result)"}}));
@@ -287,7 +290,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
 
       auto pairs = co_await execute_tools_parallel(unique, registry_, permission_checker_.get(), token);
       if (cancelled_) {
-        for (const auto& [call, result] : pairs) store_result(call, result);
+        for (const auto& pair : pairs) store_result(pair.first, pair.second);
         co_yield line(CANCELLED_LINE);
         co_yield event("done");
         co_return;
@@ -296,7 +299,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
 
       bool next_iteration = false;
       for (std::size_t i = 0; i < pairs.size() && !next_iteration; ++i) {
-        const auto& [call, result] = pairs[i];
+        const ToolCall& call = pairs[i].first;
+        const SkillResult& result = pairs[i].second;
         if (call.name == "finish" && result.success) {
           store_result(call, result);
           // Later finish calls of the same reply still need their results in the conversation.
