@@ -166,7 +166,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact() {
 QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (!context.can_compact()) co_return;
   const long long old_tokens = context.get_token_count();
-  // g++ 12 rejects braced lists inside co_yield: every payload is built first.
+  // g++ 12 mishandles braced lists, conditionals and some temporaries inside co_yield and
+  // co_await (rejected, or destroyed twice): payloads are built in named variables first.
   Json started = Json::object();
   started["old_tokens"] = old_tokens;
   co_yield event("compact_started", std::move(started));
@@ -257,7 +258,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           continue;
         }
         if (!pending_.empty()) {
-          for (auto& e : take_queue()) co_yield std::move(e);
+          std::vector<AgentEvent> queued = take_queue();
+          for (auto& e : queued) co_yield std::move(e);
           continue;
         }
         co_yield event("done");
@@ -269,7 +271,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       const DeduplicatedCalls dedup = deduplicate_tool_calls(message.tool_calls);
       const std::vector<ToolCall>& unique = dedup.unique;
       for (const auto& repeat : dedup.repeats) {
-        co_yield line("⊘ Skipping duplicate: " + repeat.name);
+        AgentEvent skipped = line("⊘ Skipping duplicate: " + repeat.name);
+        co_yield std::move(skipped);
         context.add_tool_result(repeat.id, repeat.name,
                                 to_json_line(Json{{"success", true}, {"output", "(duplicate call - see previous result)"}}));
       }
@@ -285,7 +288,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
 
       for (const auto& call : unique) {
         if (call.name == "message" || call.name == "finish") continue;
-        co_yield line("→ " + call.name + "(" + format_arguments(call.arguments) + ")");
+        AgentEvent announce = line("→ " + call.name + "(" + format_arguments(call.arguments) + ")");
+        co_yield std::move(announce);
       }
 
       auto pairs = co_await execute_tools_parallel(unique, registry_, permission_checker_.get(), token);
@@ -306,7 +310,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           // Later finish calls of the same reply still need their results in the conversation.
           for (std::size_t k = i + 1; k < pairs.size(); ++k) store_result(pairs[k].first, pairs[k].second);
           if (!pending_.empty()) {
-            for (auto& e : take_queue()) co_yield std::move(e);
+            std::vector<AgentEvent> queued = take_queue();
+            for (auto& e : queued) co_yield std::move(e);
             next_iteration = true;
             break;
           }
@@ -327,13 +332,17 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         }
         if (result.success) {
           const std::string out = one_line(result.output, settings::TOOL_OUTPUT_TRUNCATION);
-          co_yield line("✓ " + call.name + ": " + (out.empty() ? std::string("done") : out));
+          std::string shown = "✓ " + call.name + ": ";
+          shown += out.empty() ? std::string("done") : out;
+          AgentEvent succeeded = line(std::move(shown));
+          co_yield std::move(succeeded);
           const Json& meta = result.metadata;
           if (meta.contains("show_file_card") && meta["show_file_card"].is_boolean() && meta["show_file_card"].get<bool>())
             co_yield event("tool_file", meta);
         } else {
           const std::string err = result.error && !result.error->empty() ? *result.error : "Unknown error";
-          co_yield line("✗ " + call.name + ": " + one_line(err, settings::ERROR_OUTPUT_TRUNCATION));
+          AgentEvent failed = line("✗ " + call.name + ": " + one_line(err, settings::ERROR_OUTPUT_TRUNCATION));
+          co_yield std::move(failed);
         }
         store_result(call, result);
       }
