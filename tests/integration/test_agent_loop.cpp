@@ -281,7 +281,8 @@ TEST_F(AgentLoop, StopsAfterTheIterationLimit) {
   EXPECT_EQ(model_requests().size(), 25u);
   EXPECT_EQ(events.back().type, "error");
   EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
-  EXPECT_EQ(std::count(types(events).begin(), types(events).end(), "error"), 1);
+  const auto t = types(events);
+  EXPECT_EQ(std::count(t.begin(), t.end(), "error"), 1);
 }
 
 TEST_F(AgentLoop, ForcedCompactionUsesNoIteration) {
