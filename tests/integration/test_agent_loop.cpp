@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "config/local_settings.h"
 #include "core/agent.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
@@ -340,6 +341,34 @@ TEST_F(AgentLoop, CompactReplacesTheConversationBySummary) {
   test::run(consume());
   EXPECT_EQ(types(events), std::vector<std::string>{"compact_started"});
   EXPECT_EQ(agent->context.get_messages().size(), 3u);
+}
+
+TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
+  QTemporaryDir dir;
+  LocalSettings store(dir.filePath("settings.json").toStdString());
+  const std::string target = dir.filePath("note.txt").toStdString();
+  std::vector<std::string> asked;
+  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+    asked.push_back(description + " | " + risk);
+    co_return std::make_pair(false, false);
+  };
+  agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
+  service.set_handler([&](const RecordedRequest& r) {
+    const Json body = r.json();
+    if (body.value("max_tokens", 0) == 5) return text_reply("DANGEROUS");   // the classifier
+    if (body.value("max_tokens", 0) == 30) return text_reply("Writes a note");  // the dialog's reason
+    if (body["messages"].back().value("role", "") == "tool") return answer_and_finish("Not allowed.");
+    return calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})}));
+  });
+  const auto events = run_request("write a note");
+  ASSERT_EQ(asked.size(), 1u);
+  // With no rules of the user's yet, every action goes to the dialog.
+  EXPECT_EQ(asked[0], "local_pc write " + target + " | NEEDS_REVIEW");
+  const auto lines = texts_of(events, "tool_message");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "✗ local_pc: Permission denied: User decision");
+  EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
+  EXPECT_EQ(events.back().type, "done");
 }
 
 TEST(AgentArguments, ProgressLineFormatting) {
