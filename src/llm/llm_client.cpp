@@ -10,7 +10,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <QCoro/QCoroNetworkReply>
-#include <QCoro/QCoroSignal>
+#include <QCoro/QCoroTimer>
 
 #include "common/diagnostics.h"
 #include "common/json_text.h"
@@ -50,7 +50,7 @@ QCoro::Task<bool> wait_or_cancel(std::chrono::milliseconds delay, CancelTokenPtr
   timer.setTimerType(Qt::PreciseTimer);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, &timer, [&timer] { timer.start(0); });
   timer.start(delay);
-  co_await qCoro(&timer, &QTimer::timeout);
+  co_await &timer;
   co_return cancel && cancel->is_cancelled();
 }
 
