@@ -80,12 +80,6 @@ std::string char_right(std::string_view s, std::size_t n) {
   return std::string(s.substr(char_offset(s, total - n)));
 }
 
-std::string truncate_chars(std::string_view s, std::size_t limit, std::string_view marker) {
-  if (char_count(s) <= limit) return std::string(s);
-  const std::size_t keep = limit > char_count(marker) ? limit - char_count(marker) : 0;
-  return char_left(s, keep) + std::string(marker);
-}
-
 std::string trim(std::string_view s) {
   const QString q = qstr(s).trimmed();
   return q.toStdString();

@@ -23,10 +23,6 @@ std::string char_right(std::string_view s, std::size_t n);
 // Byte offset of the n-th code point (s.size() when n is past the end).
 std::size_t char_offset(std::string_view s, std::size_t n);
 
-// Cut to `limit` characters; a cut text keeps the first `limit - marker chars` characters
-// followed by the marker, so the whole stays within the limit.
-std::string truncate_chars(std::string_view s, std::size_t limit, std::string_view marker);
-
 std::string trim(std::string_view s);  // Unicode white space at both ends
 std::string to_lower_unicode(std::string_view s);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);

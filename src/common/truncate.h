@@ -9,6 +9,10 @@ namespace korvex {
 // The first `limit` characters followed by `marker` when the text is longer; else unchanged.
 std::string cut_head(std::string_view s, std::size_t limit, std::string_view marker);
 
+// When the text is longer than `limit` characters: as many leading characters as leave room
+// for the marker within `limit`, then the marker; else unchanged.
+std::string cut_to_fit(std::string_view s, std::size_t limit, std::string_view marker);
+
 // When the text is longer than twice `keep` characters: its first `keep` characters, the
 // marker, and its last `keep` characters; else unchanged.
 std::string cut_middle(std::string_view s, std::size_t keep, std::string_view marker);

@@ -7,6 +7,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 #include "config/settings.h"
 #include "core/compaction.h"
 #include "core/dedup.h"
@@ -23,12 +24,9 @@ constexpr const char* REMINDER = "You must call the message() tool to respond to
 AgentEvent event(std::string type, Json data = nullptr) { return AgentEvent{std::move(type), std::move(data)}; }
 AgentEvent line(std::string text) { return AgentEvent::text("tool_message", std::move(text)); }
 
-// Line feeds become blanks, the ends are trimmed, and a long text keeps `limit - 3`
-// characters followed by "...".
+// Line feeds become blanks, the ends are trimmed, and the whole fits in `limit` characters.
 std::string one_line(const std::string& text, std::size_t limit) {
-  const std::string flat = trim(replace_all(text, "\n", " "));
-  if (char_count(flat) <= limit) return flat;
-  return char_left(flat, limit - 3) + "...";
+  return cut_to_fit(trim(replace_all(text, "\n", " ")), limit, "...");
 }
 
 // A text value as a progress line shows it: between single quotes, or double quotes when it
@@ -64,9 +62,7 @@ std::string quote_text(const std::string& s) {
 // which reads naturally in one line and keeps nested texts quoted.
 std::string format_value(const Json& v) {
   if (v.is_string()) {
-    std::string s = v.get<std::string>();
-    if (char_count(s) > 50) s = char_left(s, 47) + "...";
-    return quote_text(s);
+    return quote_text(cut_to_fit(v.get_ref<const std::string&>(), 50, "..."));
   }
   return to_json_line(v);
 }

@@ -2,6 +2,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 
 namespace korvex {
 
@@ -67,9 +68,7 @@ std::string build_summary_transcript(const std::vector<Message>& messages) {
         lines.push_back("[" + call.name + "]");
     }
     if (m.role == "tool" && m.name && !m.name->empty() && *m.name != "message" && *m.name != "finish") {
-      std::string content = m.content.value_or("");
-      if (char_count(content) > TRANSCRIPT_RESULT_LIMIT) content = char_left(content, TRANSCRIPT_RESULT_LIMIT) + "...";
-      lines.push_back("[RESULT " + *m.name + "]: " + content);
+      lines.push_back("[RESULT " + *m.name + "]: " + cut_head(m.content.value_or(""), TRANSCRIPT_RESULT_LIMIT, "..."));
     }
   }
   std::string out;

@@ -2,6 +2,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 #include "config/settings.h"
 #include "core/tokens.h"
 
@@ -45,8 +46,8 @@ void ContextManager::add_assistant_message(Message message) { _messages.push_bac
 
 void ContextManager::add_tool_result(std::string tool_call_id, std::string name, std::string result) {
   const auto limit = static_cast<std::size_t>(settings::MAX_TOOL_RESULT_LENGTH);
-  if (char_count(result) > limit) result = char_left(result, limit) + std::string(TOOL_RESULT_TRUNCATION_MARKER);
-  _messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(name), std::move(result)));
+  _messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(name),
+                                           cut_head(result, limit, TOOL_RESULT_TRUNCATION_MARKER)));
 }
 
 std::optional<Message> ContextManager::get_last_assistant_message() const {

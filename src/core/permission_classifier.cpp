@@ -8,6 +8,7 @@
 #include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 
 namespace korvex {
 namespace {
@@ -105,8 +106,7 @@ std::string build_action_description(const std::string& tool_name, const Json& a
     const std::string action = arg(arguments, "action");
     if (action == "execute") {
       const std::string code = arg(arguments, "code");
-      if (char_count(code) > PYTHON_CODE_PREVIEW) return "python execute " + char_left(code, PYTHON_CODE_PREVIEW) + "...";
-      return "python execute " + code;
+      return "python execute " + cut_head(code, PYTHON_CODE_PREVIEW, "...");
     }
     if (action == "install") return "python install " + arg(arguments, "packages");
     if (action == "reset") return "python reset";

@@ -5,6 +5,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 
 namespace korvex {
 namespace {
@@ -29,8 +30,7 @@ std::string describe_json_value(const Json& value) {
   switch (value.type()) {
     case Json::value_t::string: {
       const std::string& s = value.get_ref<const std::string&>();
-      const std::string shown = char_count(s) > 40 ? char_left(s, 40) + "..." : s;
-      return "text " + to_json_line(Json(shown));
+      return "text " + to_json_line(Json(cut_head(s, 40, "...")));
     }
     case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
     case Json::value_t::object: return "an object";
