@@ -62,8 +62,9 @@ std::optional<Json> load_file(const std::string& path) {
   if (in.bad()) return std::nullopt;
   const std::string bytes = buf.str();
   if (!valid_utf8(bytes)) return std::nullopt;
-  Json value = Json::parse(bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  std::optional<Json> parsed = parse_json(bytes);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json value = std::move(*parsed);
   const auto version = value.find("version");
   if (version == value.end() || !version->is_number() || version->get<double>() != LocalSettings::VERSION)
     return std::nullopt;

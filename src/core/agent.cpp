@@ -102,11 +102,11 @@ std::vector<ToolCall> Agent::parse_text_tool_calls(const std::string& content) {
     inner.replace(key_re, QStringLiteral("\"\\1\": "));
     inner.replace(QLatin1Char('\''), QLatin1Char('"'));
     const std::string rewritten = inner.toStdString();
-    Json args = Json::parse(rewritten, nullptr, false);
-    if (args.is_discarded()) {
-      if (auto repaired = repair_json(rewritten)) args = Json::parse(*repaired, nullptr, false);
+    std::optional<Json> parsed = parse_json(rewritten);
+    if (!parsed) {
+      if (auto repaired = repair_json(rewritten)) parsed = parse_json(*repaired);
     }
-    if (args.is_discarded() || !args.is_object()) args = Json::object();
+    Json args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
     const std::string uuid = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
     calls.push_back(ToolCall{"parsed_" + uuid.substr(0, 12), name, std::move(args)});
   }
@@ -127,6 +127,10 @@ bool Agent::cancel() {
   if (!running_) return false;
   cancelled_ = true;
   pending_.clear();
+  // The conversation stays one the service accepts: every stored call gets its result now,
+  // since the request writes nothing more once the generation has moved on.
+  close_open_calls();
+  ++generation_;
   if (cancel_token_) cancel_token_->cancel();
   return true;
 }
@@ -137,7 +141,12 @@ bool Agent::queue_message(std::string text) {
   return true;
 }
 
-void Agent::reset() { context.clear(); }
+void Agent::reset() {
+  cancel();
+  ++generation_;
+  open_calls_.clear();
+  context.clear();
+}
 
 std::vector<AgentEvent> Agent::take_queue() {
   std::vector<AgentEvent> events;
@@ -150,25 +159,41 @@ std::vector<AgentEvent> Agent::take_queue() {
   return events;
 }
 
+void Agent::store_tool_result(const std::string& id, const std::string& name, const std::string& content) {
+  context.add_tool_result(id, name, content);
+  const auto it = std::find_if(open_calls_.begin(), open_calls_.end(), [&](const ToolCall& c) { return c.id == id; });
+  if (it != open_calls_.end()) open_calls_.erase(it);
+}
+
 void Agent::store_result(const ToolCall& call, const SkillResult& result) {
-  context.add_tool_result(call.id, call.name, to_json_line(result.to_dict()));
+  store_tool_result(call.id, call.name, to_json_line(result.to_dict()));
+}
+
+void Agent::close_open_calls() {
+  const std::vector<ToolCall> open = std::move(open_calls_);
+  open_calls_.clear();
+  for (const auto& call : open) context.add_tool_result(call.id, call.name, to_json_line(SkillResult::failure("Cancelled").to_dict()));
 }
 
 QCoro::AsyncGenerator<AgentEvent> Agent::compact() {
-  // A compaction from outside is not part of a request: nothing cancels it but its own end.
+  // A compaction from outside is not part of a request: nothing cancels it but its own end,
+  // and a reset() while it waits makes it end without writing.
   return compact_with(nullptr);
 }
 
 QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (!context.can_compact()) co_return;
+  const std::uint64_t generation = generation_;
   const long long old_tokens = context.get_token_count();
   // g++ 12 mishandles braced lists, conditionals and some temporaries inside co_yield and
   // co_await (rejected, or destroyed twice): payloads are built in named variables first.
   Json started = Json::object();
   started["old_tokens"] = old_tokens;
   co_yield event("compact_started", std::move(started));
+  if (generation != generation_) co_return;
   const SummaryResult summary = co_await generate_summary(llm_, context.get_conversation_for_summary(), cancel);
-  if (summary.summary.empty()) co_return;
+  // The conversation summarised may have been cleared meanwhile: it must not come back.
+  if (summary.summary.empty() || generation != generation_) co_return;
   context.compact(summary.summary);
   const long long new_tokens = context.get_token_count();
   Json done = Json::object();
@@ -184,46 +209,47 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
   cancelled_ = false;
   cancel_token_ = make_cancel_token();
   const CancelTokenPtr token = cancel_token_;
+  const std::uint64_t generation = generation_;
   // However the sequence ends, normally, by error or abandoned by its consumer.
   struct FlagsReset {
     Agent* agent;
+    std::uint64_t generation;
     ~FlagsReset() {
+      // Calls left without results (an error, an abandoned sequence) are closed while the
+      // context is still this request's.
+      if (agent->generation_ == generation) agent->close_open_calls();
       agent->running_ = false;
       agent->cancelled_ = false;
     }
-  } flags_reset{this};
+  } flags_reset{this, generation};
+  // Every wait (a yielded event, the model, the tools, a dialog) may end with the request
+  // cancelled or the conversation cleared: checked before anything more is written.
+  auto check = [this, generation] {
+    if (cancelled_ || generation_ != generation) throw Cancelled();
+  };
 
   context.add_user_message(user_input);
 
   std::optional<std::string> error;
-  bool interrupted_late = false;
+  bool interrupted = false;
   try {
     for (int iteration = 0; iteration < settings::AGENT_MAX_ITERATIONS; ++iteration) {
-      if (cancelled_) {
-        co_yield line(CANCELLED_LINE);
-        co_yield event("done");
-        co_return;
-      }
+      check();
 
       if (context.is_near_limit() && context.can_compact()) {
         co_yield line("⚠ Context near limit, compacting...");
+        check();
         auto compaction = compact_with(token);
-        for (auto it = co_await compaction.begin(); it != compaction.end(); co_await ++it) co_yield *it;
+        for (auto it = co_await compaction.begin(); it != compaction.end(); co_await ++it) {
+          co_yield *it;
+          check();
+        }
+        check();
       }
 
       const Json tools = registry_ ? registry_->get_all_schemas() : Json::array();
-      std::optional<Completion> reply;
-      bool interrupted = false;
-      try {
-        reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
-      } catch (const Cancelled&) {
-        interrupted = true;
-      }
-      if (interrupted || cancelled_) {
-        co_yield line(CANCELLED_LINE);
-        co_yield event("done");
-        co_return;
-      }
+      std::optional<Completion> reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
+      check();  // a reply that arrives after cancel() is dropped, not stored
 
       Message message = std::move(reply->message);
       if (message.tool_calls.empty() && message.content && !message.content->empty()) {
@@ -235,9 +261,11 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       }
 
       context.add_assistant_message(message);
+      open_calls_ = message.tool_calls;
       if (reply->usage) context.update_token_count(*reply->usage);
       else context.estimate_token_count();
       co_yield event("token_count_updated", tokens_data(context.get_token_count()));
+      check();
 
       const bool has_message_call = std::any_of(message.tool_calls.begin(), message.tool_calls.end(),
                                                 [](const ToolCall& c) { return c.name == "message"; });
@@ -245,6 +273,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           should_display_content(*message.content, last_displayed_)) {
         last_displayed_ = *message.content;
         co_yield AgentEvent::text("response_complete", *message.content);
+        check();
       }
 
       if (message.tool_calls.empty()) {
@@ -269,32 +298,21 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       for (const auto& repeat : dedup.repeats) {
         AgentEvent skipped = line("⊘ Skipping duplicate: " + repeat.name);
         co_yield std::move(skipped);
-        context.add_tool_result(repeat.id, repeat.name,
-                                to_json_line(Json{{"success", true}, {"output", "(duplicate call - see previous result)"}}));
+        check();
+        store_tool_result(repeat.id, repeat.name,
+                          to_json_line(Json{{"success", true}, {"output", "(duplicate call - see previous result)"}}));
       }
-
-      if (cancelled_) {
-        // Every call of the stored reply gets a result, so the conversation stays one the
-        // service accepts on the next request.
-        for (const auto& call : unique) store_result(call, SkillResult::failure("Cancelled"));
-        co_yield line(CANCELLED_LINE);
-        co_yield event("done");
-        co_return;
-      }
+      check();
 
       for (const auto& call : unique) {
         if (call.name == "message" || call.name == "finish") continue;
         AgentEvent announce = line("→ " + call.name + "(" + format_arguments(call.arguments) + ")");
         co_yield std::move(announce);
+        check();
       }
 
       auto pairs = co_await execute_tools_parallel(unique, registry_, permission_checker_.get(), token);
-      if (cancelled_) {
-        for (const auto& pair : pairs) store_result(pair.first, pair.second);
-        co_yield line(CANCELLED_LINE);
-        co_yield event("done");
-        co_return;
-      }
+      check();
       std::stable_partition(pairs.begin(), pairs.end(), [](const auto& p) { return p.first.name != "finish"; });
 
       bool next_iteration = false;
@@ -320,9 +338,12 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           if (!text.empty()) {
             last_displayed_ = text;
             co_yield AgentEvent::text("response_complete", text);
+            check();
           }
-          if (meta.contains("attachments") && meta["attachments"].is_array() && !meta["attachments"].empty())
+          if (meta.contains("attachments") && meta["attachments"].is_array() && !meta["attachments"].empty()) {
             co_yield event("response_attachments", meta["attachments"]);
+            check();
+          }
           store_result(call, result);
           continue;
         }
@@ -332,27 +353,30 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           shown += out.empty() ? std::string("done") : out;
           AgentEvent succeeded = line(std::move(shown));
           co_yield std::move(succeeded);
+          check();
           const Json& meta = result.metadata;
-          if (meta.contains("show_file_card") && meta["show_file_card"].is_boolean() && meta["show_file_card"].get<bool>())
+          if (meta.contains("show_file_card") && meta["show_file_card"].is_boolean() && meta["show_file_card"].get<bool>()) {
             co_yield event("tool_file", meta);
+            check();
+          }
         } else {
           const std::string err = result.error && !result.error->empty() ? *result.error : "Unknown error";
           AgentEvent failed = line("✗ " + call.name + ": " + one_line(err, settings::ERROR_OUTPUT_TRUNCATION));
           co_yield std::move(failed);
+          check();
         }
         store_result(call, result);
       }
     }
     error = "Agent stopped: exceeded " + std::to_string(settings::AGENT_MAX_ITERATIONS) + " iterations";
   } catch (const Cancelled&) {
-    // A forced compaction interrupted by cancel(): the request ends as any cancelled one.
-    interrupted_late = true;
+    interrupted = true;
   } catch (const std::exception& e) {
     error = e.what();
   } catch (...) {
     error = "Unknown error";
   }
-  if (interrupted_late) {
+  if (interrupted) {
     co_yield line(CANCELLED_LINE);
     co_yield event("done");
   } else if (error) {

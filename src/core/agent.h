@@ -2,6 +2,7 @@
 // The agent: one user request at a time, reported as a sequence of events. It never touches a
 // window; whoever shows it consumes the events and answers permission questions through the
 // callback.
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -32,13 +33,16 @@ class Agent {
 
   bool is_running() const { return running_; }
   // While running: stops the request at its next check and interrupts the model call or the
-  // tools in flight. Gives false when idle.
+  // tools in flight. Gives false when idle. The calls of the stored reply that have no result
+  // yet get "Cancelled" at once; after that nothing of the request writes to the context.
   bool cancel();
   // While running: the text joins the conversation when the model ends its turn.
   bool queue_message(std::string text);
   // One request. The consumer may stop reading at any event after calling cancel(); the
   // sequence then ends promptly on its own.
   QCoro::AsyncGenerator<AgentEvent> run(std::string user_input);
+  // Clears the conversation. A request still running is cancelled first, and nothing of it,
+  // nor of a compaction under way, writes to the context afterwards.
   void reset();
   QCoro::AsyncGenerator<AgentEvent> compact();
 
@@ -54,6 +58,8 @@ class Agent {
  private:
   QCoro::AsyncGenerator<AgentEvent> compact_with(CancelTokenPtr cancel);
   void store_result(const ToolCall& call, const SkillResult& result);
+  void store_tool_result(const std::string& id, const std::string& name, const std::string& content);
+  void close_open_calls();
   std::vector<AgentEvent> take_queue();
 
   std::shared_ptr<BaseLLMClient> llm_;
@@ -64,6 +70,11 @@ class Agent {
   bool running_ = false;
   bool cancelled_ = false;
   CancelTokenPtr cancel_token_;
+  // Moves on with every cancel() and reset(): a request or compaction that finds it changed
+  // after a wait no longer owns the context and writes nothing.
+  std::uint64_t generation_ = 0;
+  // Calls of the stored reply still waiting for their results.
+  std::vector<ToolCall> open_calls_;
 };
 
 }  // namespace korvex

@@ -9,12 +9,24 @@
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/truncate.h"
+#include "skills/utils/malformed_action.h"
 
 namespace korvex {
 namespace {
 
 constexpr std::size_t PYTHON_CODE_PREVIEW = 80;
-const std::string SHELL_PREFIX = "local_pc shell";
+const std::string SHELL_PREFIX = "local_pc shell ";
+const std::string PYTHON_EXECUTE_PREFIX = "python execute ";
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The trimmed rule, and whether the user wrote it with an explicit " *".
+std::pair<std::string, bool> rule_prefix(const std::string& raw_rule) {
+  std::string rule = trim(raw_rule);
+  const bool wildcard = rule.size() >= 2 && rule.compare(rule.size() - 2, 2, " *") == 0;
+  if (wildcard) rule.resize(rule.size() - 2);
+  return {std::move(rule), wildcard};
+}
 
 std::string plain(const Json& value) {
   switch (value.type()) {
@@ -50,9 +62,7 @@ bool has_shell_control(std::string_view text) {
 }
 
 // The length of the rule's prefix when it matches the description, or npos.
-std::size_t match_length(const std::string& description, const std::string& raw_rule) {
-  std::string rule = trim(raw_rule);
-  if (rule.size() >= 2 && rule.compare(rule.size() - 2, 2, " *") == 0) rule.resize(rule.size() - 2);
+std::size_t match_length(const std::string& description, const std::string& rule) {
   if (description == rule) return rule.size();
   if (description.size() > rule.size() && description.compare(0, rule.size(), rule) == 0 &&
       description[rule.size()] == ' ')
@@ -85,55 +95,100 @@ bool should_skip_permission(const std::string& tool_name) {
   return tool_name == "message" || tool_name == "finish" || tool_name == "web_search";
 }
 
-std::string build_action_description(const std::string& tool_name, const Json& arguments) {
+ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments) {
+  const Json arguments = normalize_tool_arguments(tool_name, raw_arguments);
+  ActionDescription d;
+  // Whether each argument the description is built around is present and not empty.
+  bool named = true;
+  auto main = [&](const char* key, const std::string& fallback = {}) {
+    std::string v = arg(arguments, key, fallback);
+    if (v.empty()) named = false;
+    return v;
+  };
   if (tool_name == "local_pc") {
-    const std::string action = arg(arguments, "action");
-    if (action == "shell") return "local_pc shell " + arg(arguments, "command");
-    if (action == "move") return "local_pc move " + arg(arguments, "path") + " -> " + arg(arguments, "destination");
-    if (action == "glob" || action == "grep")
-      return "local_pc " + action + " " + arg(arguments, "pattern") + " in " + arg(arguments, "path", ".");
-    if (action == "write") return "local_pc write " + arg(arguments, "path");
-    if (action == "create_doc") return "local_pc create_doc " + arg(arguments, "path");
-    if (action == "convert") return "local_pc convert " + arg(arguments, "path") + " -> " + arg(arguments, "target_path");
-    return "local_pc " + action + " " + arg(arguments, "path");
-  }
-  if (tool_name == "vision") return "vision analyze_image " + arg(arguments, "path");
-  if (tool_name == "web_search") {
-    std::string target = arg(arguments, "query", arg(arguments, "url"));
-    return "web_search " + arg(arguments, "action", "search") + " " + target;
-  }
-  if (tool_name == "python") {
-    const std::string action = arg(arguments, "action");
+    const std::string action = main("action");
+    if (action == "shell") {
+      d.text = "local_pc shell " + main("command");
+    } else if (action == "move") {
+      d.text = "local_pc move " + main("path") + " -> " + main("destination");
+    } else if (action == "glob" || action == "grep") {
+      d.text = "local_pc " + action + " " + main("pattern") + " in " + arg(arguments, "path", ".");
+    } else if (action == "convert") {
+      d.text = "local_pc convert " + main("path") + " -> " + main("target_path");
+    } else {
+      d.text = "local_pc " + action + " " + main("path");
+    }
+  } else if (tool_name == "vision") {
+    d.text = "vision analyze_image " + main("path");
+  } else if (tool_name == "web_search") {
+    const std::string target = arg(arguments, "query", arg(arguments, "url"));
+    d.text = "web_search " + arg(arguments, "action", "search") + " " + target;
+  } else if (tool_name == "python") {
+    const std::string action = main("action");
     if (action == "execute") {
-      const std::string code = arg(arguments, "code");
-      return "python execute " + cut_head(code, PYTHON_CODE_PREVIEW, "...");
+      const std::string code = main("code");
+      d.text = "python execute " + cut_head(code, PYTHON_CODE_PREVIEW, "...");
+      d.whole = char_count(code) <= PYTHON_CODE_PREVIEW;
+    } else if (action == "install") {
+      d.text = "python install " + main("packages");
+    } else {
+      d.text = "python " + action;
     }
-    if (action == "install") return "python install " + arg(arguments, "packages");
-    if (action == "reset") return "python reset";
-    return "python " + action;
-  }
-  std::string out = tool_name + " ";
-  if (arguments.is_object()) {
-    bool first = true;
-    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-      if (!first) out += " ";
-      first = false;
-      out += plain(it.value());
+  } else {
+    d.text = tool_name + " ";
+    named = arguments.is_object() && !arguments.empty();
+    if (arguments.is_object()) {
+      bool first = true;
+      for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (!first) d.text += " ";
+        first = false;
+        d.text += plain(it.value());
+      }
     }
   }
-  return out;
+  const std::string as_rule = rule_prefix(d.text).first;
+  d.storable = d.whole && named && as_rule == d.text;
+  return d;
+}
+
+std::string build_action_description(const std::string& tool_name, const Json& arguments) {
+  return describe_action(tool_name, arguments).text;
 }
 
 bool _matches_rule(const std::string& description, const std::string& rule) {
-  return match_length(description, rule) != std::string::npos;
+  return match_length(description, rule_prefix(rule).first) != std::string::npos;
 }
 
-bool _matches_allow_rule(const std::string& description, const std::string& rule) {
+namespace {
+enum class AllowMatch { No, Yes, HeldBack };
+
+AllowMatch allow_match(const std::string& description, const std::string& raw_rule) {
+  const auto [rule, wildcard] = rule_prefix(raw_rule);
   const std::size_t len = match_length(description, rule);
-  if (len == std::string::npos) return false;
-  if (len == description.size()) return true;  // an exact match allows exactly what the user saw
-  const bool shell = description.compare(0, SHELL_PREFIX.size() + 1, SHELL_PREFIX + " ") == 0;
-  return !(shell && has_shell_control(std::string_view(description).substr(len)));
+  if (len == std::string::npos) return AllowMatch::No;
+  if (len == description.size()) return AllowMatch::Yes;  // exactly what the user saw
+  if (starts_with(description, PYTHON_EXECUTE_PREFIX) && !wildcard) return AllowMatch::No;
+  if (starts_with(description, SHELL_PREFIX) && has_shell_control(std::string_view(description).substr(len)))
+    return AllowMatch::HeldBack;
+  return AllowMatch::Yes;
+}
+}  // namespace
+
+bool _matches_allow_rule(const std::string& description, const std::string& rule) {
+  return allow_match(description, rule) == AllowMatch::Yes;
+}
+
+RuleMatch match_rules(const std::string& description, const std::vector<std::string>& allow_rules,
+                      const std::vector<std::string>& deny_rules) {
+  for (const auto& rule : deny_rules)
+    if (_matches_rule(description, rule)) return RuleMatch::Deny;
+  bool held_back = false;
+  for (const auto& rule : allow_rules) {
+    const AllowMatch m = allow_match(description, rule);
+    if (m == AllowMatch::Yes) return RuleMatch::Allow;
+    held_back = held_back || m == AllowMatch::HeldBack;
+  }
+  return held_back ? RuleMatch::HeldBack : RuleMatch::None;
 }
 
 std::string language_name(const std::string& code) { return code == "ru" ? "Russian" : "English"; }
@@ -191,18 +246,25 @@ QCoro::Task<std::string> _get_description(std::string description, std::string l
   }
 }
 
-QCoro::Task<ClassificationResult> classify_action(std::string description, std::vector<std::string> allow_rules,
+QCoro::Task<ClassificationResult> classify_action(ActionDescription action, std::vector<std::string> allow_rules,
                                                   std::vector<std::string> deny_rules,
                                                   std::shared_ptr<BaseLLMClient> llm, std::string language,
                                                   std::shared_ptr<BaseLLMClient> description_llm,
                                                   CancelTokenPtr cancel) {
+  const std::string description = action.text;
   if (allow_rules.empty() && deny_rules.empty()) co_return ClassificationResult{"ask_user", "NEEDS_REVIEW", ""};
-  for (const auto& rule : deny_rules)
-    if (_matches_rule(description, rule)) co_return ClassificationResult{"deny", "DANGEROUS", ""};
-  for (const auto& rule : allow_rules)
-    if (_matches_allow_rule(description, rule)) co_return ClassificationResult{"allow", "SAFE", ""};
-  if (!llm) co_return ClassificationResult{"ask_user", "", ""};
+  const RuleMatch ruled = match_rules(description, allow_rules, deny_rules);
+  if (ruled == RuleMatch::Deny) co_return ClassificationResult{"deny", "DANGEROUS", ""};
+  if (ruled == RuleMatch::Allow) co_return ClassificationResult{"allow", "SAFE", ""};
   if (!description_llm) description_llm = llm;
+  if (ruled == RuleMatch::HeldBack || !action.whole) {
+    // No verdict: the user decides, with the plain-language description to help.
+    ClassificationResult result{"ask_user", "NEEDS_REVIEW", ""};
+    result.reason = co_await _get_description(description, language, description_llm, cancel);
+    if (cancel && cancel->is_cancelled()) throw Cancelled();
+    co_return result;
+  }
+  if (!llm) co_return ClassificationResult{"ask_user", "", ""};
 
   std::vector<Message> messages = {
       Message::system(build_classifier_prompt(allow_rules, deny_rules)),

@@ -4,6 +4,7 @@
 
 #include "config/local_settings.h"
 #include "mcp/registry.h"
+#include "skills/utils/malformed_action.h"
 
 namespace korvex {
 namespace {
@@ -52,7 +53,7 @@ PermissionChecker::PermissionChecker(LocalSettings* settings, std::shared_ptr<Ba
 
 QCoro::Task<ClassificationResult> PermissionChecker::classify(std::string tool_name, Json arguments,
                                                               CancelTokenPtr cancel) {
-  const std::string description = build_action_description(tool_name, arguments);
+  ActionDescription description = describe_action(tool_name, arguments);
   std::vector<std::string> allow, deny;
   std::string language = "en";
   if (settings_) {
@@ -68,10 +69,12 @@ std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const st
                                                                        const Json& arguments) const {
   if (!settings_) return std::nullopt;
   const std::string description = build_action_description(tool_name, arguments);
-  for (const auto& rule : settings_->deny_rules())
-    if (_matches_rule(description, rule)) return ClassificationResult{"deny", "DANGEROUS", ""};
-  for (const auto& rule : settings_->allow_rules())
-    if (_matches_allow_rule(description, rule)) return ClassificationResult{"allow", "SAFE", ""};
+  switch (match_rules(description, settings_->allow_rules(), settings_->deny_rules())) {
+    case RuleMatch::Deny: return ClassificationResult{"deny", "DANGEROUS", ""};
+    case RuleMatch::Allow: return ClassificationResult{"allow", "SAFE", ""};
+    case RuleMatch::HeldBack:
+    case RuleMatch::None: break;
+  }
   return std::nullopt;
 }
 
@@ -79,15 +82,18 @@ bool PermissionChecker::is_enabled() const { return settings_ && settings_->perm
 
 QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_name, Json arguments,
                                                                ClassificationResult classification) {
-  const std::string description = build_action_description(tool_name, arguments);
+  const ActionDescription description = describe_action(tool_name, arguments);
   if (!ask_callback_) co_return PermissionCheckResult{"deny", "No user available to ask"};
-  const auto [granted, always] =
-      co_await ask_callback_(description, classification.risk_level, classification.reason);
-  if (always && settings_) {
+  const std::pair<bool, bool> answer =
+      co_await ask_callback_(description.text, classification.risk_level, classification.reason);
+  const bool granted = answer.first;
+  // A rule broader than what the user was shown (a missing argument, code cut short) would
+  // answer questions never asked: such an answer holds for this call only.
+  if (answer.second && settings_ && description.storable) {
     if (granted) {
-      settings_->add_allow_rule(description);
+      settings_->add_allow_rule(description.text);
     } else {
-      settings_->add_deny_rule(description);
+      settings_->add_deny_rule(description.text);
     }
   }
   co_return PermissionCheckResult{granted ? "allow" : "deny", "User decision"};
@@ -106,6 +112,9 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
                                                                                   MCPRegistry* registry,
                                                                                   PermissionChecker* checker,
                                                                                   CancelTokenPtr cancel) {
+  // From here on every phase sees, and the registry receives, the arguments as the tool will
+  // act on them: what is asked about is exactly what runs.
+  for (ToolCall& call : calls) call.arguments = normalize_tool_arguments(call.name, call.arguments);
   const std::size_t n = calls.size();
   std::vector<std::optional<SkillResult>> results(n);
   std::vector<bool> permitted(n, false);

@@ -400,29 +400,21 @@ std::optional<std::string> repair_json(std::string_view text) {
 
 Json parse_json_safe(std::string_view text) {
   if (text.empty()) return Json::object();
-  Json value;
-  try {
-    value = Json::parse(text);
-  } catch (const std::exception& strict_error) {
-    std::string error = strict_error.what();
-    bool ok = false;
+  std::string error;
+  std::optional<Json> value = parse_json(text, &error);
+  if (!value) {
     if (const std::optional<std::string> repaired = repair_json(text)) {
-      try {
-        value = Json::parse(*repaired);
-        ok = true;
-        if (*repaired != text)
-          write_diagnostic("[LLM WARNING] JSON repaired: " + char_left(text, 100) + "...\n");
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
+      value = parse_json(*repaired, &error);
+      if (value && *repaired != text)
+        write_diagnostic("[LLM WARNING] JSON repaired: " + char_left(text, 100) + "...\n");
     }
-    if (!ok) {
+    if (!value) {
       write_diagnostic("[LLM WARNING] JSON parse failed: " + error + ", text: " + char_left(text, 100) + "...\n");
       return Json::object();
     }
   }
-  if (!value.is_object()) return Json::object();
-  return value;
+  if (!value->is_object()) return Json::object();
+  return std::move(*value);
 }
 
 }  // namespace korvex

@@ -42,16 +42,24 @@ struct ReplyGuard {
   ReplyGuard& operator=(const ReplyGuard&) = delete;
 };
 
-// Waits, or less when the token fires; gives whether the token fired.
-QCoro::Task<bool> wait_or_cancel(std::chrono::milliseconds delay, CancelTokenPtr cancel) {
-  if (cancel && cancel->is_cancelled()) co_return true;
+const char* const CLOSED = "The client was closed while the request was in flight";
+
+// Waits, or less when either token fires.
+QCoro::Task<void> wait_unless(std::chrono::milliseconds delay, CancelTokenPtr cancel, CancelTokenPtr closed) {
+  if ((cancel && cancel->is_cancelled()) || closed->is_cancelled()) co_return;
   QTimer timer;
   timer.setSingleShot(true);
   timer.setTimerType(Qt::PreciseTimer);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, &timer, [&timer] { timer.start(0); });
+  QObject::connect(closed.get(), &CancelToken::cancelled, &timer, [&timer] { timer.start(0); });
   timer.start(delay);
   co_await &timer;
-  co_return cancel && cancel->is_cancelled();
+}
+
+// A cancelled call ends with Cancelled, one whose client was closed with the closing error.
+void check_live(const CancelTokenPtr& cancel, const CancelTokenPtr& closed) {
+  if (cancel && cancel->is_cancelled()) throw Cancelled();
+  if (closed->is_cancelled()) throw LLMError(CLOSED, false);
 }
 
 // Whether a failure before any HTTP status arrived may pass on another attempt.
@@ -122,14 +130,12 @@ QNetworkAccessManager* LLMClient::network() {
 }
 
 void LLMClient::close() {
-  QNetworkAccessManager* nam = network_;
-  network_ = nullptr;
-  if (!nam) return;
-  // Requests in flight end now with an error; their coroutines resume and leave normally.
-  const std::set<QNetworkReply*> open = in_flight_;
-  for (QNetworkReply* reply : open) closed_replies_.insert(reply);
-  for (QNetworkReply* reply : open) reply->abort();
-  nam->deleteLater();
+  // Requests in flight are aborted and waits between attempts end; their coroutines resume
+  // and leave normally with the closing error.
+  const CancelTokenPtr closed = std::exchange(closed_, make_cancel_token());
+  closed->cancel();
+  QNetworkAccessManager* nam = std::exchange(network_, nullptr);
+  if (nam) nam->deleteLater();
 }
 
 Json LLMClient::build_body(const std::vector<Message>& messages, const std::optional<Json>& tools,
@@ -151,6 +157,7 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
   const std::string text = to_json_line(build_body(messages, tools, extra_params));
   if (debug_llm_calls_) write_diagnostic("\n[LLM REQUEST]\n" + text + "\n\n");
 
+  const CancelTokenPtr closed = closed_;
   const int total = retries_ + 1;
   for (int n = 1;; ++n) {
     if (n >= 2) {
@@ -158,12 +165,13 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
       if (debug_llm_calls_)
         write_diagnostic("[LLM RETRY] Attempt " + std::to_string(n) + "/" + std::to_string(total) + " after " +
                          std::to_string(delay) + "s delay\n");
-      if (co_await wait_or_cancel(retry_unit_ * delay, cancel)) throw Cancelled();
+      co_await wait_unless(retry_unit_ * delay, cancel, closed);
+      check_live(cancel, closed);
     }
     const auto started = std::chrono::steady_clock::now();
     Json reply;
     try {
-      reply = co_await attempt(text, cancel);
+      reply = co_await attempt(text, cancel, closed);
     } catch (const LLMError& e) {
       if (!e.retryable() || n >= total) throw;
       continue;
@@ -177,8 +185,8 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
   }
 }
 
-QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel) {
-  if (cancel && cancel->is_cancelled()) throw Cancelled();
+QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed) {
+  check_live(cancel, closed);
   QNetworkRequest request(QUrl(qstr(base_url_ + "/chat/completions")));
   request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + api_key_));
   request.setRawHeader("Content-Type", "application/json");
@@ -187,14 +195,10 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel) {
 
   QNetworkReply* raw = network()->post(request, QByteArray::fromStdString(body));
   const ReplyGuard guard(raw);
-  in_flight_.insert(raw);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  QObject::connect(closed.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
   co_await raw;
-  in_flight_.erase(raw);
-  const bool closed = closed_replies_.erase(raw) > 0;
-
-  if (cancel && cancel->is_cancelled()) throw Cancelled();
-  if (closed) throw LLMError("The client was closed while the request was in flight", false);
+  check_live(cancel, closed);
 
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   const QNetworkReply::NetworkError error = raw->error();
@@ -212,9 +216,10 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel) {
   if (status < 200 || status >= 300)
     throw LLMError("HTTP " + std::to_string(status) + ": " + body_head(data), status >= 500, status);
 
-  Json parsed = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
-  if (parsed.is_discarded()) throw LLMError("The reply is not JSON: " + body_head(data), false, status);
-  co_return parsed;
+  std::string why;
+  std::optional<Json> parsed = parse_json(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), &why);
+  if (!parsed) throw LLMError("The reply is not JSON (" + why + "): " + body_head(data), false, status);
+  co_return std::move(*parsed);
 }
 
 Completion LLMClient::parse_reply(const Json& body) {
@@ -286,9 +291,10 @@ QCoro::Task<std::pair<std::string, std::optional<Json>>> validate_api_key(std::s
   if (status == 401 || status == 403) co_return Result{"invalid_key", std::nullopt};
   if (status == 200 && raw->error() == QNetworkReply::NoError && raw->isOpen()) {
     const QByteArray data = raw->readAll();
-    Json account = Json::parse(data.constData(), data.constData() + data.size(), nullptr, false);
+    std::optional<Json> account =
+        parse_json(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
     // A 200 that is not an account object is no proof either way.
-    if (!account.is_discarded() && account.is_object()) co_return Result{"ok", std::move(account)};
+    if (account && account->is_object()) co_return Result{"ok", std::move(*account)};
   }
   co_return Result{"server_unavailable", std::nullopt};
 }

@@ -3,7 +3,6 @@
 // and server errors, the reply turned into an assistant Message with tool calls and usage.
 #include <chrono>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -48,7 +47,8 @@ class LLMClient : public BaseLLMClient {
                                    std::optional<Json> extra_params = std::nullopt,
                                    CancelTokenPtr cancel = nullptr) override;
 
-  // Closes the connection pool; requests in flight fail. A later complete() opens a new one.
+  // Closes the connection pool. Calls in flight, and calls waiting to try again, fail at once
+  // and send nothing more; a complete() started later opens a new pool.
   void close();
 
   const std::string& api_key() const { return api_key_; }
@@ -69,7 +69,7 @@ class LLMClient : public BaseLLMClient {
 
  private:
   QNetworkAccessManager* network();
-  QCoro::Task<Json> attempt(std::string body, CancelTokenPtr cancel);
+  QCoro::Task<Json> attempt(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed);
 
   std::string api_key_;
   std::string base_url_;
@@ -79,8 +79,8 @@ class LLMClient : public BaseLLMClient {
   int retries_;
   std::chrono::milliseconds retry_unit_{1000};
   QNetworkAccessManager* network_ = nullptr;
-  std::set<QNetworkReply*> in_flight_;
-  std::set<QNetworkReply*> closed_replies_;
+  // Fired by close() for every call started before it; each close() makes a new one.
+  CancelTokenPtr closed_ = make_cancel_token();
 };
 
 // Checks a key against the service's account endpoint. Gives ("ok", the account object),

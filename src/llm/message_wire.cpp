@@ -1,6 +1,8 @@
 #include <QFile>
 
+#include "common/files.h"
 #include "common/json_text.h"
+#include "common/paths.h"
 #include "llm/message.h"
 
 namespace korvex {
@@ -22,9 +24,14 @@ Json ContentPart::to_wire() const {
     if (image_data && !image_data->empty()) return image_element(mime, *image_data);
     if (image_path && !image_path->empty()) {
       // Read at send time: the file may have changed or gone since it was attached.
-      QFile f(QString::fromStdString(*image_path));
-      if (!f.exists() || !f.open(QIODevice::ReadOnly)) return text_element("[Image not found: " + *image_path + "]");
-      return image_element(mime, f.readAll().toBase64().toStdString());
+      // Only a regular file: a FIFO or device would hold the window or never end.
+      const OpenedFile opened = open_regular_file(path_from_text(*image_path), "rb");
+      if (!opened.file) return text_element("[Image not found: " + *image_path + "]");
+      QFile f;
+      const bool ok = f.open(opened.file, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+      if (!ok) std::fclose(opened.file);
+      return ok ? image_element(mime, f.readAll().toBase64().toStdString())
+                : text_element("[Image not found: " + *image_path + "]");
     }
     return text_element("[Image: no data]");
   }

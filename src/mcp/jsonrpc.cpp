@@ -36,11 +36,13 @@ QCoro::Task<void> send_for(std::shared_ptr<JsonRpcSession> keep, Transport* tran
 JsonRpcSession::JsonRpcSession(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {
   transport_->on_message = [this](Json m) { handle_message(std::move(m)); };
   transport_->on_closed = [this](std::string reason) { handle_closed(std::move(reason)); };
+  transport_->on_dropped = [this](const DroppedLine& d, std::string reason) { handle_dropped(d, reason); };
 }
 
 JsonRpcSession::~JsonRpcSession() {
   transport_->on_message = nullptr;
   transport_->on_closed = nullptr;
+  transport_->on_dropped = nullptr;
   fail_all("Connection closed");
 }
 
@@ -170,6 +172,18 @@ void JsonRpcSession::handle_closed(std::string reason) {
   open_ = false;
   close_reason_ = std::move(reason);
   fail_all(close_reason_);
+}
+
+void JsonRpcSession::handle_dropped(const DroppedLine& dropped, const std::string& reason) {
+  if (dropped.id) {
+    const auto it = dropped.id->is_number_integer() ? pending_.find(dropped.id->get<std::int64_t>()) : pending_.end();
+    if (it != pending_.end()) {
+      it->second->error = reason;
+      it->second->finish(PendingReply::Outcome::Error);
+    }
+    return;  // an id we are not waiting for: a late answer, or a request of the peer's own
+  }
+  fail_all(reason);
 }
 
 void JsonRpcSession::fail_all(const std::string& reason) {

@@ -13,6 +13,7 @@
 
 #include "common/cancel.h"
 #include "common/json.h"
+#include "mcp/line_framer.h"
 
 namespace korvex {
 
@@ -35,6 +36,9 @@ class Transport {
 
   std::function<void(Json)> on_message;
   std::function<void(std::string)> on_closed;
+  // A message too large to take: the request it answers (or, without a readable id, every
+  // request still waiting) must fail rather than wait for a reply that will never come.
+  std::function<void(const DroppedLine&, std::string reason)> on_dropped;
 };
 
 struct PendingReply;
@@ -59,6 +63,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
  private:
   void handle_message(Json message);
   void handle_closed(std::string reason);
+  void handle_dropped(const DroppedLine& dropped, const std::string& reason);
   void fail_all(const std::string& reason);
 
   std::unique_ptr<Transport> transport_;

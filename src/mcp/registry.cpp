@@ -31,8 +31,8 @@ SkillResult parse_tool_result(const Json& result) {
   if (result.is_object())
     if (const auto e = result.find("isError"); e != result.end() && e->is_boolean()) is_error = e->get<bool>();
 
-  const Json record = Json::parse(text, nullptr, false);
-  if (!record.is_discarded() && record.is_object()) {
+  const Json record = parse_json(text).value_or(Json());
+  if (record.is_object()) {
     SkillResult r;
     const auto success = record.find("success");
     r.success = success != record.end() && success->is_boolean() ? success->get<bool>() : !is_error;

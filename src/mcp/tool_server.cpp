@@ -21,6 +21,7 @@
 #include "common/json_text.h"
 #include "config/settings.h"
 #include "llm/llm_client.h"
+#include "mcp/line_framer.h"
 #include "mcp/protocol.h"
 #include "skills/builtin/builtin_skills.h"
 
@@ -184,39 +185,34 @@ class ToolServer {
   }
 
   void take_bytes(const char* data, std::size_t size) {
-    const char* end = data + size;
-    while (data < end) {
-      const char* nl = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
-      const char* stop = nl ? nl : end;
-      if (!discarding_) {
-        if (buffer_.size() + static_cast<std::size_t>(stop - data) > mcp::MAX_SERVER_MESSAGE_BYTES) {
-          std::cerr << "[MCP] a message over " << (mcp::MAX_SERVER_MESSAGE_BYTES >> 20) << " MB was skipped" << std::endl;
-          buffer_.clear();
-          discarding_ = true;
-        } else {
-          buffer_.append(data, stop);
-        }
-      }
-      if (!nl) break;
-      data = nl + 1;
-      if (discarding_) {
-        discarding_ = false;
-        continue;
-      }
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      handle_line(line);
-    }
+    framer_.feed(
+        std::string_view(data, size), [this](std::string_view line) { handle_line(line); },
+        [this](const DroppedLine& d) { refuse_dropped(d); });
   }
 
-  void handle_line(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    Json message = Json::parse(line, nullptr, false);
-    if (message.is_discarded()) {
-      std::cerr << "[MCP] skipped a line that is not JSON (" << line.size() << " bytes)" << std::endl;
+  // A request we could not take is answered, when its id could be read, so that its caller
+  // does not wait for it.
+  void refuse_dropped(const DroppedLine& d) {
+    std::cerr << "[MCP] a message of " << d.bytes << " bytes is over the limit of "
+              << (mcp::MAX_SERVER_MESSAGE_BYTES >> 20) << " MB; skipped" << std::endl;
+    if (d.id)
+      send_error(*d.id, mcp::INVALID_REQUEST,
+                 "Request too large: the limit is " + std::to_string(mcp::MAX_SERVER_MESSAGE_BYTES >> 20) + " MB");
+  }
+
+  void handle_line(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+    std::string error;
+    std::optional<Json> message = parse_json(line, &error);
+    if (!message) {
+      std::cerr << "[MCP] skipped a line that is not JSON (" << line.size() << " bytes: " << error << ")" << std::endl;
+      // A well-formed request that only nests too deep still has an id to answer.
+      JsonIdSniffer sniffer;
+      sniffer.feed(line);
+      if (sniffer.id()) send_error(*sniffer.id(), mcp::PARSE_ERROR, "Parse error: " + error);
       return;
     }
-    handle_message(std::move(message));
+    handle_message(std::move(*message));
   }
 
   void handle_message(Json m) {
@@ -328,7 +324,14 @@ class ToolServer {
     m["jsonrpc"] = "2.0";
     m["id"] = id;
     m["result"] = std::move(result);
-    out_.write_line(to_json_line(m));
+    std::string line = to_json_line(m);
+    if (line.size() > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+      // The client would drop it: an answer it can read says why instead.
+      m["result"] = error_result("The result is too large to send: " + std::to_string(line.size() >> 20) +
+                                 " MB, the limit is " + std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB");
+      line = to_json_line(m);
+    }
+    out_.write_line(std::move(line));
   }
 
   void send_error(const Json& id, int code, std::string message) {
@@ -346,12 +349,9 @@ class ToolServer {
     if (input_closed_) return;
     input_closed_ = true;
     notifier_->setEnabled(false);
-    if (!buffer_.empty() && !discarding_) {
-      // A last message without its newline still counts.
-      std::string line = std::move(buffer_);
-      buffer_.clear();
-      handle_line(line);
-    }
+    // A last message without its newline still counts.
+    framer_.finish([this](std::string_view line) { handle_line(line); },
+                   [this](const DroppedLine& d) { refuse_dropped(d); });
     auto tokens = in_flight_;
     for (auto& [key, token] : tokens) token->cancel();
     if (running_ == 0) {
@@ -366,8 +366,7 @@ class ToolServer {
   int in_fd_;
   Json tool_list_;
   std::unique_ptr<QSocketNotifier> notifier_;
-  std::string buffer_;
-  bool discarding_ = false;
+  LineFramer framer_{mcp::MAX_SERVER_MESSAGE_BYTES};
   bool input_closed_ = false;
   std::map<std::string, CancelTokenPtr> in_flight_;  // by the request id's JSON text
   int running_ = 0;

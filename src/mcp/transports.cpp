@@ -29,16 +29,17 @@ std::unique_ptr<QTimer> arm_timer(const std::shared_ptr<AsyncEvent>& event, std:
 }
 
 // Parses one line of a peer's output; a line that is not JSON is reported and skipped.
-std::optional<Json> parse_line(const char* begin, const char* end, const char* peer) {
-  while (begin < end && (*begin == ' ' || *begin == '\t' || *begin == '\r')) ++begin;
-  while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r')) --end;
-  if (begin == end) return std::nullopt;
-  Json value = Json::parse(begin, end, nullptr, false);
-  if (value.is_discarded()) {
-    std::cerr << "[MCP] " << peer << " sent a line that is not JSON; skipped" << std::endl;
-    return std::nullopt;
-  }
+std::optional<Json> parse_line(std::string_view line, const char* peer) {
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
+  std::string error;
+  std::optional<Json> value = parse_json(line, &error);
+  if (!value) std::cerr << "[MCP] " << peer << " sent a line that is not JSON (" << error << "); skipped" << std::endl;
   return value;
+}
+
+std::string too_large(std::size_t bytes) {
+  return "The server's reply was dropped: " + std::to_string(bytes >> 20) + " MB is over the limit of " +
+         std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB";
 }
 
 }  // namespace
@@ -46,7 +47,8 @@ std::optional<Json> parse_line(const char* begin, const char* end, const char* p
 // ---------------------------------------------------------------------------------------------
 // StdioTransport
 
-StdioTransport::StdioTransport() : scope_(std::make_unique<QObject>()) {}
+StdioTransport::StdioTransport()
+    : scope_(std::make_unique<QObject>()), framer_(mcp::MAX_CLIENT_MESSAGE_BYTES) {}
 
 StdioTransport::~StdioTransport() {
   scope_.reset();
@@ -91,33 +93,25 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
   co_return t;
 }
 
+void StdioTransport::take_line(std::string_view line) {
+  if (auto msg = parse_line(line, "the tool server"); msg && on_message) on_message(std::move(*msg));
+}
+
 void StdioTransport::read_output() {
-  buffer_ += process_->readAllStandardOutput();
-  qsizetype start = 0;
-  while (true) {
-    const qsizetype nl = buffer_.indexOf('\n', start);
-    if (nl < 0) break;
-    const char* begin = buffer_.constData() + start;
-    const char* end = buffer_.constData() + nl;
-    start = nl + 1;
-    if (discarding_) {
-      discarding_ = false;
-      continue;
-    }
-    if (auto msg = parse_line(begin, end, "the tool server"); msg && on_message) on_message(std::move(*msg));
-  }
-  buffer_.remove(0, start);
-  if (static_cast<std::size_t>(buffer_.size()) > mcp::MAX_CLIENT_MESSAGE_BYTES) {
-    std::cerr << "[MCP] the tool server sent a message over " << (mcp::MAX_CLIENT_MESSAGE_BYTES >> 20)
-              << " MB; skipped" << std::endl;
-    buffer_.clear();
-    discarding_ = true;
-  }
+  const QByteArray data = process_->readAllStandardOutput();
+  framer_.feed(
+      std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+      [this](std::string_view line) { take_line(line); },
+      [this](const DroppedLine& d) {
+        std::cerr << "[MCP] the tool server sent a message of " << d.bytes << " bytes; skipped" << std::endl;
+        if (on_dropped) on_dropped(d, too_large(d.bytes));
+      });
 }
 
 void StdioTransport::handle_finished(int code, bool crashed) {
   if (finished_) return;
   read_output();
+  framer_.finish([this](std::string_view line) { take_line(line); }, [](const DroppedLine&) {});
   finished_ = true;
   exit_reason_ = crashed ? "Connection closed: the server process was killed"
                          : "Connection closed: the server process exited with code " + std::to_string(code);
@@ -168,7 +162,10 @@ bool same_origin(const QUrl& a, const QUrl& b) {
 }
 }  // namespace
 
-SseTransport::SseTransport() : scope_(std::make_unique<QObject>()), network_(new QNetworkAccessManager()) {}
+SseTransport::SseTransport()
+    : scope_(std::make_unique<QObject>()),
+      network_(new QNetworkAccessManager()),
+      framer_(mcp::MAX_CLIENT_MESSAGE_BYTES + 16, LineFramer::Ends::Any) {}
 
 SseTransport::~SseTransport() {
   scope_.reset();
@@ -215,35 +212,49 @@ void SseTransport::read_stream() {
     stream_->abort();
     return;
   }
-  buffer_ += stream_->readAll();
-  qsizetype start = 0;
-  while (true) {
-    const qsizetype nl = buffer_.indexOf('\n', start);
-    if (nl < 0) break;
-    std::string line(buffer_.constData() + start, static_cast<std::size_t>(nl - start));
-    start = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      dispatch_event();
-      continue;
-    }
-    if (line[0] == ':') continue;  // comment / keep-alive
-    const auto colon = line.find(':');
-    std::string field = line.substr(0, colon);
-    std::string value = colon == std::string::npos ? std::string() : line.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    if (field == "event") {
-      event_name_ = value;
-    } else if (field == "data") {
-      if (has_data_) event_data_.push_back('\n');
-      event_data_ += value;
-      has_data_ = true;
-    }
+  const QByteArray data = stream_->readAll();
+  framer_.feed(
+      std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+      [this](std::string_view line) { take_line(line); },
+      [this](const DroppedLine& d) {
+        // One line longer than any message: the event it belongs to is lost.
+        if (!event_oversize_) event_id_.reset();
+        event_oversize_ = true;
+        has_data_ = true;
+        event_bytes_ += d.bytes;
+        if (d.id && !dropped_id_) dropped_id_ = d.id;
+      });
+}
+
+void SseTransport::take_line(std::string_view line) {
+  if (line.empty()) {
+    dispatch_event();
+    return;
   }
-  buffer_.remove(0, start);
-  if (static_cast<std::size_t>(buffer_.size()) > mcp::MAX_CLIENT_MESSAGE_BYTES) {
-    setup_error_ = "the server sent an over-size event";
-    stream_->abort();
+  if (line[0] == ':') return;  // comment / keep-alive
+  const auto colon = line.find(':');
+  const std::string_view field = line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+  if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
+  if (field == "event") {
+    event_name_ = value;
+  } else if (field == "data") {
+    const std::size_t added = value.size() + (has_data_ ? 1 : 0);
+    has_data_ = true;
+    event_bytes_ += added;
+    if (!event_oversize_ && event_data_.size() + added > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+      event_oversize_ = true;
+      event_id_.reset();
+      event_id_.feed(event_data_);
+      std::string().swap(event_data_);
+    }
+    if (event_oversize_) {
+      event_id_.feed("\n");
+      event_id_.feed(value);
+      return;
+    }
+    if (added > value.size()) event_data_.push_back('\n');
+    event_data_ += value;
   }
 }
 
@@ -251,10 +262,22 @@ void SseTransport::dispatch_event() {
   const std::string name = event_name_.empty() ? "message" : event_name_;
   const std::string data = std::move(event_data_);
   const bool had_data = has_data_;
+  const bool oversize = event_oversize_;
+  const std::size_t bytes = event_bytes_;
+  const std::optional<Json> id = dropped_id_ ? dropped_id_ : event_id_.id();
+  dropped_id_.reset();
   event_name_.clear();
   event_data_.clear();
   has_data_ = false;
+  event_oversize_ = false;
+  event_bytes_ = 0;
   if (!had_data) return;
+  if (oversize) {
+    std::cerr << "[MCP] a remote tool server sent an event of " << bytes << " bytes; skipped" << std::endl;
+    if (name == "message" && on_dropped) on_dropped(DroppedLine{bytes, id}, too_large(bytes));
+    else if (name == "endpoint" && endpoint_.isEmpty()) setup_error_ = "The server sent an over-size endpoint event";
+    return;
+  }
 
   if (name == "endpoint") {
     if (!endpoint_.isEmpty()) return;
@@ -270,7 +293,7 @@ void SseTransport::dispatch_event() {
     return;
   }
   if (name != "message") return;
-  if (auto msg = parse_line(data.data(), data.data() + data.size(), "a remote tool server"); msg && on_message)
+  if (auto msg = parse_line(data, "a remote tool server"); msg && on_message)
     on_message(std::move(*msg));
 }
 

@@ -34,12 +34,12 @@ class StdioTransport : public Transport {
  private:
   StdioTransport();
   void read_output();
+  void take_line(std::string_view line);
   void handle_finished(int code, bool crashed);
 
   std::unique_ptr<QObject> scope_;  // context of every connection; destroyed first
   QProcess* process_ = nullptr;
-  QByteArray buffer_;
-  bool discarding_ = false;  // inside an over-size line
+  LineFramer framer_;
   bool closing_ = false;
   bool finished_ = false;
   std::string exit_reason_;
@@ -59,6 +59,7 @@ class SseTransport : public Transport {
  private:
   SseTransport();
   void read_stream();
+  void take_line(std::string_view line);
   void dispatch_event();
   void stream_ended();
 
@@ -68,10 +69,16 @@ class SseTransport : public Transport {
   QUrl url_;
   QUrl endpoint_;
   std::string setup_error_;  // why the stream failed before the endpoint came
-  QByteArray buffer_;
+  LineFramer framer_;
   std::string event_name_;
   std::string event_data_;
   bool has_data_ = false;
+  // The event being read grew past the message limit: its data is no longer kept, only
+  // searched for the request id, and the event is dropped when it ends.
+  bool event_oversize_ = false;
+  std::size_t event_bytes_ = 0;
+  JsonIdSniffer event_id_;
+  std::optional<Json> dropped_id_;  // the id of a line of this event that was too long to keep
   bool closing_ = false;
   bool ended_ = false;
   std::function<void()> on_endpoint_;

@@ -1,6 +1,11 @@
 // Our tool server spoken to directly, message by message: framing, ids, errors, shutdown.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <QTemporaryDir>
+
+#include "common/json_text.h"
 #include "mcp_test_support.h"
 #include "skills/builtin/builtin_skills.h"
 
@@ -78,19 +83,78 @@ TEST(ToolServerProtocol, Table) {
   }
 }
 
-TEST(ToolServerProtocol, OverSizeMessageIsSkippedAndServingGoesOn) {
-  RawToolServer server;
-  const std::string huge = R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "message", "arguments": {"text": ")" +
-                           std::string(9u << 20, 'a') + "\"}}}";
-  server.send(huge);
-  server.send(R"({"jsonrpc": "2.0", "id": 2, "method": "ping"})");
-  ASSERT_TRUE(server.wait_lines(1));
-  EXPECT_EQ(server.lines[0]["id"], 2);
+namespace {
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string local_pc_call(const std::string& id, const Json& arguments) {
+  Json params = Json::object();
+  params["name"] = "local_pc";
+  params["arguments"] = arguments;
+  return R"({"jsonrpc": "2.0", "id": )" + id + R"(, "method": "tools/call", "params": )" + to_json_line(params) + "}";
+}
+
+struct HostileCase {
+  std::string label;
+  std::string line;
+  Json id;                  // the answer comes for this id...
+  std::string contains;     // ...and its text (error message, or tool result) holds this
+};
+}  // namespace
+
+// Each hostile line fails only its own request, with a clear error; the server stays up and
+// answers the ping that follows.
+TEST(ToolServerProtocol, HostileLinesFailOnlyTheirOwnRequest) {
+  QTemporaryDir dir;
+  const std::string root = dir.path().toStdString();
+  const std::string fifo = root + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Every quote is escaped twice on the way out (the result record, then the message).
+  test::write_file(root + "/quotes.txt", std::string(20u << 20, '"'));
+  const std::string filler(9u << 20, 'a');
+
+  const std::vector<HostileCase> cases = {
+      {"over-size request, id first",
+       R"({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {"name": "message", "arguments": {"text": ")" +
+           filler + "\"}}}",
+       1, "Request too large: the limit is 8 MB"},
+      {"over-size request, id last",
+       R"({"jsonrpc": "2.0", "method": "tools/call", "params": {"name": "message", "arguments": {"text": ")" + filler +
+           R"("}}, "id": "tail"})",
+       "tail", "Request too large"},
+      {"arguments nested 100 000 deep",
+       R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "finish", "arguments": {"a": )" +
+           nested(100000) + "}}}",
+       3, "nested deeper than 512 levels"},
+      {"a result too large to send", local_pc_call("4", {{"action", "read"}, {"path", root + "/quotes.txt"}}), 4,
+       "The result is too large to send"},
+      {"grep on a device", local_pc_call("5", {{"action", "grep"}, {"pattern", "x"}, {"path", "/dev/zero"}}), 5,
+       "Not a regular file or folder: /dev/zero"},
+      {"grep on a FIFO", local_pc_call("6", {{"action", "grep"}, {"pattern", "x"}, {"path", fifo}}), 6,
+       "Not a regular file or folder: " + fifo},
+      {"read of a FIFO", local_pc_call("7", {{"action", "read"}, {"path", fifo}}), 7, "Not a file: " + fifo},
+      {"write to a FIFO", local_pc_call("8", {{"action", "write"}, {"path", fifo}, {"content", "x"}}), 8,
+       "Not a regular file: " + fifo},
+      {"read of a terminal", local_pc_call("9", {{"action", "read"}, {"path", "/dev/tty"}}), 9, "/dev/tty"},
+  };
+  RawToolServer server(/*debug_tools=*/false);
+  for (const auto& c : cases) {
+    const std::size_t before = server.lines.size();
+    server.send(c.line);
+    server.send(R"({"jsonrpc": "2.0", "id": "sync", "method": "ping"})");
+    // Tool calls run alongside the server's loop: the ping may be answered first.
+    ASSERT_TRUE(server.wait_lines(before + 2)) << c.label << "\n" << server.err;
+    const bool ping_first = server.lines[before]["id"] == "sync";
+    const Json& answer = server.lines[ping_first ? before + 1 : before];
+    ASSERT_EQ(answer["id"], c.id) << c.label;
+    EXPECT_EQ(server.lines[ping_first ? before : before + 1]["id"], "sync") << c.label;
+    const std::string text = answer.contains("error") ? answer["error"]["message"].get<std::string>()
+                                                      : answer["result"]["content"][0]["text"].get<std::string>();
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.label << ": " << text;
+    if (answer.contains("result")) EXPECT_EQ(answer["result"]["isError"], true) << c.label;
+  }
   server.process.closeWriteChannel();
   ASSERT_TRUE(server.process.waitForFinished());
   EXPECT_EQ(server.process.exitCode(), 0);
-  EXPECT_EQ(server.lines.size(), 1u);
-  EXPECT_NE(server.err.find("MB was skipped"), std::string::npos) << server.err;
 }
 
 TEST(ToolServerProtocol, EndOfInputEndsTheServerWithCallsStillRunning) {

@@ -32,3 +32,29 @@ TEST(JsonText, IndentedUsesTwoBlanks) {
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(korvex::to_json_line(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
+
+TEST(JsonText, OutsideTextDeeperThanTheLimitIsRefusedBeforeParsing) {
+  struct Case {
+    std::string text;
+    bool parses;
+    const char* error;  // part of the reason, when refused
+  };
+  const auto nest = [](int depth, char open, char close) {
+    return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
+  };
+  const std::vector<Case> cases = {
+      {nest(512, '[', ']'), true, ""},
+      {nest(513, '[', ']'), false, "nested deeper than 512 levels"},
+      {nest(200000, '[', ']'), false, "nested deeper than 512 levels"},
+      // Brackets inside strings are text, also after an escaped quote.
+      {"{\"a\": \"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true, ""},
+      {"{\"a\": [1, 2", false, "parse error"},
+      {"", false, "parse error"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto value = korvex::parse_json(c.text, &error);
+    EXPECT_EQ(value.has_value(), c.parses) << c.text.substr(0, 40);
+    if (!c.parses) EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}

@@ -188,7 +188,7 @@ void collect_named(const fs::path& dir, const std::u32string& name_pattern, std:
     if (ec) break;
     std::error_code ec2;
     const bool link = it->is_symlink(ec2);
-    if (match_from(name_pattern, code_points(path_text(it->path().filename()))))
+    if (match_from(name_pattern, code_points(path_text(it->path().filename()))) && !is_special_entry(*it))
       out.push_back({it->path(), it->is_regular_file(ec2)});
     if (!link && it->is_directory(ec2)) subfolders.push_back(it->path());
   }
@@ -219,6 +219,7 @@ void select(const fs::path& dir, const std::vector<std::string>& parts, std::siz
     const fs::path next = dir / path_from_text(part);
     if (last) {
       const fs::file_status st = fs::status(next, ec);
+      if (fs::is_other(st)) return;
       if (fs::exists(st) || fs::exists(fs::symlink_status(next, ec))) out.push_back({next, fs::is_regular_file(st)});
     } else if (fs::is_directory(next, ec)) {
       select(next, parts, i + 1, out, stop);
@@ -231,7 +232,7 @@ void select(const fs::path& dir, const std::vector<std::string>& parts, std::siz
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path& entry = it->path();
-    if (!match_from(p, code_points(path_text(entry.filename())))) continue;
+    if (!match_from(p, code_points(path_text(entry.filename()))) || is_special_entry(*it)) continue;
     std::error_code ec2;
     if (last) out.push_back({entry, it->is_regular_file(ec2)});
     else if (it->is_directory(ec2)) select(entry, parts, i + 1, out, stop);
@@ -291,6 +292,12 @@ GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std:
   return result;
 }
 
+bool is_special_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (entry.is_regular_file(ec) || entry.is_directory(ec)) return false;
+  return entry.exists(ec);  // a broken link is not special: reading it just fails
+}
+
 std::vector<fs::path> walk_entries(const fs::path& folder, const std::atomic<bool>* stop) {
   std::vector<fs::path> out;
   std::vector<fs::path> pending{folder};
@@ -302,6 +309,7 @@ std::vector<fs::path> walk_entries(const fs::path& folder, const std::atomic<boo
     if (ec) continue;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
+      if (is_special_entry(*it)) continue;
       out.push_back(it->path());
       std::error_code ec2;
       if (!it->is_symlink(ec2) && it->is_directory(ec2)) pending.push_back(it->path());
@@ -399,13 +407,19 @@ ReadStatus read_whole(const fs::path& file, std::string& buffer, std::size_t& si
   }
   return ReadStatus::ok;
 #else
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO that took a file's place since the scan must not hold us.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error_number = errno;
     return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
   }
   struct stat st {};
-  const std::size_t expected = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ReadStatus::skipped;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
   if (buffer.size() < expected + 1) buffer.resize(std::max(expected + 1, buffer.size() * 2));
   for (;;) {
     if (size == buffer.size()) buffer.resize(buffer.size() * 2);

@@ -35,6 +35,10 @@ GlobResult glob_paths(const std::filesystem::path& base, std::string_view patter
 std::vector<std::filesystem::path> walk_entries(const std::filesystem::path& folder,
                                                 const std::atomic<bool>* stop = nullptr);
 
+// A FIFO, socket or device, also behind a link: walks pass over it, since opening or reading
+// one can block forever or never end. Uses what the folder scan already knows where it can.
+bool is_special_entry(const std::filesystem::directory_entry& entry);
+
 // Sorts paths component by component (case-blind on Windows): "a/b" before "a-b".
 void sort_paths(std::vector<std::filesystem::path>& paths);
 

@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/text_io.h"
@@ -115,18 +116,12 @@ std::string denied_or(const std::error_code& ec, const std::string& shown) {
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
-std::FILE* open_file(const fs::path& p, const char* mode) {
-#ifdef _WIN32
-  return _wfopen(p.c_str(), QString::fromLatin1(mode).toStdWString().c_str());
-#else
-  return std::fopen(p.c_str(), mode);
-#endif
-}
-
 // The whole file's bytes, or the error that stopped the read.
 std::error_code read_bytes(const fs::path& p, std::string& out) {
-  std::FILE* f = open_file(p, "rb");
-  if (!f) return errno_code(errno);
+  const OpenedFile opened = open_regular_file(p, "rb");
+  if (opened.special) return std::make_error_code(std::errc::not_supported);
+  if (!opened.file) return opened.error;
+  std::FILE* f = opened.file;
   out.clear();
   char buffer[1 << 16];
   std::size_t got;
@@ -172,7 +167,10 @@ SkillResult read_action(const Json& args, Stop) {
   if (!fs::is_regular_file(st)) return fail("Not a file: " + *path);
 
   std::string bytes;
-  if (const auto err = read_bytes(abs, bytes)) return fail(denied_or(err, *path));
+  if (const auto err = read_bytes(abs, bytes)) {
+    if (err == std::errc::not_supported) return fail("Not a file: " + *path);
+    return fail(denied_or(err, *path));
+  }
   const std::string text = decode_text(std::move(bytes));
   std::vector<std::string_view> lines;
   for (std::size_t start = 0; start < text.size();) {
@@ -218,8 +216,10 @@ SkillResult write_action(const Json& args, Stop) {
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) return fail(denied_or(ec, *path));
-  std::FILE* f = open_file(abs, overwrite ? "wb" : "ab");
-  if (!f) return fail(denied_or(errno_code(errno), *path));
+  const OpenedFile opened = open_regular_file(abs, overwrite ? "wb" : "ab");
+  if (opened.special) return fail("Not a regular file: " + *path);
+  if (!opened.file) return fail(denied_or(opened.error, *path));
+  std::FILE* f = opened.file;
   const std::string bytes = native_line_ends(*content);
   const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), f);
   int err = written == bytes.size() ? 0 : errno;
@@ -259,7 +259,7 @@ SkillResult list_action(const Json& args, Stop stop) {
     if (ec) return fail(denied_or(ec, path));
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) return fail(denied_or(ec, path));
-      entries.push_back(it->path());
+      if (!is_special_entry(*it)) entries.push_back(it->path());
     }
     sort_paths(entries);
   }
@@ -284,6 +284,7 @@ SkillResult glob_action(const Json& args, Stop stop) {
   const fs::path base = resolve_path(path);
   std::error_code ec;
   if (!fs::exists(base, ec)) return fail("Directory not found: " + path);
+  if (fs::is_other(fs::status(base, ec))) return fail("Not a regular file or folder: " + path);
 
   std::vector<std::string> lines;
   if (fs::is_directory(base, ec)) {
@@ -309,6 +310,7 @@ SkillResult grep_action(const Json& args, Stop stop) {
   const fs::path base = resolve_path(path);
   std::error_code ec;
   if (!fs::exists(base, ec)) return fail("Directory not found: " + path);
+  if (fs::is_other(fs::status(base, ec))) return fail("Not a regular file or folder: " + path);
 
   std::string compile_error;
   const SearchRegex regex(*pattern, &compile_error);
@@ -470,7 +472,8 @@ QCoro::Task<SkillResult> LocalPCSkill::execute(SkillContext ctx, Json arguments)
   if (!arguments.is_object()) arguments = Json::object();
   const Arg<std::string> action_arg = text_arg(arguments, "action");
   if (action_arg.error) co_return SkillResult::failure(*action_arg.error);
-  auto [action, args] = parse_malformed_action(action_arg.value_or(""), arguments);
+  Json args = normalize_tool_arguments(name(), arguments);
+  const std::string action = text_or_empty(args, "action");
 
   const std::string path = text_or_empty(args, "path");
   if (action == "read") {

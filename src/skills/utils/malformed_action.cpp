@@ -29,4 +29,13 @@ std::pair<std::string, Json> parse_malformed_action(const std::string& action, c
   return {cleaned, out};
 }
 
+Json normalize_tool_arguments(const std::string& tool_name, const Json& arguments) {
+  if (tool_name != "local_pc" || !arguments.is_object()) return arguments;
+  const auto action = arguments.find("action");
+  if (action == arguments.end() || !action->is_string()) return arguments;
+  auto cleaned = parse_malformed_action(action->get<std::string>(), arguments);
+  cleaned.second["action"] = std::move(cleaned.first);
+  return std::move(cleaned.second);
+}
+
 }  // namespace korvex
