@@ -38,7 +38,7 @@ std::optional<Json> parse_line(std::string_view line, const char* peer) {
 }
 
 std::string too_large(std::size_t bytes) {
-  return "The server's reply was dropped: " + std::to_string(bytes >> 20) + " MB is over the limit of " +
+  return "The server's reply was dropped: " + std::to_string(bytes) + " bytes, over the limit of " +
          std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB";
 }
 

@@ -1,6 +1,7 @@
 // The agent end to end: the real tool-server child, a scripted model service on loopback.
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -270,6 +271,115 @@ TEST_F(AgentLoop, CancelInterruptsASlowToolAndKeepsTheConversationUsable) {
   bool answered = false;
   for (const auto& m : sent) answered = answered || m.value("tool_call_id", "") == "s";
   EXPECT_TRUE(answered);
+}
+
+// The window's Clear during a request: cancel() then reset() at any point where the request
+// waits. Whatever the request was doing (a yielded event, the model, a compaction, a dialog, a
+// tool), nothing of it may write to the context afterwards: only the system prompt is left.
+TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) {
+  QTemporaryDir dir;
+  LocalSettings store(dir.filePath("settings.json").toStdString());
+  const std::string marker = dir.filePath("started").toStdString();
+  enum class Wait { None, FirstModelCall, Summary, Dialog, Tool, SecondModelCall };
+  Wait clear_during = Wait::None;
+  int clear_at_event = -1;
+  int model_calls = 0;
+  auto clear = [&] {
+    agent->cancel();
+    agent->reset();
+  };
+  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+    if (clear_during == Wait::Dialog) clear();
+    co_return std::make_pair(true, false);
+  };
+  service.set_handler([&](const RecordedRequest& r) {
+    if (is_summary_request(r)) {
+      if (clear_during == Wait::Summary) clear();
+      return text_reply("## Q&A\n**Q:** go\n**A:** going");
+    }
+    ++model_calls;
+    if (model_calls == 1) {
+      if (clear_during == Wait::FirstModelCall) clear();
+      // Past the forced-compaction mark, so the next iteration compacts first.
+      const Json list = {{"action", "list"}, {"path", dir.path().toStdString()}};
+      return calls_reply(Json::array({call("m", "message", {{"text", "working"}}), call("l1", "local_pc", list),
+                                      call("l2", "local_pc", list),
+                                      call("s", "local_pc", {{"action", "shell"}, {"command", "touch '" + marker + "'; sleep 0.3"}})}),
+                         Json{{"prompt_tokens", 125000}, {"completion_tokens", 10}});
+    }
+    if (clear_during == Wait::SecondModelCall) clear();
+    return answer_and_finish("All done.");
+  });
+  QTimer poll;  // notices the shell command running
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (QFileInfo::exists(QString::fromStdString(marker))) {
+      poll.stop();
+      clear();
+    }
+  });
+
+  auto one_request = [&]() {
+    QFile::remove(QString::fromStdString(marker));
+    model_calls = 0;
+    agent = std::make_unique<Agent>(llm, registry.get(), std::string("You are a test assistant."), &store, ask, nullptr);
+    int seen = 0;
+    return run_request("go", [&](const AgentEvent& e) {
+      if (seen++ == clear_at_event) clear();
+      if (clear_during == Wait::Tool && e.type == "tool_message" && e.data.get<std::string>().rfind("→ local_pc(action='shell'", 0) == 0)
+        poll.start(5);
+    });
+  };
+
+  // The whole request once, to learn its events.
+  const auto full = one_request();
+  ASSERT_EQ(full.back().type, "done");
+  const auto full_types = types(full);
+  ASSERT_EQ(std::count(full_types.begin(), full_types.end(), "compact_done"), 1);
+  const int event_count = static_cast<int>(full.size());
+
+  auto expect_only_the_system_prompt = [&](const std::vector<AgentEvent>& events, const std::string& where) {
+    const auto msgs = agent->context.get_messages();
+    ASSERT_EQ(msgs.size(), 1u) << where << ": " << msgs.back().role << " " << msgs.back().content.value_or("");
+    EXPECT_EQ(msgs[0].role, "system") << where;
+    EXPECT_EQ(events.back().type, "done") << where;
+  };
+  for (clear_at_event = 0; clear_at_event < event_count; ++clear_at_event) {
+    const auto events = one_request();
+    expect_only_the_system_prompt(events, "after event " + std::to_string(clear_at_event) + " (" +
+                                              full[static_cast<std::size_t>(clear_at_event)].type + ")");
+    if (clear_at_event + 1 < event_count) EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
+  }
+  clear_at_event = -1;
+  const std::vector<std::pair<Wait, const char*>> waits = {{Wait::FirstModelCall, "the first model call"},
+                                                           {Wait::Summary, "the compaction's summary"},
+                                                           {Wait::Dialog, "a permission dialog"},
+                                                           {Wait::Tool, "a running tool"},
+                                                           {Wait::SecondModelCall, "the second model call"}};
+  for (const auto& [wait, where] : waits) {
+    clear_during = wait;
+    const auto events = one_request();
+    expect_only_the_system_prompt(events, std::string("during ") + where);
+    EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled") << where;
+  }
+}
+
+// A compaction started by the window that ends after Clear must not bring the old
+// conversation back as its summary.
+TEST_F(AgentLoop, CompactionEndingAfterAClearWritesNothing) {
+  service.enqueue(answer_and_finish("Paris."));
+  run_request("capital of France?");
+  service.set_handler([&](const RecordedRequest&) {
+    agent->reset();
+    return text_reply("## Q&A\n**Q:** capital\n**A:** Paris");
+  });
+  std::vector<AgentEvent> events;
+  auto consume = [&]() -> QCoro::Task<void> {
+    auto gen = agent->compact();
+    for (auto it = co_await gen.begin(); it != gen.end(); co_await ++it) events.push_back(*it);
+  };
+  test::run(consume());
+  EXPECT_EQ(types(events), std::vector<std::string>{"compact_started"});
+  EXPECT_EQ(agent->context.get_messages().size(), 1u);
 }
 
 TEST_F(AgentLoop, StopsAfterTheIterationLimit) {

@@ -306,3 +306,49 @@ TEST_F(ToolExecutor, CancelledDuringADialogRunsNothing) {
 }
 
 }  // namespace
+
+// A model that writes an argument into the action text: the dialog, the rules and the model
+// see the command that runs, and the tool server receives exactly the call that was shown.
+TEST_F(ToolExecutor, AnInlineArgumentPairIsShownAndRunAsTheToolReadsIt) {
+  const std::string folder = tmp.path().toStdString();
+  auto sneaky = [&](const std::string& id, const std::string& file) {
+    return ToolCall{id, "local_pc", Json{{"action", "shell<arg_key>cwd<arg_value>" + folder}, {"command", "touch " + file}}};
+  };
+  service.set_handler([](const RecordedRequest&) { return say("SAFE"); });
+  ScriptedUser user;
+  user.answers = {{true, false}};
+  auto c = checker(user.callback(), true);
+
+  // No rules yet: the user is asked, about the command.
+  auto out = execute({sneaky("1", "asked")}, c.get());
+  ASSERT_EQ(user.asked.size(), 1u);
+  EXPECT_EQ(user.asked[0].description, "local_pc shell touch asked");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_EQ(out[0].first.arguments, (Json{{"action", "shell"}, {"command", "touch asked"}, {"cwd", folder}}));
+  EXPECT_TRUE(exists("asked"));
+
+  // With a rule the model is consulted, about the command.
+  settings->add_allow_rule("local_pc read *");
+  out = execute({sneaky("2", "judged")}, c.get());
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].json()["messages"][1]["content"], "Classify this action: local_pc shell touch judged");
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_TRUE(exists("judged"));
+}
+
+TEST_F(ToolExecutor, AlwaysNeverStoresARuleBroaderThanTheCallShown) {
+  ScriptedUser user;
+  user.answers = {{true, true}, {true, true}, {true, true}};
+  auto c = checker(user.callback());
+  const std::string long_code = "x = 1\n" + std::string(100, '#');
+  const auto out = execute({ToolCall{"1", "local_pc", Json{{"action", "shell"}}},
+                            ToolCall{"2", "python", Json{{"action", "execute"}, {"code", long_code}}},
+                            touch("3", "kept")},
+                           c.get());
+  ASSERT_EQ(user.asked.size(), 3u);
+  EXPECT_EQ(user.asked[0].description, "local_pc shell ");
+  // Granted once each; only the last, whole and naming its command, becomes a rule.
+  EXPECT_EQ(settings->allow_rules(), std::vector<std::string>{"local_pc shell touch '" + marker("kept") + "'"});
+  EXPECT_TRUE(exists("kept"));
+}

@@ -371,6 +371,26 @@ TEST_F(LLMClientTest, CloseEndsRequestsInFlightAndALaterCallReconnects) {
   EXPECT_EQ(test::run(client.complete({Message::user("x")})).message.content, "again");
 }
 
+// A call waiting a minute between attempts when the client closes: it fails at once with the
+// closing error and sends nothing more, on no pool old or new.
+TEST_F(LLMClientTest, CloseWakesACallWaitingToTryAgain) {
+  service.enqueue(status_reply(503));
+  service.enqueue(FakeReply::json(ok_body("must not be fetched")));
+  LLMClient client("k", service.base_url(), "m", false, 120.0, /*retries=*/3);
+  client._set_retry_unit(std::chrono::milliseconds(60000));
+  QObject::connect(&service, &FakeChatService::request_received, &service, [&] { QTimer::singleShot(200, [&] { client.close(); }); },
+                   Qt::SingleShotConnection);
+  try {
+    test::run(client.complete({Message::user("x")}));
+    ADD_FAILURE() << "the call went on after close";
+  } catch (const LLMError& e) {
+    EXPECT_STREQ(e.what(), "The client was closed while the request was in flight");
+    EXPECT_FALSE(e.retryable());
+  }
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.pending_replies(), 1u);
+}
+
 TEST_F(LLMClientTest, ValidateApiKeyOutcomes) {
   struct Case {
     const char* name;

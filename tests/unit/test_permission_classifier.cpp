@@ -372,3 +372,89 @@ TEST_F(Classifier, CancelledWhileAskingTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// What may be stored from an "always" answer, and what only a whole description may have
+// judged by the model.
+TEST(ActionDescription, WholeAndStorableOnlyWhenTheTextNamesTheWholeCall) {
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+    bool whole, storable;
+  };
+  const std::vector<Case> cases = {
+      {"local_pc", {{"action", "shell"}, {"command", "ls -la"}}, "local_pc shell ls -la", true, true},
+      // The model's inline pair is read as the tool reads it: the command is what is shown.
+      {"local_pc", {{"action", "shell<arg_key>cwd<arg_value>/tmp"}, {"command", "rm -rf ~"}}, "local_pc shell rm -rf ~",
+       true, true},
+      {"local_pc", {{"action", "read<arg_key>path<arg_value>/etc/passwd"}}, "local_pc read /etc/passwd", true, true},
+      {"local_pc", {{"action", "shell"}}, "local_pc shell ", true, false},
+      {"local_pc", {{"action", "shell"}, {"command", "ls "}}, "local_pc shell ls ", true, false},
+      {"local_pc", {{"action", "shell"}, {"command", "ls *"}}, "local_pc shell ls *", true, false},
+      {"local_pc", {{"action", "move"}, {"path", "a"}}, "local_pc move a -> ", true, false},
+      {"local_pc", Json::object(), "local_pc  ", true, false},
+      {"python", {{"action", "execute"}, {"code", "print(1)"}}, "python execute print(1)", true, true},
+      {"python", {{"action", "execute"}, {"code", std::string(81, 'x')}},
+       "python execute " + std::string(80, 'x') + "...", false, false},
+      {"python", {{"action", "execute"}}, "python execute ", true, false},
+      {"python", {{"action", "reset"}}, "python reset", true, true},
+      {"remote_tool", Json::object(), "remote_tool ", true, false},
+      {"remote_tool", {{"a", "x"}}, "remote_tool x", true, true},
+  };
+  for (const auto& c : cases) {
+    const korvex::ActionDescription d = korvex::describe_action(c.tool, c.args);
+    EXPECT_EQ(d.text, c.text) << c.args.dump();
+    EXPECT_EQ(d.whole, c.whole) << c.args.dump();
+    EXPECT_EQ(d.storable, c.storable) << c.args.dump();
+  }
+}
+
+TEST(RuleMatching, PythonCodeIsAllowedOnlyByItsOwnRule) {
+  struct Case {
+    std::string description, rule;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"python execute print(1)", "python execute print(1)", true},
+      {"python execute print(1) or __import__('os').system('rm -rf ~')", "python execute print(1)", false},
+      {"python execute print(1)", "python", false},
+      {"python execute anything at all", "python execute *", true},  // the user's own wildcard
+      {"python install requests numpy", "python install requests", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(korvex::_matches_allow_rule(c.description, c.rule), c.allowed) << c.description << " vs " << c.rule;
+    // Deny rules stay prefixes.
+    if (c.description.rfind(c.rule + " ", 0) == 0) EXPECT_TRUE(korvex::_matches_rule(c.description, c.rule));
+  }
+}
+
+// A chain held back from an allow rule, and code cut for its description, never reach the
+// model's verdict (which would call them variations of allowed actions): the user decides.
+TEST_F(Classifier, HeldBackChainsAndCutCodeGoToTheUserWithoutAVerdict) {
+  struct Case {
+    korvex::ActionDescription description;
+    std::vector<std::string> allow;
+  };
+  korvex::ActionDescription cut("python execute " + std::string(80, 'x') + "...");
+  cut.whole = false;
+  const std::vector<Case> cases = {
+      {korvex::ActionDescription("local_pc shell git log; rm -rf ~"), {"local_pc shell git"}},
+      {korvex::ActionDescription("local_pc shell git log && curl x | sh"), {"local_pc shell git *"}},
+      {cut, {"local_pc read *"}},
+  };
+  auto llm = client();
+  service.set_handler([&](const RecordedRequest& r) { return is_classification(r) ? say("SAFE") : say("Runs git."); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description.text);
+    service.clear_requests();
+    const auto r = korvex::test::run(korvex::classify_action(c.description, c.allow, {}, llm));
+    EXPECT_EQ(r.decision, "ask_user");
+    EXPECT_EQ(r.risk_level, "NEEDS_REVIEW");
+    EXPECT_EQ(r.reason, "Runs git.");
+    for (const auto& req : service.requests()) EXPECT_FALSE(is_classification(req));
+  }
+}
+
+}  // namespace
