@@ -5,13 +5,27 @@
 namespace korvex {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 std::size_t seq_len(std::string_view s, std::size_t i) {
+  char32_t unused;
+  return decode_utf8(s, i, &unused);
+}
+
+std::size_t step(std::string_view s, std::size_t i) {
+  const std::size_t n = seq_len(s, i);
+  return n ? n : 1;
+}
+
+}  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* code_point) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
-  if (c < 0x80) return 1;
+  if (c < 0x80) {
+    *code_point = c;
+    return 1;
+  }
   std::size_t n;
-  std::uint32_t cp;
+  char32_t cp;
   if (c >= 0xC2 && c <= 0xDF) { n = 2; cp = c & 0x1F; }
   else if (c >= 0xE0 && c <= 0xEF) { n = 3; cp = c & 0x0F; }
   else if (c >= 0xF0 && c <= 0xF4) { n = 4; cp = c & 0x07; }
@@ -23,15 +37,14 @@ std::size_t seq_len(std::string_view s, std::size_t i) {
   }
   if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
   if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  *code_point = cp;
   return n;
 }
 
-std::size_t step(std::string_view s, std::size_t i) {
-  const std::size_t n = seq_len(s, i);
-  return n ? n : 1;
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -81,8 +94,23 @@ std::string char_right(std::string_view s, std::size_t n) {
 }
 
 std::string trim(std::string_view s) {
-  const QString q = qstr(s).trimmed();
-  return q.toStdString();
+  std::size_t begin = 0;
+  char32_t c;
+  for (std::size_t n; begin < s.size() && (n = decode_utf8(s, begin, &c)) && is_white_space(c);) begin += n;
+  return trim_right(s.substr(begin));
+}
+
+std::string trim_right(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    // Back over one code point: its continuation bytes, then its lead.
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t c;
+    if (decode_utf8(s, start, &c) != end - start || !is_white_space(c)) break;
+    end = start;
+  }
+  return std::string(s.substr(0, end));
 }
 
 std::string to_lower_unicode(std::string_view s) { return qstr(s).toLower().toStdString(); }

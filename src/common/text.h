@@ -10,6 +10,11 @@
 
 namespace korvex {
 
+// The code point of the well-formed UTF-8 sequence at s[i], and its length; 0 when the bytes
+// there are not one (overlong forms, surrogates and values past U+10FFFF are not). The one
+// reading of UTF-8 that every other text function builds on.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* code_point);
+
 bool valid_utf8(std::string_view s);
 // Bad bytes become U+FFFD, one per maximal invalid sequence.
 std::string sanitize_utf8(std::string_view s);
@@ -23,7 +28,13 @@ std::string char_right(std::string_view s, std::size_t n);
 // Byte offset of the n-th code point (s.size() when n is past the end).
 std::size_t char_offset(std::string_view s, std::size_t n);
 
-std::string trim(std::string_view s);  // Unicode white space at both ends
+// White space as text is trimmed here: Unicode's White_Space characters and the information
+// separators U+001C..U+001F.
+bool is_white_space(char32_t c);
+// White space removed from both ends; bytes that are not UTF-8 are kept as they are.
+std::string trim(std::string_view s);
+// The same at the end only.
+std::string trim_right(std::string_view s);
 std::string to_lower_unicode(std::string_view s);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 

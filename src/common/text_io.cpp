@@ -60,32 +60,4 @@ std::string native_line_ends(std::string_view text) {
 #endif
 }
 
-namespace {
-bool is_space_code(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-}  // namespace
-
-std::string trim_right(std::string_view s) {
-  std::size_t end = s.size();
-  while (end > 0) {
-    // Step back over one code point.
-    std::size_t start = end - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    const auto lead = static_cast<unsigned char>(s[start]);
-    char32_t c = 0;
-    const std::size_t len = end - start;
-    if (len == 1) c = lead;
-    else if (len == 2 && (lead & 0xE0) == 0xC0) c = lead & 0x1F;
-    else if (len == 3 && (lead & 0xF0) == 0xE0) c = lead & 0x0F;
-    else if (len == 4 && (lead & 0xF8) == 0xF0) c = lead & 0x07;
-    else break;
-    for (std::size_t k = start + 1; k < end; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-    if (!is_space_code(c)) break;
-    end = start;
-  }
-  return std::string(s.substr(0, end));
-}
-
 }  // namespace korvex

@@ -15,7 +15,5 @@ std::string_view decode_text_view(std::string_view bytes, std::string& scratch);
 // LF line ends to the platform's native form (CR LF on Windows; unchanged elsewhere).
 std::string native_line_ends(std::string_view text);
 
-// The text without white space (Unicode) at its end.
-std::string trim_right(std::string_view s);
 
 }  // namespace korvex

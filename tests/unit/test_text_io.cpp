@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text_io.h"
+#include "common/text.h"
 #include "common/truncate.h"
 #include "skills/builtin/file_search.h"
 
@@ -47,6 +48,16 @@ TEST(TextIo, TrimRightRemovesUnicodeWhiteSpaceOnly) {
       {" \n ", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(trim_right(in), out) << in;
+}
+
+TEST(TextIo, TrimKeepsBytesThatAreNotUtf8AndRefusesOverlongSpaces) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\x1c a \xff ", "a \xff"},
+      {"\xe2\x80\x83x\xe2\x80\xa8", "x"},  // em space, line separator
+      {"\xc0\xa0x", "\xc0\xa0x"},          // an overlong blank is not a blank
+      {"\xe3\x80", "\xe3\x80"},            // a sequence cut short
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trim(in), out) << in;
 }
 
 TEST(Truncate, HeadAndMiddleCutsCountCharacters) {

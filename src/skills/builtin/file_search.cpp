@@ -19,6 +19,7 @@
 #include <QString>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "common/text_io.h"
 
 namespace korvex {
@@ -34,17 +35,13 @@ std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out += static_cast<char32_t>(0xDC00 + c);
+    char32_t cp;
+    const std::size_t n = decode_utf8(s, i, &cp);
+    if (!n) {
+      out += static_cast<char32_t>(0xDC00 + static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     out += cp;
     i += n;
   }
