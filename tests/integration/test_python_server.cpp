@@ -37,8 +37,9 @@ bool process_gone(const std::string& pid) {
 }
 
 // Parameters by value or pointer: the task outlives the statement that starts it.
-QCoro::Task<void> call_into(MCPRegistry* registry, Json arguments, SkillResult* result) {
-  *result = co_await registry->call_tool("python", std::move(arguments));
+QCoro::Task<void> call_into(MCPRegistry* registry, Json arguments, SkillResult* result,
+                            CancelTokenPtr cancel = nullptr) {
+  *result = co_await registry->call_tool("python", std::move(arguments), cancel);
 }
 
 std::vector<std::string> script_files(const fs::path& scripts) {
@@ -229,9 +230,9 @@ TEST_F(PythonServer, TimeOutEndsEverythingTheScriptStarted) {
       "open('sleep.pid', 'w').write(str(child.pid))\n"
       "print('started', flush=True)\n"
       "time.sleep(100)\n";
-  const SkillResult r = call(args({{"action", "execute"}, {"code", code}, {"cwd", work().string()}, {"timeout", 2}}));
+  const SkillResult r = call(args({{"action", "execute"}, {"code", code}, {"cwd", work().string()}, {"timeout", 3}}));
   EXPECT_FALSE(r.success);
-  EXPECT_EQ(r.error, "Code execution timed out after 2s");
+  EXPECT_EQ(r.error, "Code execution timed out after 3s");
   EXPECT_EQ(r.output, "");
   const std::string pid = test::read_file((work() / "sleep.pid").string());
   ASSERT_FALSE(pid.empty());
@@ -378,6 +379,29 @@ TEST_F(PythonSetUpServer, InstallHandsEveryItemToOnePipRun) {
   EXPECT_EQ(r.output, "Installed: " + packages);
   // One run, each item as written, and no listing after a failure.
   EXPECT_EQ(test::read_file(log.string()), "-m\npip\ninstall\n--quiet\npkg-one==1.0\n./local/two.whl\n--pre\n");
+}
+
+TEST_F(PythonSetUpServer, AbandonedCallGivesUpItsPlaceInTheQueue) {
+  // The set-up holds the queue until the test lets it go; the venv's pip records what it installs.
+  const fs::path release = root_ / "release";
+  const fs::path log = root_ / "pip.log";
+  fake_python("while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nmkdir -p \"$3/bin\"\n" +
+              "cat > \"$3/bin/python3\" <<'END'\n#!/bin/sh\n[ \"$3\" = install ] && printf '%s\\n' \"$5\" >> '" +
+              log.string() + "'\nexit 0\nEND\nchmod +x \"$3/bin/python3\"\n");
+  auto token = make_cancel_token();
+  SkillResult first;
+  SkillResult abandoned;
+  auto first_task = call_into(registry_.get(), args({{"action", "install"}, {"packages", "first"}}), &first);
+  auto abandoned_task =
+      call_into(registry_.get(), args({{"action", "install"}, {"packages", "abandoned"}}), &abandoned, token);
+  token->cancel();
+  test::run(std::move(abandoned_task));
+  test::write_file(release.string(), "");
+  test::run(std::move(first_task));
+  EXPECT_TRUE(first.success) << first.output << first.error.value_or("");
+  const SkillResult last = call(args({{"action", "install"}, {"packages", "last"}}));
+  EXPECT_TRUE(last.success) << last.output << last.error.value_or("");
+  EXPECT_EQ(test::read_file(log.string()), "first\nlast\n");
 }
 
 TEST_F(PythonSetUpServer, RunsArrivingTogetherShareOneSetUp) {
