@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -391,7 +392,7 @@ QCoro::Task<std::optional<std::string>> PythonSandboxSkill::_unpack_runtime(Skil
   for (const auto& entry : fs::directory_iterator(runtime, ec)) {
     const std::string file_name = path_text(entry.path().filename());
     if (file_name.rfind("python", 0) != 0 || file_name.size() < 11 ||
-        file_name.compare(file_name.size() - 5, 5, "._pth") != 0 || !entry.is_regular_file())
+        file_name.compare(file_name.size() - 5, 5, "._pth") != 0 || !is_file(entry.path()))
       continue;
     std::string bytes;
     {
