@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include <QFile>
 #include <QProcess>
 #include <QTimer>
 
@@ -43,6 +44,21 @@ struct Capture {
   std::string text() const { return head + tail; }
 };
 
+// A capture file read back like a pipe: its start and its end, never the whole of a huge file.
+void read_capture(const QString& path, Capture& capture) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return;
+  const qint64 size = file.size();
+  const auto keep = static_cast<qint64>(capture.keep);
+  if (size <= 3 * keep) {
+    capture.add(file.readAll());
+    return;
+  }
+  capture.add(file.read(keep));
+  if (file.seek(size - keep)) capture.add(file.read(keep));
+  capture.dropped = true;
+}
+
 void kill_group(QProcess* process) {
   if (process->state() == QProcess::NotRunning) return;
   const qint64 pid = process->processId();
@@ -75,10 +91,19 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
   process->setProcessEnvironment(request.environment);
   process->setProcessChannelMode(QProcess::SeparateChannels);
   process->setStandardInputFile(QProcess::nullDevice());
+  if (!request.output_file.isEmpty()) process->setStandardOutputFile(request.output_file);
+  if (!request.error_file.isEmpty()) process->setStandardErrorFile(request.error_file);
 #ifdef Q_OS_WIN
   if (!request.native_arguments.isEmpty()) process->setNativeArguments(request.native_arguments);
-  process->setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments* args) {
-    args->flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  const bool hidden_console = request.hidden_console;
+  process->setCreateProcessArgumentsModifier([hidden_console](QProcess::CreateProcessArguments* args) {
+    if (hidden_console) {
+      args->flags |= CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+      args->startupInfo->dwFlags |= STARTF_USESHOWWINDOW;
+      args->startupInfo->wShowWindow = SW_HIDE;
+    } else {
+      args->flags |= CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+    }
   });
 #else
   process->setChildProcessModifier([] { ::setsid(); });
@@ -124,6 +149,8 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
     if (started) {
       out.add(process->readAllStandardOutput());
       err.add(process->readAllStandardError());
+      if (!request.output_file.isEmpty()) read_capture(request.output_file, out);
+      if (!request.error_file.isEmpty()) read_capture(request.error_file, err);
       if (timed_out) {
         outcome.end = ChildOutcome::End::timed_out;
       } else if (cancelled) {
@@ -140,6 +167,8 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
   }
   for (const auto& c : connections) QObject::disconnect(c);
   process->deleteLater();
+  if (!request.output_file.isEmpty()) QFile::remove(request.output_file);
+  if (!request.error_file.isEmpty()) QFile::remove(request.error_file);
 
   outcome.out = out.text();
   outcome.err = err.text();

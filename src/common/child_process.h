@@ -27,6 +27,14 @@ struct ChildRequest {
   // end; what lies between is dropped (and `*_cut` set), so a flood of output cannot fill
   // the memory.
   std::size_t keep_bytes = 256 * 1024;
+  // When set, the stream goes to this file instead of a pipe (Windows: a child that writes
+  // much must never stall on a pipe its console host holds). The file is read back within
+  // `keep_bytes` as a pipe would be, and deleted in every case.
+  QString output_file;
+  QString error_file;
+  // Windows: give the child a console of its own, created hidden, instead of none, for
+  // programs that expect console handles.
+  bool hidden_console = false;
 };
 
 struct ChildOutcome {

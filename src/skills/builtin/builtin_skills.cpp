@@ -3,6 +3,7 @@
 #include "skills/builtin/finish_skill.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/builtin/message_skill.h"
+#include "skills/builtin/python_sandbox.h"
 
 namespace korvex {
 
@@ -13,7 +14,7 @@ std::vector<std::unique_ptr<BaseSkill>> create_builtin_skills() {
   skills.push_back(std::make_unique<LocalPCSkill>());
   // web_search goes here.
   // vision goes here.
-  // python goes here.
+  skills.push_back(std::make_unique<PythonSandboxSkill>());
   skills.push_back(std::make_unique<MessageSkill>());
   skills.push_back(std::make_unique<FinishSkill>());
   return skills;
