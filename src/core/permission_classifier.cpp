@@ -40,11 +40,12 @@ std::string plain(const Json& value) {
   }
 }
 
-// The plain text of a member, or the fallback when the call does not carry it.
+// The plain text of a member, or the fallback when the call does not carry it. A null is
+// absent, as the tools read it.
 std::string arg(const Json& args, const char* key, const std::string& fallback = {}) {
   if (!args.is_object()) return fallback;
   const auto it = args.find(key);
-  if (it == args.end()) return fallback;
+  if (it == args.end() || it->is_null()) return fallback;
   return plain(*it);
 }
 

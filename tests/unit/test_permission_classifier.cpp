@@ -391,6 +391,7 @@ TEST(ActionDescription, WholeAndStorableOnlyWhenTheTextNamesTheWholeCall) {
        true, true},
       {"local_pc", {{"action", "read<arg_key>path<arg_value>/etc/passwd"}}, "local_pc read /etc/passwd", true, true},
       {"local_pc", {{"action", "shell"}}, "local_pc shell ", true, false},
+      {"local_pc", {{"action", "shell"}, {"command", nullptr}}, "local_pc shell ", true, false},
       {"local_pc", {{"action", "shell"}, {"command", "ls "}}, "local_pc shell ls ", true, false},
       {"local_pc", {{"action", "shell"}, {"command", "ls *"}}, "local_pc shell ls *", true, false},
       {"local_pc", {{"action", "move"}, {"path", "a"}}, "local_pc move a -> ", true, false},
