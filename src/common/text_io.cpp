@@ -60,12 +60,10 @@ std::string native_line_ends(std::string_view text) {
 #endif
 }
 
-namespace {
-bool is_space_code(char32_t c) {
+bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
-}  // namespace
 
 std::string trim_right(std::string_view s) {
   std::size_t end = s.size();
@@ -82,7 +80,7 @@ std::string trim_right(std::string_view s) {
     else if (len == 4 && (lead & 0xF8) == 0xF0) c = lead & 0x07;
     else break;
     for (std::size_t k = start + 1; k < end; ++k) c = (c << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-    if (!is_space_code(c)) break;
+    if (!is_white_space(c)) break;
     end = start;
   }
   return std::string(s.substr(0, end));
