@@ -124,8 +124,8 @@ void XmlStream::skip_doctype() {
   int brackets = 0;
   char quote = 0;
   for (;;) {
+    if (i > MAX_TAG_BYTES) throw XmlError("XML markup too long");
     if (pos_ + i >= buffer_.size()) {
-      if (i > MAX_TAG_BYTES) throw XmlError("XML markup too long");
       if (!fill()) throw XmlError("XML ends inside a document type declaration");
       continue;
     }
@@ -288,8 +288,8 @@ XmlStream::Event XmlStream::next() {
     std::size_t i = 1;
     char quote = 0;
     for (;;) {
+      if (i > MAX_TAG_BYTES) throw XmlError("XML tag too long");
       if (pos_ + i >= buffer_.size()) {
-        if (i > MAX_TAG_BYTES) throw XmlError("XML tag too long");
         if (!fill()) throw XmlError("XML ends inside a tag");
         continue;
       }
