@@ -2,9 +2,13 @@
 // reader, the size text, cell values of spreadsheets, and the streaming XML reader's bounds.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include "common/size_text.h"
 #include "skills/builtin/docs_formats.h"
@@ -195,6 +199,55 @@ TEST(WordCounter, CountsRunsOfNonBlanksAcrossPieces) {
     words.feed(std::string_view(text).substr(cut));
     words.boundary();
     EXPECT_EQ(words.count(), 6) << "cut at " << cut;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::string pdf_text(const std::string& file) {
+  const std::string command = "pdftotext -enc UTF-8 '" + file + "' - 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Without a Unicode font the writer falls back to Helvetica: Western text prints, anything
+// else is refused with a message rather than written as a PDF with missing characters.
+TEST(PdfWriter, HelveticaFallbackPrintsWesternTextAndRefusesTheRest) {
+  QTemporaryDir dir;
+  const std::string ok = dir.filePath("ok.pdf").toStdString();
+  docs::write_pdf(ok, "# Caf\xC3\xA9 \xE2\x82\xAC 5\nNa\xC3\xAFve \xE2\x80\x9Cquotes\xE2\x80\x9D \xE2\x80\x94 dash", FontFiles{});
+  const std::string text = pdf_text(ok);
+  EXPECT_NE(text.find("Café € 5"), std::string::npos) << text;
+  EXPECT_NE(text.find("Naïve “quotes” — dash"), std::string::npos) << text;
+
+  const std::string bad = dir.filePath("bad.pdf").toStdString();
+  try {
+    docs::write_pdf(bad, "Hello\n\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", FontFiles{});
+    ADD_FAILURE() << "Cyrillic written with Helvetica";
+  } catch (const docs::DocError& e) {
+    EXPECT_NE(std::string(e.what()).find("Helvetica cannot print 'П' (U+041F)"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(bad)));  // nothing half-written is left behind
+}
+
+TEST(PdfWriter, AUnicodeFontRefusesCharactersItHasNoGlyphFor) {
+  const FontFiles fonts = find_cyrillic_font();
+  if (!fonts.regular) GTEST_SKIP() << "no DejaVu Sans installed";
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("emoji.pdf").toStdString();
+  try {
+    docs::write_pdf(file, "Smile \xF0\x9F\x98\x80", fonts);
+    ADD_FAILURE() << "an emoji written without a glyph";
+  } catch (const docs::DocError& e) {
+    EXPECT_NE(std::string(e.what()).find("U+1F600"), std::string::npos) << e.what();
   }
 }
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "skills/utils/font_search.h"
+
 namespace korvex::docs {
 
 namespace fs = std::filesystem;
@@ -78,6 +80,8 @@ int pdf_page_count(const fs::path& path, const std::string& shown);
 // width, blank lines as gaps. Embeds DejaVu Sans when installed, else uses Helvetica, which
 // refuses characters it cannot print.
 void write_pdf(const fs::path& path, std::string_view content);
+// The same with the fonts given rather than searched for (none: Helvetica).
+void write_pdf(const fs::path& path, std::string_view content, const FontFiles& fonts);
 
 // ---- DOCX ----
 

@@ -165,12 +165,17 @@ void on_haru_error(HPDF_STATUS code, HPDF_STATUS detail, void* data) {
 
 class PdfLayout {
  public:
-  PdfLayout() {
+  explicit PdfLayout(const FontFiles& fonts) {
     pdf_ = HPDF_New(on_haru_error, &error_);
     if (!pdf_) throw DocError("The PDF writer could not start (out of memory)");
-    HPDF_SetCompressionMode(pdf_, HPDF_COMP_ALL);
-    choose_fonts();
-    new_page();
+    try {
+      HPDF_SetCompressionMode(pdf_, HPDF_COMP_ALL);
+      choose_fonts(fonts);
+      new_page();
+    } catch (...) {
+      HPDF_Free(pdf_);
+      throw;
+    }
   }
   ~PdfLayout() { HPDF_Free(pdf_); }
 
@@ -210,8 +215,7 @@ class PdfLayout {
     error_ = {0, 0};
   }
 
-  void choose_fonts() {
-    const FontFiles files = find_cyrillic_font();
+  void choose_fonts(const FontFiles& files) {
     if (files.regular) {
       HPDF_UseUTFEncodings(pdf_);
       HPDF_SetCurrentEncoder(pdf_, "UTF-8");
@@ -364,8 +368,10 @@ class PdfLayout {
 
 }  // namespace
 
-void write_pdf(const fs::path& path, std::string_view content) {
-  PdfLayout layout;
+void write_pdf(const fs::path& path, std::string_view content) { write_pdf(path, content, find_cyrillic_font()); }
+
+void write_pdf(const fs::path& path, std::string_view content, const FontFiles& fonts) {
+  PdfLayout layout(fonts);
   std::size_t start = 0;
   for (;;) {
     const std::size_t nl = content.find('\n', start);
