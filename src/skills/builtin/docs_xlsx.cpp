@@ -35,6 +35,13 @@ bool ends_with(std::string_view s, std::string_view tail) {
 
 bool stopped(Stop stop) { return stop && stop->load(); }
 
+// Stored numbers and indices carry at most XML blanks around them.
+std::string_view blank_trimmed(std::string_view s) {
+  const std::size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 struct SheetRef {
   std::string name;
   std::string part;
@@ -284,9 +291,10 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
           Cell cell{col, {}};
           if (values) {
             if (type == "s") {
-              const long long index = parse_count(trim(v_text));
+              const long long index = parse_count(blank_trimmed(v_text));
               if (index < 0 || static_cast<std::size_t>(index) >= values->shared->size())
-                throw zip.damaged(part + ": shared string " + trim(v_text) + " does not exist");
+                throw zip.damaged(part + ": shared string " + std::string(blank_trimmed(v_text)).substr(0, 40) +
+                                  " does not exist");
               cell.text = (*values->shared)[static_cast<std::size_t>(index)];
             } else if (type == "inlineStr") {
               cell.text = is_text;
@@ -400,7 +408,7 @@ std::string xlsx_value_text(std::string_view type, std::string_view raw, bool da
     return std::string(raw);
   }
   if (!type.empty() && type != "n") return std::string(raw);
-  const std::string t = trim(raw);
+  const std::string_view t = blank_trimmed(raw);
   double v = 0;
   const char* begin = t.data();
   if (!t.empty() && t[0] == '+') ++begin;

@@ -167,8 +167,8 @@ void XmlStream::append_decoded(std::string& out, std::string_view raw, std::size
 }
 
 std::optional<std::string_view> XmlStream::attribute(std::string_view local_name) const {
-  for (const auto& [key, value] : attributes_) {
-    if (local_part(key) == local_name) return std::string_view(value);
+  for (std::size_t i = 0; i < attribute_count_; ++i) {
+    if (local_part(attributes_[i].first) == local_name) return std::string_view(attributes_[i].second);
   }
   return std::nullopt;
 }
@@ -176,14 +176,14 @@ std::optional<std::string_view> XmlStream::attribute(std::string_view local_name
 void XmlStream::parse_tag(std::size_t end) {
   // The tag's text without '<' and '>'.
   const std::string_view tag(buffer_.data() + pos_ + 1, end - 1);
-  attributes_.clear();
+  attribute_count_ = 0;
   if (!tag.empty() && tag[0] == '/') {
     std::size_t e = tag.size();
     while (e > 1 && is_blank(tag[e - 1])) --e;
     const std::string_view qname = tag.substr(1, e - 1);
     if (stack_.empty() || stack_.back() != qname)
       throw XmlError("XML end tag </" + std::string(qname.substr(0, 100)) + "> does not match its start tag");
-    name_ = std::string(local_part(qname));
+    name_.assign(local_part(qname));
     stack_.pop_back();
     return;
   }
@@ -215,13 +215,16 @@ void XmlStream::parse_tag(std::size_t end) {
     const char quote = tag[j];
     const std::size_t close = tag.find(quote, j + 1);
     if (close == npos) throw XmlError("XML attribute value without its closing quote");
-    std::string value;
-    append_decoded(value, tag.substr(j + 1, close - j - 1), MAX_TAG_BYTES);
-    attributes_.emplace_back(std::string(key), std::move(value));
+    // Attribute strings are reused from tag to tag: most fit their old room.
+    if (attribute_count_ == attributes_.size()) attributes_.emplace_back();
+    auto& [stored_key, stored_value] = attributes_[attribute_count_++];
+    stored_key.assign(key);
+    stored_value.clear();
+    append_decoded(stored_value, tag.substr(j + 1, close - j - 1), MAX_TAG_BYTES);
     i = close + 1;
   }
   if (stack_.size() >= MAX_DEPTH) throw XmlError("XML nested too deeply");
-  name_ = std::string(local_part(qname));
+  name_.assign(local_part(qname));
   stack_.emplace_back(qname);
   pending_end_ = self_closing;
 }
@@ -258,8 +261,11 @@ XmlStream::Event XmlStream::next() {
       pos_ = end;
       continue;
     }
-    ensure(9);
-    const std::string_view head(buffer_.data() + pos_, std::min<std::size_t>(9, buffer_.size() - pos_));
+    ensure(2);
+    const char second = pos_ + 1 < buffer_.size() ? buffer_[pos_ + 1] : '\0';
+    const bool markup = second == '!' || second == '?';
+    if (markup) ensure(9);
+    const std::string_view head(buffer_.data() + pos_, markup ? std::min<std::size_t>(9, buffer_.size() - pos_) : 1);
     if (head.substr(0, 4) == "<!--") {
       skip_past("-->", "a comment");
       continue;

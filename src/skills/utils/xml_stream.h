@@ -64,6 +64,7 @@ class XmlStream {
 
   std::string name_;
   std::vector<std::pair<std::string, std::string>> attributes_;
+  std::size_t attribute_count_ = 0;  // attributes_ in use for the last tag
   std::string text_;
   std::vector<std::string> stack_;
   bool pending_end_ = false;
