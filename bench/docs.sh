@@ -37,7 +37,7 @@ PY
 # Best wall time of a shell command in microseconds.
 best_us() {
   local best="" start end us
-  for _ in $(seq "$runs"); do
+  for _ in $(seq "${runs}"); do
     start=$(date +%s%N)
     eval "$1" >/dev/null 2>&1
     end=$(date +%s%N)
@@ -51,32 +51,42 @@ field() { echo "$1" | sed -E "s/.*\"$2\": ([0-9]+).*/\\1/"; }
 pages=$(pdfinfo "$pdf" | awk '/^Pages:/ {print $2}')
 echo "PDF: $pages pages, $(du -h "$pdf" | cut -f1); XLSX: 100000 cells, $(du -h "$xlsx" | cut -f1)"
 
-ours="$("$build/bin/bench_docs" pdf "$pdf" "$runs")"
-theirs=$(best_us "pdftotext -enc UTF-8 '$pdf' -")
-awk -v o="$(field "$ours" full_text_us)" -v r="$(field "$ours" read_doc_us)" -v t="$theirs" 'BEGIN {
+# Ours and the reference take turns, so that a busy machine weighs on both alike; the best
+# run of each counts.
+min() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+full="" read="" ref=""
+for _ in $(seq "$runs"); do
+  ours="$("$build/bin/bench_docs" pdf "$pdf" 1)"
+  full=$(min "$full" "$(field "$ours" full_text_us)")
+  read=$(min "$read" "$(field "$ours" read_doc_us)")
+  ref=$(min "$ref" "$(runs=1 best_us "pdftotext -enc UTF-8 '$pdf' -")")
+done
+awk -v o="$full" -v r="$read" -v t="$ref" 'BEGIN {
   printf "PDF text, every page:  ours %8.1f ms   pdftotext %8.1f ms   ratio ours/pdftotext %.2f   (goal <= 1.2)\n", o / 1000, t / 1000, o / t
   printf "PDF read_doc (stops at the cut): %.1f ms   ratio ours/pdftotext %.3f\n", r / 1000, r / t }'
 
-ours="$("$build/bin/bench_docs" xlsx "$xlsx" "$runs")"
-theirs="$($py - "$xlsx" "$runs" <<'PY'
+tool="" full="" ref=""
+for _ in $(seq "$runs"); do
+  ours="$("$build/bin/bench_docs" xlsx "$xlsx" 1)"
+  tool=$(min "$tool" "$(field "$ours" info_read_doc_us)")
+  full=$(min "$full" "$(field "$ours" info_full_text_us)")
+  theirs="$($py - "$xlsx" <<'PY'
 import sys, time, openpyxl
-best = None
-for _ in range(int(sys.argv[2])):
-    t0 = time.perf_counter()
-    wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
-    names = wb.sheetnames
-    rows = wb[names[0]].max_row
-    parts = []
-    for ws in wb.worksheets:
-        parts.append("\n".join(",".join("" if v is None else str(v) for v in row) for row in ws.iter_rows(values_only=True)))
-    text = "\n\n".join(parts)
-    wb.close()
-    us = (time.perf_counter() - t0) * 1e6
-    best = us if best is None else min(best, us)
-print(int(best))
+t0 = time.perf_counter()
+wb = openpyxl.load_workbook(sys.argv[1], read_only=True)
+names = wb.sheetnames
+rows = wb[names[0]].max_row
+parts = []
+for ws in wb.worksheets:
+    parts.append("\n".join(",".join("" if v is None else str(v) for v in row) for row in ws.iter_rows(values_only=True)))
+text = "\n\n".join(parts)
+wb.close()
+print(int((time.perf_counter() - t0) * 1e6))
 PY
 )"
-awk -v o="$(field "$ours" info_read_doc_us)" -v f="$(field "$ours" info_full_text_us)" -v t="$theirs" 'BEGIN {
+  ref=$(min "$ref" "$theirs")
+done
+awk -v o="$tool" -v f="$full" -v t="$ref" 'BEGIN {
   printf "XLSX info + read_doc:  ours %8.1f ms   openpyxl read-only %8.1f ms   ratio openpyxl/ours %.1fx   (goal >= 5x)\n", o / 1000, t / 1000, t / o
   printf "XLSX info + every row: ours %8.1f ms   ratio openpyxl/ours %.1fx\n", f / 1000, t / f }'
 
