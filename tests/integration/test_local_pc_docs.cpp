@@ -190,6 +190,8 @@ TEST_F(LocalPCDocs, ReadsPdfPagesInTheOrderAsked) {
     EXPECT_EQ(r.metadata["format"], ".pdf");
     EXPECT_EQ(r.metadata["truncated"], false);
   }
+  const SkillResult number = call(args({{"action", "read_doc"}, {"path", "three.pdf"}, {"pages", 3}}));
+  EXPECT_EQ(number.output, "--- Page 3 ---\nCharlie page");
   const SkillResult letter = call(args({{"action", "read_doc"}, {"path", "three.pdf"}, {"pages", "x"}}));
   EXPECT_FALSE(letter.success);
   EXPECT_NE(letter.error.value_or("").find("'x' is not a whole number"), std::string::npos) << *letter.error;
@@ -281,6 +283,44 @@ TEST_F(LocalPCDocs, ReadsCsvAndTextAndCutsLongText) {
                  "Unsupported format: .rtf. Supported: .csv, .docx, .htm, .html, .json, .md, .pdf, .txt, .xlsx, .xml");
   expect_failure(args({{"action", "read_doc"}, {"path", "none.pdf"}}), "File not found: none.pdf");
   expect_failure(args({{"action", "read_doc"}}), "path is required for read_doc");
+}
+
+// Readers stop once the cut is certain and keep only what the cut can show; the result is the
+// same as cutting the whole text.
+TEST_F(LocalPCDocs, LongDocumentsAreCutAtTheLimit) {
+  const std::string cell(100000, 'c');
+  make("wide.xlsx", MAKE_RAW_XLSX,
+       {qstr("<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + cell +
+             "</t></is></c><c r=\"B1\"><v>2</v></c></row><row r=\"2\"><c r=\"A2\"><v>3</v></c></row></sheetData></worksheet>")});
+  python("import sys, docx\nd = docx.Document()\nd.add_paragraph('short')\nd.add_paragraph('й' * 5000)\n"
+         "d.add_table(rows=1, cols=1).cell(0, 0).text = 'tail'\nd.save(sys.argv[1])",
+         {q(work() / "long.docx")});
+  std::string rows;
+  for (int i = 0; i < 200000; ++i) rows += std::to_string(i) + ",\"x,y\"\n";
+  test::write_file((work() / "big.csv").string(), rows);
+
+  struct Case {
+    std::string path;
+    std::string head;  // the first 2000 characters
+  };
+  const std::vector<Case> cases = {
+      {"wide.xlsx", cell.substr(0, 2000)},
+      {"long.docx", "short\n" + [] {
+         std::string s;
+         for (int i = 0; i < 1994; ++i) s += "й";
+         return s;
+       }()},
+      {"big.csv", char_left(replace_all(rows, "\"", ""), 2000)},
+  };
+  for (const auto& c : cases) {
+    const SkillResult r = call(args({{"action", "read_doc"}, {"path", c.path}}));
+    ASSERT_TRUE(r.success) << c.path << ": " << r.error.value_or("");
+    EXPECT_EQ(r.output, c.head + "\n... (truncated)") << c.path;
+    EXPECT_EQ(r.metadata["truncated"], true) << c.path;
+  }
+  // Counting still reads everything.
+  EXPECT_EQ(call(args({{"action", "info"}, {"path", "big.csv"}})).metadata["rows"], 200000);
+  EXPECT_EQ(call(args({{"action", "info"}, {"path", "wide.xlsx"}})).metadata["rows"], 2);
 }
 
 TEST_F(LocalPCDocs, CreatedPdfOpensElsewhereWithCyrillicHeadingsAndPages) {

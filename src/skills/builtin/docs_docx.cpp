@@ -1,5 +1,6 @@
 // DOCX: our streaming reader of the main document part, and a writer that builds the package
 // with pugixml and libzip.
+#include <cstdint>
 #include <sstream>
 
 #include <pugixml.hpp>
@@ -22,8 +23,9 @@ bool stopped(Stop stop) { return stop && stop->load(); }
 // needs only the figures.
 struct BodyVisitor {
   virtual ~BodyVisitor() = default;
-  // A paragraph directly in the body, with its text.
-  virtual bool body_paragraph(std::string text) = 0;
+  // A paragraph directly in the body, with its text (cut at the walk's text limit) and the
+  // number of its words (counted over the whole text).
+  virtual bool body_paragraph(std::string text, long long words) = 0;
   // A table directly in the body, as rows of cell texts.
   virtual bool table(std::vector<std::vector<std::string>> rows) = 0;
 };
@@ -31,7 +33,9 @@ struct BodyVisitor {
 // Walks word/document.xml once. Paragraph text is the text of its runs (tabs and line breaks
 // included); text boxes and alternative renderings inside a paragraph are left out, as are
 // tables nested in cells (a cell's text is its own paragraphs, joined by line feeds).
-void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visitor, Stop stop) {
+// Paragraph texts are kept only up to `text_cap` bytes: a reader that cuts its result needs
+// no more, and a hostile paragraph cannot grow without bound.
+void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visitor, std::size_t text_cap, Stop stop) {
   const ZipPackage zip(path, shown, "DOCX");
   const std::string main = zip.main_part("word/document.xml");
   if (!zip.has(main)) throw zip.invalid("no word/document.xml");
@@ -44,8 +48,14 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
   bool in_text = false;
   bool in_body_paragraph = false;
   std::string text;
+  WordCounter words;
+  auto append = [&](std::string_view piece) {
+    words.feed(piece);
+    if (text.size() < text_cap) text.append(piece.substr(0, text_cap - text.size()));
+  };
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> cell_paragraphs;
+  std::size_t table_bytes = 0;  // text kept of the current table
   long long events = 0;
 
   zip.read_xml(main, DOCUMENT_CAP, [&](XmlStream& xml, XmlStream::Event event) -> bool {
@@ -69,13 +79,13 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
         } else if (run && name == "t") {
           in_text = true;
         } else if (run && (name == "tab" || name == "ptab")) {
-          text += '\t';
+          append("\t");
         } else if (run && name == "br") {
-          if (xml.attribute("type").value_or("textWrapping") == "textWrapping") text += '\n';
+          if (xml.attribute("type").value_or("textWrapping") == "textWrapping") append("\n");
         } else if (run && name == "cr") {
-          text += '\n';
+          append("\n");
         } else if (run && name == "noBreakHyphen") {
-          text += '-';
+          append("-");
         }
         return true;
       }
@@ -83,11 +93,15 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
         paragraph = depth;
         in_body_paragraph = depth == body + 1;
         text.clear();
+        words = WordCounter();
       } else if (name == "tbl" && depth == body + 1) {
         table = depth;
         rows.clear();
+        table_bytes = 0;
       } else if (table && name == "tr" && depth == table + 1) {
-        rows.emplace_back();
+        // Rows past the text limit are not kept (only their table is counted).
+        if (table_bytes < text_cap) rows.emplace_back();
+        ++table_bytes;
       } else if (table && name == "tc" && depth == table + 2) {
         cell_paragraphs.clear();
       } else if (table && depth > table + 2 && name == "tbl") {
@@ -96,7 +110,7 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
       return true;
     }
     if (event == XmlStream::Event::text) {
-      if (paragraph && in_text) text += xml.text();
+      if (paragraph && in_text) append(xml.text());
       return true;
     }
     // An end tag: `depth` is the parent's depth now.
@@ -108,9 +122,13 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
         run = 0;
         in_text = false;
         if (in_body_paragraph) {
-          if (!visitor.body_paragraph(std::move(text))) return false;
+          words.boundary();
+          if (!visitor.body_paragraph(std::move(text), words.count())) return false;
         } else {
-          cell_paragraphs.push_back(std::move(text));
+          if (table_bytes < text_cap) {
+            table_bytes += text.size() + 1;
+            cell_paragraphs.push_back(std::move(text));
+          }
         }
         text.clear();
       }
@@ -119,7 +137,10 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
     if (table && name == "tc" && depth == table + 1) {
       std::string cell;
       for (std::size_t i = 0; i < cell_paragraphs.size(); ++i) cell += (i ? "\n" : "") + cell_paragraphs[i];
-      if (!rows.empty()) rows.back().push_back(std::move(cell));
+      if (!rows.empty() && table_bytes < text_cap) {
+        table_bytes += 3;
+        rows.back().push_back(std::move(cell));
+      }
     } else if (table && name == "tbl" && depth + 1 == table) {
       table = 0;
       if (!visitor.table(std::move(rows))) return false;
@@ -149,7 +170,7 @@ std::string read_docx_text(const fs::path& path, const std::string& shown, std::
       out += piece;
       chars += char_count(piece);
     }
-    bool body_paragraph(std::string text) override {
+    bool body_paragraph(std::string text, long long) override {
       if (trim(text).empty()) return true;
       add(text);
       // Tables come after every paragraph, so past the limit nothing more can show.
@@ -171,7 +192,8 @@ std::string read_docx_text(const fs::path& path, const std::string& shown, std::
     }
   } reader;
   reader.limit = limit;
-  walk_body(path, shown, reader, stop);
+  // Past the limit a text changes nothing kept; room for the limit in four-byte characters.
+  walk_body(path, shown, reader, limit > (SIZE_MAX - 8) / 4 ? SIZE_MAX : 4 * (limit + 2), stop);
   for (const std::string& t : reader.tables) reader.add(t);
   if (reader.out.empty()) return "(empty document)";
   return reader.out;
@@ -180,12 +202,9 @@ std::string read_docx_text(const fs::path& path, const std::string& shown, std::
 DocxStats docx_stats(const fs::path& path, const std::string& shown, Stop stop) {
   struct Counter : BodyVisitor {
     DocxStats stats;
-    bool body_paragraph(std::string text) override {
+    bool body_paragraph(std::string, long long words) override {
       ++stats.paragraphs;
-      WordCounter words;
-      words.feed(text);
-      words.boundary();
-      stats.words += words.count();
+      stats.words += words;
       return true;
     }
     bool table(std::vector<std::vector<std::string>>) override {
@@ -193,7 +212,7 @@ DocxStats docx_stats(const fs::path& path, const std::string& shown, Stop stop) 
       return true;
     }
   } counter;
-  walk_body(path, shown, counter, stop);
+  walk_body(path, shown, counter, 0, stop);
   return counter.stats;
 }
 

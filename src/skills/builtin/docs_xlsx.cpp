@@ -1,5 +1,6 @@
 // XLSX: our streaming reader of the OOXML parts, and libxlsxwriter for writing.
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -20,7 +21,9 @@ namespace {
 // their limits only bound the time spent; styles and the workbook part are small in practice.
 constexpr std::size_t WORKBOOK_CAP = 16u << 20;
 constexpr std::size_t STYLES_CAP = 64u << 20;
-constexpr std::size_t SHARED_STRINGS_CAP = 256u << 20;
+constexpr std::size_t SHARED_STRINGS_CAP = 128u << 20;
+// Each entry costs memory of its own, however short its text.
+constexpr std::size_t MAX_SHARED_STRINGS = 1u << 22;
 constexpr std::size_t SHEET_CAP = 2048u << 20;
 // A worksheet's bounds.
 constexpr long long MAX_ROWS = 1048576;
@@ -85,7 +88,9 @@ Workbook load_workbook(const ZipPackage& zip) {
   return wb;
 }
 
-std::vector<std::string> load_shared_strings(const ZipPackage& zip, const Workbook& wb, Stop stop) {
+// Texts are kept up to `text_cap` bytes each: a cell longer than that already runs past what
+// the reader keeps.
+std::vector<std::string> load_shared_strings(const ZipPackage& zip, const Workbook& wb, std::size_t text_cap, Stop stop) {
   std::vector<std::string> out;
   if (wb.shared_strings_part.empty() || !zip.has(wb.shared_strings_part)) return out;
   bool in_si = false, in_t = false;
@@ -94,6 +99,9 @@ std::vector<std::string> load_shared_strings(const ZipPackage& zip, const Workbo
     if (event == XmlStream::Event::start) {
       if (xml.name() == "si") {
         in_si = true;
+        if (out.size() >= MAX_SHARED_STRINGS)
+          throw DocError("XLSX part " + wb.shared_strings_part + " holds too many strings (more than " +
+                         std::to_string(MAX_SHARED_STRINGS) + ")");
         out.emplace_back();
         if (out.size() % 4096 == 0 && stopped(stop)) throw DocError("Cancelled");
       } else if (xml.name() == "rPh") {
@@ -106,7 +114,8 @@ std::vector<std::string> load_shared_strings(const ZipPackage& zip, const Workbo
       else if (xml.name() == "rPh") --phonetic;
       else if (xml.name() == "t") in_t = false;
     } else if (event == XmlStream::Event::text && in_t && !out.empty()) {
-      out.back() += xml.text();
+      std::string& text = out.back();
+      if (text.size() < text_cap) text.append(xml.text(), 0, text_cap - text.size());
     }
     return true;
   });
@@ -204,6 +213,7 @@ struct ValueContext {
   const std::vector<std::string>* shared;
   const std::vector<bool>* date_styles;
   bool date1904;
+  std::size_t text_cap;  // bytes kept of a cell's text, and of a row's
 };
 
 // The last column of the sheet's recorded dimension ("A1:C10" -> 3), read from the part's
@@ -231,11 +241,16 @@ template <typename OnRow>
 void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueContext* values, Stop stop, OnRow on_row) {
   long long row = 0, col = 0;
   std::vector<Cell> cells;
-  bool in_cell = false, in_v = false, in_is = false, in_t = false, has_value = false;
+  bool in_cell = false, in_v = false, in_is = false, in_t = false, has_value = false, v_seen = false;
   int phonetic = 0;
   std::string type, v_text, is_text;
   long style = -1;
   long long rows_seen = 0;
+  std::size_t row_bytes = 0;
+  const std::size_t cap = values ? values->text_cap : 0;
+  auto add_capped = [cap](std::string& to, const std::string& piece) {
+    if (to.size() < cap) to.append(piece, 0, cap - to.size());
+  };
   zip.read_xml(part, SHEET_CAP, [&](XmlStream& xml, XmlStream::Event event) -> bool {
     const std::string_view name = xml.name();
     if (event == XmlStream::Event::start) {
@@ -245,6 +260,7 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
         if (row > MAX_ROWS) throw zip.damaged(part + ": row number beyond the sheet's bounds");
         col = 0;
         cells.clear();
+        row_bytes = 0;
         if (++rows_seen % 1024 == 0 && stopped(stop)) throw DocError("Cancelled");
       } else if (name == "c") {
         long long c = 0, r = 0;
@@ -257,6 +273,7 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
         style = s ? std::atol(std::string(*s).c_str()) : -1;
         in_cell = true;
         has_value = false;
+        v_seen = false;
         v_text.clear();
         is_text.clear();
       } else if (in_cell && name == "v") {
@@ -271,10 +288,11 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
       }
     } else if (event == XmlStream::Event::text) {
       if (in_v) {
-        v_text += xml.text();
+        add_capped(v_text, xml.text());
         has_value = true;
+        v_seen = v_seen || !xml.text().empty();
       } else if (in_t) {
-        is_text += xml.text();
+        add_capped(is_text, xml.text());
       }
     } else if (event == XmlStream::Event::end) {
       if (name == "v") {
@@ -287,7 +305,7 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
         in_is = false;
       } else if (name == "c" && in_cell) {
         in_cell = false;
-        if (has_value && !(type.empty() && v_text.empty())) {
+        if (has_value && !(type.empty() && !v_seen)) {
           Cell cell{col, {}};
           if (values) {
             if (type == "s") {
@@ -304,7 +322,15 @@ void scan_sheet(const ZipPackage& zip, const std::string& part, const ValueConte
               cell.text = xlsx_value_text(type, v_text, date, values->date1904);
             }
           }
-          cells.push_back(std::move(cell));
+          if (!values) {
+            // Positions only: the row's last column is all that is asked.
+            if (cells.empty()) cells.push_back(std::move(cell));
+            else cells.back().col = std::max(cells.back().col, col);
+          } else if (row_bytes <= cap) {
+            // Cells past the limit of a row are not kept, whatever they hold.
+            row_bytes += cell.text.size() + 1;
+            cells.push_back(std::move(cell));
+          }
         }
       } else if (name == "row") {
         if (!cells.empty()) {
@@ -441,9 +467,11 @@ std::string read_xlsx_text(const fs::path& path, const std::string& shown, const
   } else {
     for (const SheetRef& s : wb.sheets) chosen.push_back(&s);
   }
-  const std::vector<std::string> shared = load_shared_strings(zip, wb, stop);
+  // Past the limit a text changes nothing kept; room for the limit in four-byte characters.
+  const std::size_t text_cap = limit > (SIZE_MAX - 8) / 4 ? SIZE_MAX : 4 * (limit + 2);
+  const std::vector<std::string> shared = load_shared_strings(zip, wb, text_cap, stop);
   const std::vector<bool> date_styles = load_date_styles(zip, wb);
-  const ValueContext values{&shared, &date_styles, wb.date1904};
+  const ValueContext values{&shared, &date_styles, wb.date1904, text_cap};
 
   std::string out;
   std::size_t chars = 0;

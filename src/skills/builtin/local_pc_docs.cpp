@@ -131,11 +131,24 @@ std::string name_list(const std::vector<std::string>& names) {
   auto var = (expr);           \
   if (var.error) return fail(*var.error);
 
+// "pages": 3 and "sheet": 2024 mean the texts "3" and "2024".
+Arg<std::string> text_or_whole_number(const Json& args, const char* key) {
+  if (args.is_object() && args.contains(key) && args[key].is_number_integer()) {
+    Json copy = Json::object();
+    copy[key] = args[key].dump();
+    return text_arg(copy, key);
+  }
+  return text_arg(args, key);
+}
+
 SkillResult read_doc_action(const Json& args, Stop stop) {
   KORVEX_TAKE(path, text_arg(args, "path"));
   if (!path.present() || path->empty()) return fail("path is required for read_doc");
-  KORVEX_TAKE(pages, text_arg(args, "pages"));
-  KORVEX_TAKE(sheet, text_arg(args, "sheet"));
+  KORVEX_TAKE(pages, text_or_whole_number(args, "pages"));
+  KORVEX_TAKE(sheet_arg, text_or_whole_number(args, "sheet"));
+  // An empty sheet name asks for no particular sheet, as empty pages ask for every page.
+  const std::optional<std::string> sheet =
+      sheet_arg.present() && !sheet_arg->empty() ? sheet_arg.value : std::nullopt;
   const fs::path abs = resolve_path(*path);
   const PathInfo info = look_at(abs);
   if (info.error) return fail(errno_text(info.error, *path));
@@ -151,7 +164,7 @@ SkillResult read_doc_action(const Json& args, Stop stop) {
   } else if (ext == ".docx") {
     text = docs::read_docx_text(abs, *path, limit, stop);
   } else if (ext == ".xlsx") {
-    text = docs::read_xlsx_text(abs, *path, sheet.value, limit, stop);
+    text = docs::read_xlsx_text(abs, *path, sheet, limit, stop);
   } else if (ext == ".csv") {
     text = docs::read_csv_text(abs, *path, limit, stop);
   } else {
