@@ -493,6 +493,7 @@ std::string read_xlsx_text(const fs::path& path, const std::string& shown, const
     }
     long long written = 0;  // the last row of this sheet written so far
     const std::string blank = row_text({}, *columns);
+    const std::size_t blank_chars = blank.size();  // commas only
     scan_sheet(zip, s->part, &values, stop, [&](long long row, const std::vector<Cell>& cells) {
       std::string piece;
       bool first_line = written == 0;
@@ -506,9 +507,11 @@ std::string read_xlsx_text(const fs::path& path, const std::string& shown, const
         piece += text;
       };
       // Rows without values between the written ones are empty rows of the range.
+      std::size_t piece_chars = char_count(piece);
       for (long long r = written + 1; r < row; ++r) {
         line(blank);
-        if (chars + char_count(piece) > limit) break;
+        piece_chars += blank_chars + 1;
+        if (chars + piece_chars > limit) break;
       }
       line(row_text(cells, *columns));
       written = row;
