@@ -295,8 +295,11 @@ TEST_F(LocalPCDocs, LongDocumentsAreCutAtTheLimit) {
   python("import sys, docx\nd = docx.Document()\nd.add_paragraph('short')\nd.add_paragraph('й' * 5000)\n"
          "d.add_table(rows=1, cols=1).cell(0, 0).text = 'tail'\nd.save(sys.argv[1])",
          {q(work() / "long.docx")});
-  std::string rows;
-  for (int i = 0; i < 200000; ++i) rows += std::to_string(i) + ",\"x,y\"\n";
+  std::string rows, unquoted;
+  for (int i = 0; i < 200000; ++i) {
+    rows += std::to_string(i) + ",\"x,y\"\n";
+    if (unquoted.size() < 4000) unquoted += std::to_string(i) + ",x,y\n";
+  }
   test::write_file((work() / "big.csv").string(), rows);
 
   struct Case {
@@ -310,7 +313,7 @@ TEST_F(LocalPCDocs, LongDocumentsAreCutAtTheLimit) {
          for (int i = 0; i < 1994; ++i) s += "й";
          return s;
        }()},
-      {"big.csv", char_left(replace_all(rows, "\"", ""), 2000)},
+      {"big.csv", unquoted.substr(0, 2000)},
   };
   for (const auto& c : cases) {
     const SkillResult r = call(args({{"action", "read_doc"}, {"path", c.path}}));
