@@ -455,6 +455,8 @@ TEST_F(LocalPCDocs, DamagedFilesAndSpecialFilesFailClearly) {
   for (int i = 0; i < 5000; ++i) deep += "<w:p>";
   python("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('word/document.xml', sys.argv[2])",
          {q(work() / "deep.docx"), qstr(deep)});
+  make("letter.xlsx", MAKE_DOCX);  // office documents of the other kind
+  make("sheet.docx", MAKE_XLSX);
   ASSERT_EQ(::mkfifo((work() / "pipe.pdf").c_str(), 0600), 0);
 
   struct Case {
@@ -468,6 +470,8 @@ TEST_F(LocalPCDocs, DamagedFilesAndSpecialFilesFailClearly) {
       {args({{"action", "info"}, {"path", "other.docx"}}), "Not a valid DOCX file: other.docx (no word/document.xml)"},
       {args({{"action", "read_doc"}, {"path", "broken.xlsx"}}), "Damaged XLSX file: broken.xlsx"},
       {args({{"action", "read_doc"}, {"path", "deep.docx"}}), "Damaged DOCX file: deep.docx"},
+      {args({{"action", "read_doc"}, {"path", "sheet.docx"}}), "Not a valid DOCX file: sheet.docx"},
+      {args({{"action", "info"}, {"path", "letter.xlsx"}}), "Not a valid XLSX file: letter.xlsx"},
       {args({{"action", "read_doc"}, {"path", "pipe.pdf"}}), "Not a file: pipe.pdf"},
       {args({{"action", "info"}, {"path", "pipe.pdf"}}), "Not a file: pipe.pdf"},
       {args({{"action", "create_doc"}, {"path", "pipe.pdf"}, {"content", "x"}}), "Not a file: pipe.pdf"},

@@ -68,6 +68,8 @@ void walk_body(const fs::path& path, const std::string& shown, BodyVisitor& visi
     }
     if (event == XmlStream::Event::start) {
       if (!body) {
+        // Another kind of office document under this name.
+        if (depth == 1 && name != "document") throw zip.invalid(main + " is not a word-processing document");
         if (name == "body") body = depth;
         return true;
       }

@@ -73,6 +73,8 @@ Workbook load_workbook(const ZipPackage& zip) {
   }
   zip.read_xml(main, WORKBOOK_CAP, [&](XmlStream& xml, XmlStream::Event event) {
     if (event != XmlStream::Event::start) return true;
+    // Another kind of office document under this name.
+    if (xml.depth() == 1 && xml.name() != "workbook") throw zip.invalid(main + " is not a workbook");
     if (xml.name() == "workbookPr") {
       const std::string_view v = xml.attribute("date1904").value_or("");
       wb.date1904 = v == "1" || v == "true";
