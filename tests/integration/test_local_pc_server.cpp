@@ -4,24 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include <QDir>
-#include <QTemporaryDir>
-
-#include "config/settings.h"
-#include "mcp/registry.h"
+#include "integration/local_pc_fixture.h"
 #include "skills/builtin/local_pc.h"
-#include "support/test_util.h"
 
 using namespace korvex;
 namespace fs = std::filesystem;
+using test::args;
+using test::LocalPCServer;
 
 namespace {
-
-Json args(std::initializer_list<std::pair<const std::string, Json>> members) {
-  Json a = Json::object();
-  for (const auto& [k, v] : members) a[k] = v;
-  return a;
-}
 
 bool process_gone(const std::string& pid) {
   // An orphan may linger as a zombie where nothing reaps it: ended all the same.
@@ -38,37 +29,6 @@ QCoro::Task<void> call_and_mark(MCPRegistry* registry, Json arguments, SkillResu
   *result = co_await registry->call_tool("local_pc", std::move(arguments));
   *done = true;
 }
-
-// One tool server per test, started in a fresh folder with a fake home folder, so that
-// relative paths and "~" land in the test's own files.
-class LocalPCServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    root_ = fs::canonical(fs::path(dir_.path().toStdString()));
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "work");
-    old_home_ = qgetenv("HOME");
-    old_cwd_ = QDir::currentPath();
-    qputenv("HOME", QByteArray::fromStdString((root_ / "home").string()));
-    QDir::setCurrent(QString::fromStdString(work().string()));
-    settings::set_api_key("wire-test-key");
-    registry_ = test::run(create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<MCPServerConfig>{}));
-  }
-  void TearDown() override {
-    if (registry_) test::run(registry_->close_all());
-    QDir::setCurrent(old_cwd_);
-    qputenv("HOME", old_home_);
-  }
-  SkillResult call(Json a) { return test::run(registry_->call_tool("local_pc", std::move(a))); }
-  fs::path work() const { return root_ / "work"; }
-
-  QTemporaryDir dir_;
-  fs::path root_;
-  QByteArray old_home_;
-  QString old_cwd_;
-  std::unique_ptr<MCPRegistry> registry_;
-};
 
 TEST_F(LocalPCServer, ListsTheToolFirstWithItsFullSchema) {
   const Json schemas = registry_->get_all_schemas();
