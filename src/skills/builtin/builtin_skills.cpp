@@ -3,6 +3,8 @@
 #include "skills/builtin/finish_skill.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/builtin/message_skill.h"
+#include "skills/builtin/vision.h"
+#include "skills/builtin/web_search.h"
 
 namespace korvex {
 
@@ -11,8 +13,8 @@ std::vector<std::unique_ptr<BaseSkill>> create_builtin_skills() {
   // Order of the tool list: local_pc, web_search, vision, python, message, finish.
   // Each skill takes its slot here as it is built.
   skills.push_back(std::make_unique<LocalPCSkill>());
-  // web_search goes here.
-  // vision goes here.
+  skills.push_back(std::make_unique<WebSearchSkill>());
+  skills.push_back(std::make_unique<VisionSkill>());
   // python goes here.
   skills.push_back(std::make_unique<MessageSkill>());
   skills.push_back(std::make_unique<FinishSkill>());
