@@ -103,6 +103,14 @@ QCoro::Task<HttpGetResult> http_get(HttpGetRequest req) {
   const QNetworkReply::NetworkError error = reply->error();
   if (!progress->too_large && reply->isOpen()) progress->body.append(reply->readAll());
   const QString error_text = reply->errorString();
+  // Qt itself declines some redirects (to other schemes) and ends with the 3xx answer.
+  if (out.status >= 300 && out.status < 400 && reply->hasRawHeader("Location")) {
+    const QUrl target = reply->url().resolved(QUrl(QString::fromUtf8(reply->rawHeader("Location"))));
+    if (!web_scheme(target)) {
+      progress->refused_redirect = true;
+      progress->refused_target = sstr(target.toString());
+    }
+  }
   const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
   reply->deleteLater();
   network.release()->deleteLater();  // after the reply, which it owns

@@ -308,6 +308,10 @@ TEST_F(WebVisionServer, CancelledFetchStopsRetrying) {
 
 TEST_F(WebVisionServer, FetchRefusesWhatItMustNotRead) {
   site_.route("/huge", {FakeWebSite::page(std::string(21 << 20, 'x'), "text/plain")});
+  FakeReply to_file;
+  to_file.status = 302;
+  to_file.headers["Location"] = "file:///etc/hostname";
+  site_.route("/to-file", {to_file});
   start_server();
   for (const std::string url : {"file:///etc/passwd", "data:text/plain,hello", "ftp://127.0.0.1/x", "qrc:/x",
                                 "example.com/page", "http://"}) {
@@ -319,6 +323,11 @@ TEST_F(WebVisionServer, FetchRefusesWhatItMustNotRead) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(error_of(r), "Response too large (over 20 MB): " + site_.url("/huge"));
   EXPECT_EQ(site_.hits("/huge"), 1u);
+  // Nor may a page send the fetch elsewhere.
+  const SkillResult redirected = call("web_search", args({{"url", site_.url("/to-file")}, {"task", "t"}}));
+  EXPECT_FALSE(redirected.success);
+  EXPECT_EQ(error_of(redirected), "Redirect to an address that is not http or https refused: file:///etc/hostname");
+  EXPECT_EQ(site_.hits("/to-file"), 1u);
   EXPECT_TRUE(chat_.requests().empty());
 }
 
