@@ -247,7 +247,11 @@ QCoro::Task<SkillResult> WebSearchSkill::_fetch(SkillContext ctx, Json args) {
     const std::string status_line = "Using cached content for " + url;
     co_await notify(ctx, status_line);
     // Failures of the model here reach the server as they are.
-    SkillResult r = co_await _read_page(ctx, std::move(cached), url, task, "text/html");
+    std::string as_written = url;
+    std::string cached_task = task;
+    std::string cached_type = "text/html";
+    SkillResult r = co_await _read_page(ctx, std::move(cached), std::move(as_written), std::move(cached_task),
+                                        std::move(cached_type));
     co_return r;
   }
 
@@ -273,7 +277,9 @@ QCoro::Task<SkillResult> WebSearchSkill::_fetch(SkillContext ctx, Json args) {
     } else if (attempt == FETCH_ATTEMPTS - 1) {
       co_return fail("HTTP error after 3 retries: " + r.message);
     }
-    const bool cancelled = co_await sleep_or_cancel(std::chrono::seconds(wait_s), ctx.cancel);
+    const std::chrono::milliseconds wait = std::chrono::seconds(wait_s);
+    CancelTokenPtr cancel = ctx.cancel;
+    const bool cancelled = co_await sleep_or_cancel(wait, std::move(cancel));
     if (cancelled) co_return fail("Cancelled");
   }
   if (!page) co_return fail("Failed to fetch after 3 retries: " + rate_limited);
@@ -287,7 +293,11 @@ QCoro::Task<SkillResult> WebSearchSkill::_fetch(SkillContext ctx, Json args) {
       text = co_await on_pool<std::string>(std::move(reduce));
     }
     _store(url, text, started);
-    SkillResult r = co_await _read_page(ctx, std::move(text), page->final_url, task, page->content_type);
+    std::string final_url = page->final_url;
+    std::string page_task = task;
+    std::string content_type = page->content_type;
+    SkillResult r = co_await _read_page(ctx, std::move(text), std::move(final_url), std::move(page_task),
+                                        std::move(content_type));
     co_return r;
   } catch (const Cancelled&) {
     failure = "Cancelled";
