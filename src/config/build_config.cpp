@@ -66,6 +66,7 @@ BuildConfig parse_document(const std::string& yaml_text, const std::string& sour
   cfg.name = text_or(root, "name", "Korvex");
   cfg.mode = text_or(root, "mode", "b2c");
   cfg.api_base_url = text_or(root, "api_base_url", default_api_base_url());
+  cfg.search_base_url = text_or(root, "search_base_url", DEFAULT_SEARCH_BASE_URL);
   cfg.icon = text_or(root, "icon", "icon.png");
 
   cfg.mcp_servers.clear();

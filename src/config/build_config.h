@@ -21,10 +21,14 @@ struct BrandingConfig {
 // The API root used when a build names none; set when the program is built.
 std::string default_api_base_url();
 
+// The host of the web search results page when a build names none.
+inline constexpr const char* DEFAULT_SEARCH_BASE_URL = "https://html.duckduckgo.com";
+
 struct BuildConfig {
   std::string name = "Korvex";
   std::string mode = "b2c";
   std::string api_base_url = default_api_base_url();
+  std::string search_base_url = DEFAULT_SEARCH_BASE_URL;
   std::string icon = "icon.png";
   std::vector<MCPServerConfig> mcp_servers;
   std::map<std::string, bool> features = {

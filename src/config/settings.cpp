@@ -28,6 +28,7 @@ State& state() {
 
 const std::string& BUILD_NAME() { return state().build.name; }
 const std::string& API_BASE_URL() { return state().build.api_base_url; }
+const std::string& SEARCH_BASE_URL() { return state().build.search_base_url; }
 const std::string& KORVEX_HOME() { return state().korvex_home; }
 const std::string& KORVEX_CONFIG() { return state().korvex_config; }
 const std::string& SANDBOX_VENV_DIR() { return state().venv; }

@@ -42,6 +42,7 @@ inline constexpr int MAX_SEARCH_RESULTS = 8;
 // Taken from the build configuration and the home folder at initialisation.
 const std::string& BUILD_NAME();
 const std::string& API_BASE_URL();
+const std::string& SEARCH_BASE_URL();  // host of the web search results page
 const std::string& KORVEX_HOME();      // Home/korvex
 const std::string& KORVEX_CONFIG();    // Home/.korvex
 const std::string& SANDBOX_VENV_DIR();     // KORVEX_HOME/python-env

@@ -40,6 +40,7 @@ TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
   EXPECT_EQ(only_name.branding.primary_color, "#1a73e8");
   EXPECT_EQ(only_name.mode, "b2c");
   EXPECT_EQ(only_name.api_base_url, default_api_base_url());
+  EXPECT_EQ(only_name.search_base_url, "https://html.duckduckgo.com");
   EXPECT_EQ(only_name.icon, "icon.png");
   EXPECT_TRUE(only_name.features.empty());
   EXPECT_FALSE(only_name.has_feature("web_search"));
@@ -66,6 +67,7 @@ TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
 name: Acme
 mode: b2b
 api_base_url: http://127.0.0.1:9/api/v1
+search_base_url: http://127.0.0.1:6
 icon: acme.png
 extra_key: ignored
 mcp_servers:
@@ -85,6 +87,7 @@ branding:
   EXPECT_TRUE(full.is_b2b());
   EXPECT_FALSE(full.is_b2c());
   EXPECT_EQ(full.api_base_url, "http://127.0.0.1:9/api/v1");
+  EXPECT_EQ(full.search_base_url, "http://127.0.0.1:6");
   EXPECT_EQ(full.icon, "acme.png");
   ASSERT_EQ(full.mcp_servers.size(), 3u);
   EXPECT_EQ(full.mcp_servers[0].name, "files");

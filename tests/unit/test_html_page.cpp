@@ -1,0 +1,146 @@
+// Reading HTML from the web: page reduction, result parsing, and the bound on nesting that
+// keeps hostile markup from stalling or crashing the parser.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "common/charset.h"
+#include "skills/builtin/html_page.h"
+
+using namespace korvex;
+
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Formatting elements closed by their block stay listed for reopening: text after them
+// reopens all of them at once, one inside the other.
+std::string reopened_formatting(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "<div><b a=" + std::to_string(i) + "></div>";
+  return out + "text";
+}
+
+}  // namespace
+
+TEST(HtmlPage, ReductionRemovesFurnitureAndKeepsTheMainPart) {
+  struct Case {
+    std::string html;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // Every removed element kind, with text inside that must vanish.
+      {"<body><p>keep</p><script>s</script><style>x{}</style><nav>n</nav><footer>f</footer><header>h</header>"
+       "<aside>a</aside><form>fo<input value=v></form><iframe>i</iframe><noscript>ns</noscript>"
+       "<svg><text>sv</text></svg><button>b</button><select><option>o</option></select>"
+       "<textarea>t</textarea><p>end</p></body>",
+       "keep\nend"},
+      // Attribute selectors: exact roles, class and id containing the word anywhere.
+      {"<body><div role=banner>r1</div><div role=navigation>r2</div><div role=complementary>r3</div>"
+       "<div role=main>stays</div><div class='left-sidebar'>c1</div><div class='advertisement-box'>c2</div>"
+       "<div class='nocookies'>c3</div><div class='popup x'>c4</div><div class='my-modal'>c5</div>"
+       "<div id='sidebar2'>i1</div><div id='top-advertisement'>i2</div><div id='cookie-bar'>i3</div>"
+       "<div id='modal'>id modal stays</div></body>",
+       "stays\nid modal stays"},
+      // Images: alt text kept, others dropped.
+      {"<body><p>before<img src=a alt='  A cat  '>after</p><img src=b><img alt='   '></body>",
+       "before\n[Image: A cat]\nafter"},
+      // The main part: main before article before div#content, and so on; body last.
+      {"<body>outside<article>art</article><main>m<b>b</b></main></body>", "m\nb"},
+      {"<body>outside<div class='content'>dc</div><article>art</article></body>", "art"},
+      {"<body>outside<div class='main'>dm</div><div id='content'>dic</div></body>", "dic"},
+      {"<body>outside<div class='x main'>dm</div><div id='main'>dim</div></body>", "dim"},
+      {"<body>outside<div class='main'>dm</div></body>", "dm"},
+      {"<body>plain <span>text</span></body>", "plain\ntext"},
+      // A main element inside removed furniture does not count.
+      {"<body><header><main>hidden</main></header>shown</body>", "shown"},
+      // White space: pieces trimmed; runs of blanks and of line breaks shortened.
+      {"<body><pre>a    b\n\n\n\n\nc</pre></body>", "a b\n\nc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reduce_page(c.html), c.text) << c.html;
+}
+
+TEST(HtmlPage, SearchResultsAndWrappedLinks) {
+  const std::string html =
+      "<div class='result'><h2 class='result__title'><a href='//duckduckgo.com/l/?uddg=https%3A%2F%2Fa.example%2Fx%3Fy%3D1"
+      "&amp;rut=abc'><b>Py</b>thon</a></h2><a class='result__snippet'>first <b>snip</b></a></div>"
+      "<div class='result result--ad'><a href='/no-title'>skipped</a></div>"
+      "<div class='result'><div class='result__title'><a href='https://b.example/?q=uddg'>B</a></div></div>"
+      "<div class='result'><h2 class='result__title'><a href='/l/?uddg=&x=1'>C</a></h2></div>";
+  const auto hits = parse_search_results(html, 10);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].title, "Python");
+  EXPECT_EQ(hits[0].url, "https://a.example/x?y=1");
+  EXPECT_EQ(hits[0].snippet, "firstsnip");
+  EXPECT_EQ(hits[1].url, "https://b.example/?q=uddg");  // no "uddg=": unchanged
+  EXPECT_EQ(hits[1].snippet, "");
+  EXPECT_EQ(hits[2].url, "/l/?uddg=&x=1");  // a key without a value is not taken
+  EXPECT_EQ(parse_search_results(html, 1).size(), 1u);
+  EXPECT_TRUE(parse_search_results(html, 0).empty());
+  EXPECT_TRUE(parse_search_results(html, -4).empty());
+
+  EXPECT_EQ(query_value("https://x/?a=1&uddg=%E2%82%AC+x#f", "uddg"), "€ x");
+  EXPECT_EQ(query_value("https://x/#?uddg=1", "uddg"), "");
+  EXPECT_EQ(query_value("https://x/?uddg=100%", "uddg"), "100%");
+}
+
+TEST(HtmlPage, CharsetsFromTheContentType) {
+  EXPECT_EQ(charset_of_content_type("text/html; charset=windows-1251"), "windows-1251");
+  EXPECT_EQ(charset_of_content_type("text/html;Charset=\"KOI8-R\" ; q=1"), "KOI8-R");
+  EXPECT_EQ(charset_of_content_type("text/html"), "");
+  const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
+  const std::string koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4";
+  EXPECT_EQ(decode_charset(cp1251, "windows-1251"), "Привет");
+  EXPECT_EQ(decode_charset(cp1251, "CP1251"), "Привет");
+  EXPECT_EQ(decode_charset(koi8, "koi8-r"), "Привет");
+  EXPECT_EQ(decode_charset("Привет", "utf-8"), "Привет");
+  // Unknown names read UTF-8; bad bytes become replacement characters, never a failure.
+  EXPECT_EQ(decode_charset("ok\xFF", "no-such-charset"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(decode_charset(std::string(100000, 'a') + cp1251, "windows-1251"), std::string(100000, 'a') + "Привет");
+}
+
+TEST(HtmlPage, HostileNestingIsBoundedAndOrdinaryPagesAreUntouched) {
+  // Each of these, unbounded, makes the parser nest as deep as the input is long.
+  const std::vector<std::string> hostile = {
+      repeat("<div>", 200000),
+      repeat("<b>", 200000),
+      repeat("<span><div></span>", 50000),
+      reopened_formatting(50000),
+      repeat("<li><dd>", 100000),
+      repeat("<optgroup>", 100000),
+      repeat("<table><tr><td>", 50000),
+      repeat("<div/>", 100000),
+      repeat("<rt>", 100000),
+      "<svg></svg>" + repeat("<div>", 100000),
+      "<svg><foreignObject><div></svg></div></foreignObject><style>" + repeat("<div>", 100000),
+  };
+  for (const auto& h : hostile) {
+    const int depth = parsed_depth(h);
+    EXPECT_LE(depth, 5 * MAX_HTML_NESTING) << h.substr(0, 60);
+  }
+
+  const std::string ordinary =
+      "<!DOCTYPE html><html><head><title>t</title><script>var s = '<div><div><div>' + \"</p>\";</script>"
+      "<style>a>b{}</style></head><body>" +
+      repeat("<p>para<div>block</div>", 500) + "<ul>" + repeat("<li>item", 2000) + "</ul><dl>" +
+      repeat("<dt>t<dd>d", 500) + "</dl><table>" + repeat("<tr><td>a<td>b", 500) + "</table>" + repeat("<b>x</b><i>y</i>", 1000) +
+      "<a title='x > y' href=z>link</a><!-- <div><div> --><select>" + repeat("<option>o", 300) + "</select>" +
+      "</body></html>";
+  const std::string bounded = bound_html_nesting(ordinary);
+  const auto differ = std::mismatch(bounded.begin(), bounded.end(), ordinary.begin(), ordinary.end());
+  EXPECT_TRUE(bounded == ordinary) << "first change at " << (differ.second - ordinary.begin()) << ": "
+                                   << std::string(differ.second, ordinary.end()).substr(0, 80);
+  EXPECT_LT(parsed_depth(ordinary), 20);
+
+  // A large inline drawing may lose markup inside itself (it is removed anyway), never after it.
+  const std::string drawing = "<body><p>before</p><svg>" + repeat("<path d='M0 0'/>", 600) + "</svg><div>after<b>x</b></div></body>";
+  EXPECT_EQ(reduce_page(drawing), "before\nafter\nx");
+  const std::string tail = "</svg><div>after<b>x</b></div></body>";
+  EXPECT_TRUE(bound_html_nesting(drawing).ends_with(tail));
+}
