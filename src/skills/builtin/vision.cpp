@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "skills/utils/arguments.h"
@@ -35,8 +36,10 @@ std::string lower_extension(const fs::path& p) { return to_lower_unicode(path_te
 
 // The file's bytes, or the platform's message for why they cannot be read.
 std::optional<std::string> read_whole(const fs::path& p, std::string& out) {
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (!f) return std::string(std::strerror(errno)) + ": " + path_text(p);
+  const OpenedFile opened = open_regular_file(p, "rb");
+  if (opened.special) return "Not a regular file: " + path_text(p);
+  if (!opened.file) return opened.error.message() + ": " + path_text(p);
+  std::FILE* f = opened.file;
   char buffer[1 << 16];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
