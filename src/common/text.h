@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -14,6 +15,9 @@ namespace korvex {
 // there are not one (overlong forms, surrogates and values past U+10FFFF are not). The one
 // reading of UTF-8 that every other text function builds on.
 std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* code_point);
+
+// Appends the code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
+void append_utf8(std::string& out, char32_t code_point);
 
 bool valid_utf8(std::string_view s);
 // Bad bytes become U+FFFD, one per maximal invalid sequence.
@@ -36,6 +40,8 @@ std::string trim(std::string_view s);
 // The same at the end only.
 std::string trim_right(std::string_view s);
 std::string to_lower_unicode(std::string_view s);
+// The texts joined by line feeds.
+std::string join_lines(const std::vector<std::string>& lines);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
 inline QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }

@@ -8,9 +8,6 @@
 #include <filesystem>
 #include <functional>
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -20,6 +17,7 @@
 #include "skills/builtin/file_search.h"
 #include "skills/utils/arguments.h"
 #include "skills/utils/malformed_action.h"
+#include "skills/utils/off_loop.h"
 
 namespace korvex {
 namespace fs = std::filesystem;
@@ -142,15 +140,6 @@ std::string shown_relative(const fs::path& p, const fs::path& base) {
   const fs::path rel = normal.lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") return path_text(normal);
   return path_text(rel);
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
 }
 
 SkillResult read_action(const Json& args, Stop) {
@@ -438,28 +427,6 @@ SkillResult move_action(const Json& args, Stop) {
   return SkillResult(true, "Moved " + *path + " to " + *destination, std::nullopt, meta);
 }
 
-// Runs a file action on the thread pool so that the server keeps answering other calls; a
-// cancelled call stops its scan at the next file or folder.
-QCoro::Task<SkillResult> off_loop(SkillContext ctx, std::function<SkillResult(const Json&, Stop)> action, Json args) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  QMetaObject::Connection connection;
-  if (ctx.cancel) {
-    if (ctx.cancel->is_cancelled()) co_return SkillResult::failure("Cancelled");
-    connection = QObject::connect(ctx.cancel.get(), &CancelToken::cancelled, [stop] { stop->store(true); });
-  }
-  QFuture<SkillResult> future = QtConcurrent::run([action, args = std::move(args), stop]() -> SkillResult {
-    try {
-      return action(args, stop.get());
-    } catch (const std::exception& e) {
-      return SkillResult::failure(e.what());
-    } catch (...) {
-      return SkillResult::failure("Unexpected error");
-    }
-  });
-  SkillResult result = co_await future;
-  QObject::disconnect(connection);
-  co_return result;
-}
 
 std::string text_or_empty(const Json& args, const char* key) {
   const auto a = text_arg(args, key);
@@ -478,31 +445,31 @@ QCoro::Task<SkillResult> LocalPCSkill::execute(SkillContext ctx, Json arguments)
   const std::string path = text_or_empty(args, "path");
   if (action == "read") {
     co_await notify(ctx, "Reading " + path + "...");
-    co_return co_await off_loop(ctx, read_action, std::move(args));
+    co_return co_await run_off_loop(ctx, read_action, std::move(args));
   }
   if (action == "write") {
     co_await notify(ctx, "Writing to " + path + "...");
-    co_return co_await off_loop(ctx, write_action, std::move(args));
+    co_return co_await run_off_loop(ctx, write_action, std::move(args));
   }
   if (action == "list") {
     co_await notify(ctx, "Listing " + text_arg(args, "path").value_or(".") + "...");
-    co_return co_await off_loop(ctx, list_action, std::move(args));
+    co_return co_await run_off_loop(ctx, list_action, std::move(args));
   }
   if (action == "glob") {
     co_await notify(ctx, "Searching for " + text_or_empty(args, "pattern") + "...");
-    co_return co_await off_loop(ctx, glob_action, std::move(args));
+    co_return co_await run_off_loop(ctx, glob_action, std::move(args));
   }
   if (action == "grep") {
     co_await notify(ctx, "Searching for '" + text_or_empty(args, "pattern") + "'...");
-    co_return co_await off_loop(ctx, grep_action, std::move(args));
+    co_return co_await run_off_loop(ctx, grep_action, std::move(args));
   }
   if (action == "delete") {
     co_await notify(ctx, "Deleting " + path + "...");
-    co_return co_await off_loop(ctx, delete_action, std::move(args));
+    co_return co_await run_off_loop(ctx, delete_action, std::move(args));
   }
   if (action == "move") {
     co_await notify(ctx, "Moving " + path + " to " + text_or_empty(args, "destination") + "...");
-    co_return co_await off_loop(ctx, move_action, std::move(args));
+    co_return co_await run_off_loop(ctx, move_action, std::move(args));
   }
   if (action == "shell") co_return co_await _shell(ctx, std::move(args));
   if (action == "read_doc") co_return co_await _read_doc(ctx, std::move(args));

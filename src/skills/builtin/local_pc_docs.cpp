@@ -8,9 +8,6 @@
 #include <cstring>
 #include <functional>
 
-#include <QFuture>
-#include <QtConcurrent/QtConcurrentRun>
-#include <QCoro/QCoroFuture>
 
 #include "common/files.h"
 #include "common/paths.h"
@@ -22,6 +19,7 @@
 #include "skills/builtin/docs_formats.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/utils/arguments.h"
+#include "skills/utils/off_loop.h"
 
 namespace korvex {
 
@@ -321,28 +319,6 @@ SkillResult info_action(const Json& args, Stop stop) {
   return SkillResult(true, output, std::nullopt, meta);
 }
 
-// Document work can take long (a large PDF or workbook): it runs on the thread pool so that
-// the server keeps answering other calls, and a cancelled call stops at its next page or row.
-QCoro::Task<SkillResult> run_off_loop(SkillContext ctx, SkillResult (*action)(const Json&, Stop), Json args) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  QMetaObject::Connection connection;
-  if (ctx.cancel) {
-    if (ctx.cancel->is_cancelled()) co_return SkillResult::failure("Cancelled");
-    connection = QObject::connect(ctx.cancel.get(), &CancelToken::cancelled, [stop] { stop->store(true); });
-  }
-  QFuture<SkillResult> future = QtConcurrent::run([action, args = std::move(args), stop]() -> SkillResult {
-    try {
-      return action(args, stop.get());
-    } catch (const std::exception& e) {
-      return SkillResult::failure(e.what());
-    } catch (...) {
-      return SkillResult::failure("Unexpected error");
-    }
-  });
-  SkillResult result = co_await future;
-  QObject::disconnect(connection);
-  co_return result;
-}
 
 std::string written_name(const Json& args, const char* key) {
   const Arg<std::string> a = text_arg(args, key);

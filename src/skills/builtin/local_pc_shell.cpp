@@ -25,15 +25,6 @@ std::string seconds_text(double seconds) {
   return json_number_text(seconds);
 }
 
-std::string join_parts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
@@ -83,7 +74,7 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
       std::vector<std::string> parts;
       if (!out.empty()) parts.push_back(out);
       if (!err.empty()) parts.push_back("stderr:\n" + err);
-      co_return SkillResult(false, join_parts(parts), "Command timed out after " + seconds_text(timeout) + "s");
+      co_return SkillResult(false, join_lines(parts), "Command timed out after " + seconds_text(timeout) + "s");
     }
     case ChildOutcome::End::exited:
       break;
@@ -99,7 +90,7 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
   meta["exit_code"] = run.exit_code;
   meta["command"] = *command;
   const bool ok = run.exit_code == 0;
-  co_return SkillResult(ok, parts.empty() ? "(no output)" : join_parts(parts),
+  co_return SkillResult(ok, parts.empty() ? "(no output)" : join_lines(parts),
                         ok ? std::nullopt : std::optional<std::string>("Command failed"), meta);
 }
 

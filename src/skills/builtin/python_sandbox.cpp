@@ -161,15 +161,6 @@ std::string cut_stream(const std::string& bytes) {
   return cut_head(decode_text(bytes), settings::SHELL_MAX_OUTPUT, TRUNCATION_MARK);
 }
 
-std::string join_parts(const std::vector<std::string>& parts) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '\n';
-    out += parts[i];
-  }
-  return out;
-}
-
 // Removing a venv touches thousands of files: done off the loop, so other calls go on.
 // Gives the error's message when something could not be removed.
 QCoro::Task<std::optional<std::string>> remove_tree(fs::path p) {
@@ -499,7 +490,7 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_execute_code(SkillContext ctx, Jso
   Json meta = Json::object();
   meta["exit_code"] = run.exit_code;
   const bool ok = run.exit_code == 0;
-  co_return SkillResult(ok, parts.empty() ? "(no output)" : join_parts(parts),
+  co_return SkillResult(ok, parts.empty() ? "(no output)" : join_lines(parts),
                         ok ? std::nullopt : std::optional<std::string>("Code execution failed"), meta);
 }
 
@@ -561,7 +552,7 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_install(SkillContext ctx, Json arg
     if (listing.end == ChildOutcome::End::exited && listing.exit_code == 0)
       parts.push_back("Installed packages:\n" + cut_stream(listing.out));
   }
-  co_return SkillResult(ok, parts.empty() ? "Installed: " + *packages : join_parts(parts),
+  co_return SkillResult(ok, parts.empty() ? "Installed: " + *packages : join_lines(parts),
                         ok ? std::nullopt : std::optional<std::string>("pip install failed"));
 }
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/text.h"
+
 namespace korvex {
 
 namespace {
@@ -14,25 +16,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 std::string_view local_part(std::string_view qname) {
   const std::size_t colon = qname.rfind(':');
   return colon == npos ? qname : qname.substr(colon + 1);
-}
-
-void append_utf8(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The entity at the start of `s` (which begins with '&'): appends its text and gives its
@@ -60,7 +43,7 @@ std::size_t decode_entity(std::string_view s, std::string& out) {
       cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(d);
       if (cp > 0x10FFFF) cp = 0x110000;  // stays out of range without overflowing
     }
-    append_utf8(out, cp);
+    append_utf8(out, cp == 0 ? 0xFFFD : static_cast<char32_t>(cp));  // no NUL in XML text
   } else {
     return 0;
   }
