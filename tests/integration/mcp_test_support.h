@@ -49,9 +49,9 @@ class RawToolServer {
     }
   }
   void send(const std::string& line) { process.write(QByteArray::fromStdString(line + "\n")); }
-  // Waits until `n` lines have come (or 10 s); gives whether they did.
-  bool wait_lines(std::size_t n) {
-    return wait_until([&] { return lines.size() >= n; });
+  // Waits until `n` lines have come (or the deadline); gives whether they did.
+  bool wait_lines(std::size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return wait_until([&] { return lines.size() >= n; }, deadline);
   }
 
   QProcess process;

@@ -141,8 +141,9 @@ TEST(ToolServerProtocol, HostileLinesFailOnlyTheirOwnRequest) {
     const std::size_t before = server.lines.size();
     server.send(c.line);
     server.send(R"({"jsonrpc": "2.0", "id": "sync", "method": "ping"})");
-    // Tool calls run alongside the server's loop: the ping may be answered first.
-    ASSERT_TRUE(server.wait_lines(before + 2)) << c.label << "\n" << server.err;
+    // Tool calls run alongside the server's loop: the ping may be answered first. The deadline
+    // is generous: the sanitizer build takes a while to read and encode the 20 MB file.
+    ASSERT_TRUE(server.wait_lines(before + 2, std::chrono::seconds(120))) << c.label << "\n" << server.err;
     const bool ping_first = server.lines[before]["id"] == "sync";
     const Json& answer = server.lines[ping_first ? before + 1 : before];
     ASSERT_EQ(answer["id"], c.id) << c.label;
