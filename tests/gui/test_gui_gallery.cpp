@@ -106,6 +106,10 @@ QImage render_sample(TooltipManager& tips) {
                             .arg(scaled_px(4))
                             .arg(scaled_px(12))
                             .arg(c.danger_hover));
+  // The application sheet keeps fixed paddings; a page at a larger scale gives its own.
+  const QString padding = QStringLiteral("QPushButton { padding: %1px %2px; }").arg(scaled_px(4)).arg(scaled_px(12));
+  check->setStyleSheet(padding);
+  login->setStyleSheet(padding);
   for (auto [b, k] : {std::pair{check, "login_check_key"}, {login, "login_login"}, {logout, "settings_logout"}}) {
     b->setMinimumHeight(scaled_px(30));
     set_accessible_key(b, k);
@@ -157,7 +161,7 @@ QImage render_sample(TooltipManager& tips) {
   QApplication::sendEvent(settings_button, &enter);
   tips.box()->show_now();
   EXPECT_TRUE(tips.box()->isVisible());
-  QImage picture(window.size() + QSize(0, tips.box()->height() + scaled_px(10)), QImage::Format_ARGB32);
+  QImage picture(window.size(), QImage::Format_ARGB32);
   picture.fill(to_qcolor(c.background));
   QPainter painter(&picture);
   window.render(&painter);
