@@ -1,0 +1,46 @@
+#include "gui/icons.h"
+
+#include <QFileInfo>
+#include <QImage>
+
+#include "common/http_get.h"
+#include "common/resources.h"
+
+namespace korvex {
+
+std::string ICONS_DIR() { return resource_path("gui/icons"); }
+
+const std::vector<std::string>& ICON_NAMES() {
+  static const std::vector<std::string> names = {
+      "app_icon", "clear",     "close",     "compact",  "file_csv", "file_docx", "file_generic",
+      "file_html", "file_js",  "file_json", "file_pdf", "file_py",  "file_txt",  "file_xlsx",
+      "file_zip", "flag_en",   "flag_ru",   "moon",     "settings", "sun"};
+  return names;
+}
+
+QIcon get_icon(const std::string& name) {
+  // Names come from our own code, but a separator would still reach outside the folder.
+  if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) return {};
+  const QString path = QString::fromStdString(ICONS_DIR() + "/" + name + ".png");
+  const QFileInfo info(path);
+  // Only a regular file: a FIFO in its place would block the reader.
+  if (!info.isFile()) return {};
+  const QPixmap pixmap(path);
+  if (pixmap.isNull()) return {};
+  return QIcon(pixmap);
+}
+
+QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms) {
+  HttpGetRequest request;
+  request.url = std::move(url);
+  request.phase_timeout_ms = timeout_ms;
+  request.max_redirects = 0;
+  request.max_body_bytes = AVATAR_MAX_BYTES;
+  HttpGetResult result = co_await http_get(std::move(request));
+  if (!result.ok() || result.status != 200) co_return std::nullopt;
+  QImage image;
+  if (!image.loadFromData(QByteArray::fromStdString(result.body))) co_return std::nullopt;
+  co_return QPixmap::fromImage(image);
+}
+
+}  // namespace korvex

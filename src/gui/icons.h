@@ -1,0 +1,29 @@
+#pragma once
+// The program's pictures, and the one network picture of the interface (the account avatar).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <QIcon>
+#include <QPixmap>
+
+namespace korvex {
+
+// gui/icons in the program's data folder.
+std::string ICONS_DIR();
+
+// The shipped icon names.
+const std::vector<std::string>& ICON_NAMES();
+
+// "{name}.png" from ICONS_DIR; a missing or unreadable file gives an empty icon.
+QIcon get_icon(const std::string& name);
+
+inline constexpr int AVATAR_TIMEOUT_MS = 10000;
+inline constexpr long long AVATAR_MAX_BYTES = 5LL << 20;
+
+// GET without redirects; only a 200 answer whose body decodes as an image gives a picture.
+// Every failure gives nothing, silently. The time limit can be shortened (tests).
+QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms = AVATAR_TIMEOUT_MS);
+
+}  // namespace korvex

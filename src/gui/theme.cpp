@@ -1,0 +1,143 @@
+#include "gui/theme.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QPalette>
+#include <QRegularExpression>
+#include <QStyle>
+
+#include "config/local_settings.h"
+
+namespace korvex {
+
+#define KORVEX_THEME_LIGHT(name, light, dark) QStringLiteral(light),
+#define KORVEX_THEME_DARK(name, light, dark) QStringLiteral(dark),
+const ThemeColors LIGHT_THEME{KORVEX_THEME_FIELDS(KORVEX_THEME_LIGHT)};
+const ThemeColors DARK_THEME{KORVEX_THEME_FIELDS(KORVEX_THEME_DARK)};
+#undef KORVEX_THEME_LIGHT
+#undef KORVEX_THEME_DARK
+
+const std::vector<std::string> AVAILABLE_THEMES = {"light", "dark"};
+
+std::vector<std::pair<std::string, QString>> ThemeColors::fields() const {
+  std::vector<std::pair<std::string, QString>> out;
+#define KORVEX_THEME_PAIR(name, light, dark) out.emplace_back(#name, name);
+  KORVEX_THEME_FIELDS(KORVEX_THEME_PAIR)
+#undef KORVEX_THEME_PAIR
+  return out;
+}
+
+const ThemeColors* find_theme(const std::string& name) {
+  if (name == "light") return &LIGHT_THEME;
+  if (name == "dark") return &DARK_THEME;
+  return nullptr;
+}
+
+QColor to_qcolor(const QString& value) {
+  static const QRegularExpression rgba(
+      QStringLiteral("^rgba\\(\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*(\\d+)\\s*,\\s*([0-9.]+)\\s*\\)$"));
+  const QRegularExpressionMatch m = rgba.match(value.trimmed());
+  if (m.hasMatch()) {
+    QColor color(m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt());
+    color.setAlphaF(static_cast<float>(std::clamp(m.captured(4).toDouble(), 0.0, 1.0)));
+    return color;
+  }
+  return QColor::fromString(value.trimmed());
+}
+
+QString build_stylesheet(const ThemeColors& c) {
+  QString s;
+  s += QStringLiteral("QMainWindow, QWidget { background-color: %1; color: %2; }\n").arg(c.background, c.text_primary);
+  s += QStringLiteral(
+           "QTextEdit, QLineEdit, QPlainTextEdit { background-color: %1; color: %2; border: 1px solid %3; "
+           "border-radius: 4px; }\n")
+           .arg(c.input_background, c.text_primary, c.border);
+  s += QStringLiteral(
+           "QPushButton { background-color: %1; color: %2; border: 1px solid %3; border-radius: 4px; padding: 4px "
+           "12px; }\n")
+           .arg(c.button_background, c.button_text, c.border);
+  s += QStringLiteral("QPushButton:hover { background-color: %1; }\n").arg(c.border);
+  s += QStringLiteral("QPushButton:disabled { background-color: %1; color: %2; border: 1px solid %3; }\n")
+           .arg(c.background, c.disabled_text, c.disabled_border);
+  s += QStringLiteral("QScrollArea { background-color: %1; border: none; }\n").arg(c.background);
+  s += QStringLiteral("QScrollBar:vertical { background-color: %1; width: 12px; }\n").arg(c.background);
+  s += QStringLiteral("QScrollBar::handle:vertical { background-color: %1; border-radius: 6px; min-height: 20px; }\n")
+           .arg(c.border);
+  s += QStringLiteral("QCheckBox { color: %1; }\n").arg(c.text_primary);
+  s += QStringLiteral("QLabel { color: %1; }\n").arg(c.text_primary);
+  s += QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n")
+           .arg(c.background_secondary, c.text_primary, c.border);
+  s += QStringLiteral("QMenu::item { padding: 6px 24px; border-radius: 4px; }\n");
+  s += QStringLiteral("QMenu::item:selected { background-color: %1; }\n").arg(c.hover_overlay);
+  return s;
+}
+
+ThemeManager::ThemeManager(LocalSettings* settings) : _settings(settings) { _load(); }
+
+void ThemeManager::attach_settings(LocalSettings* settings) {
+  _settings = settings;
+  _load();
+}
+
+void ThemeManager::_load() {
+  if (!_settings) return;
+  const std::string stored = _settings->theme();
+  if (find_theme(stored)) _theme = stored;
+}
+
+const ThemeColors& ThemeManager::colors() const {
+  const ThemeColors* found = find_theme(_theme);
+  return found ? *found : LIGHT_THEME;
+}
+
+void ThemeManager::toggle() {
+  auto it = std::find(AVAILABLE_THEMES.begin(), AVAILABLE_THEMES.end(), _theme);
+  const std::size_t index =
+      it == AVAILABLE_THEMES.end() ? 1 : static_cast<std::size_t>(it - AVAILABLE_THEMES.begin()) + 1;
+  _theme = AVAILABLE_THEMES[index % AVAILABLE_THEMES.size()];
+  _changed();
+}
+
+void ThemeManager::set_theme(const std::string& name) {
+  if (name == _theme || !find_theme(name)) return;
+  _theme = name;
+  _changed();
+}
+
+void ThemeManager::_changed() {
+  if (_settings) _settings->set_theme(_theme);
+  notify_receivers(_receivers);
+}
+
+void ThemeManager::apply_to_app(QApplication* app) const {
+  if (!app) return;
+  if (!is_dark()) {
+    QApplication::setPalette(app->style()->standardPalette());
+    return;
+  }
+  const ThemeColors& c = colors();
+  QPalette palette;
+  const std::pair<QPalette::ColorRole, const QString*> roles[] = {
+      {QPalette::Window, &c.background},         {QPalette::WindowText, &c.text_primary},
+      {QPalette::Base, &c.input_background},     {QPalette::Text, &c.text_primary},
+      {QPalette::Button, &c.button_background},  {QPalette::ButtonText, &c.button_text},
+      {QPalette::Highlight, &c.highlight},       {QPalette::HighlightedText, &c.highlight_text},
+  };
+  for (const auto& [role, value] : roles) palette.setColor(QPalette::All, role, to_qcolor(*value));
+  QApplication::setPalette(palette);
+}
+
+QString ThemeManager::get_stylesheet() const { return build_stylesheet(colors()); }
+
+ThemeManager& get_theme_manager(LocalSettings* settings) {
+  static ThemeManager* manager = nullptr;  // never destroyed: widgets call it to the end
+  if (!manager) {
+    manager = new ThemeManager(settings);
+  } else if (settings && !manager->has_settings()) {
+    manager->attach_settings(settings);
+  }
+  return *manager;
+}
+
+}  // namespace korvex

@@ -1,0 +1,277 @@
+#include "gui/translations.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QUrl>
+
+#include "common/json.h"
+#include "common/resources.h"
+#include "common/files.h"
+#include "config/local_settings.h"
+
+#ifndef KORVEX_WEB_URL
+#define KORVEX_WEB_URL "https://korvex.ai"
+#endif
+
+namespace korvex {
+namespace {
+
+struct Row {
+  const char* key;
+  const char* en;
+  const char* ru;
+};
+
+// The key page link of the login hint: the service's own web address (not the API root).
+QString key_link() {
+  const QString web = QStringLiteral(KORVEX_WEB_URL);
+  const QUrl url(web);
+  QString shown = url.host();
+  if (url.port() != -1) shown += QLatin1Char(':') + QString::number(url.port());
+  return QStringLiteral("<a href=\"%1/keys\" style=\"color: {link_color};\">%2/keys</a>").arg(web, shown);
+}
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> table = {
+      {"window_title", "Korvex-agent", "Korvex-agent"},
+      {"tooltip_theme", "Change theme", "Сменить тему"},
+      {"tooltip_clear", "Clear chat", "Очистить чат"},
+      {"tooltip_language", "Change language", "Сменить язык"},
+      {"placeholder_default", "Type your message... (Enter to send, Shift+Enter for new line)",
+       "Введите сообщение... (Enter - отправить, Shift+Enter - новая строка)"},
+      {"placeholder_queue", "Type to add to queue...", "Введите сообщение в очередь..."},
+      {"tooltip_send", "Send message (Enter)", "Отправить (Enter)"},
+      {"tooltip_stop", "Stop generation", "Остановить"},
+      {"role_user", "You", "Вы"},
+      {"role_assistant", "Assistant", "Ассистент"},
+      {"role_tool", "Tool", "Инструмент"},
+      {"role_error", "Error", "Ошибка"},
+      {"role_summary", "Summary", "Краткое содержание"},
+      {"thinking", "Thinking...", "Думаю..."},
+      {"compacting", "Compacting...", "Сжатие контекста..."},
+      {"compacting_message", "Compacting conversation context to free up space...",
+       "Сжимаю контекст разговора для освобождения места..."},
+      {"working", "Working...", "Работаю..."},
+      {"tools_collapsed", "Tools ({count} messages)", "Инструменты ({count} сообщений)"},
+      {"tools_expanded", "Tools ({count} messages)", "Инструменты ({count} сообщений)"},
+      {"stopped", "[Stopped]", "[Остановлено]"},
+      {"permission_title", "Permission Required", "Требуется разрешение"},
+      {"permission_action", "The assistant wants to:", "Ассистент хочет выполнить:"},
+      {"permission_risk", "Risk", "Риск"},
+      {"permission_allow", "(1) Allow", "(1) Разрешить"},
+      {"permission_deny", "(2) Deny", "(2) Запретить"},
+      {"permission_always_allow", "(3) Always Allow", "(3) Всегда разрешать"},
+      {"permission_always_deny", "(4) Always Deny", "(4) Всегда запрещать"},
+      {"error_config_title", "Configuration Error", "Ошибка конфигурации"},
+      {"error_config_message", "Configuration error:\n\n{error}", "Ошибка конфигурации:\n\n{error}"},
+      {"login_title", "Korvex — Login", "Korvex — Вход"},
+      {"login_label", "Enter your API key to get started:", "Введите API ключ для начала работы:"},
+      {"login_key_hint", "You can create an API key at ", "Создать API ключ можно на "},
+      {"login_placeholder", "API key", "API ключ"},
+      {"login_check_key", "Check Key", "Проверить ключ"},
+      {"login_login", "Login", "Войти"},
+      {"login_checking", "Checking...", "Проверка..."},
+      {"login_key_valid", "API key is valid", "API ключ верный"},
+      {"login_key_invalid", "API key is invalid", "API ключ неверный"},
+      {"login_server_unavailable", "Server unavailable", "Сервер недоступен"},
+      {"login_welcome", "Welcome, {name}!", "Добро пожаловать, {name}!"},
+      {"tooltip_compact", "Compact context", "Сжать контекст"},
+      {"tooltip_context", "Context usage (tokens)", "Использование контекста (токены)"},
+      {"tooltip_avatar", "Open account page", "Открыть страницу аккаунта"},
+      {"tooltip_toggle_password", "Show / Hide key", "Показать / Скрыть ключ"},
+      {"tooltip_check_key", "Verify API key with server", "Проверить API ключ на сервере"},
+      {"tooltip_login", "Log in with verified key", "Войти с проверенным ключом"},
+      {"tooltip_settings", "Settings", "Настройки"},
+      {"settings_account", "Account", "Аккаунт"},
+      {"settings_theme", "Theme", "Тема"},
+      {"settings_language", "Language", "Язык"},
+      {"settings_scale", "Interface Scale", "Масштаб интерфейса"},
+      {"settings_scale_hint", "You can also use Ctrl + Mouse Wheel to zoom",
+       "Также можно использовать Ctrl + колесо мыши"},
+      {"settings_permissions", "Tool Permissions", "Проверка действий"},
+      {"settings_permissions_hint",
+       "When enabled, the AI classifier checks each tool action and may ask for confirmation. Disabling speeds "
+       "up responses but removes safety checks.",
+       "Когда включено, ИИ-классификатор проверяет каждое действие и может запросить подтверждение. Отключение "
+       "ускоряет ответы, но убирает проверку безопасности."},
+      {"settings_logout", "Logout", "Выйти"},
+      {"theme_light", "Light", "Светлая"},
+      {"theme_dark", "Dark", "Тёмная"},
+      {"open", "Open", "Открыть"},
+      {"show_in_folder", "Show in Folder", "Показать в папке"},
+      {"copy", "Copy", "Копировать"},
+      {"copy_path", "Copy Path", "Копировать путь"},
+      {"attachment_limit_reached", "Maximum 10 files allowed", "Максимум 10 файлов"},
+      {"notification_title", "Korvex-agent", "Korvex-agent"},
+      {"tray_show", "Show", "Показать"},
+      {"tray_exit", "Exit", "Выход"},
+  };
+  return table;
+}
+
+// The phrase file is ours, but it is still read as untrusted data: bounded, and a damaged
+// file gives empty tables instead of failing the interface.
+constexpr std::size_t PHRASE_FILE_LIMIT = 1 << 20;
+
+bool read_small_regular_file(const std::string& path, std::size_t limit, std::string& out) {
+  OpenedFile opened = open_regular_file(path, "rb");
+  if (!opened.file) return false;
+  char buffer[16384];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, opened.file)) > 0) {
+    out.append(buffer, got);
+    if (out.size() > limit) break;
+  }
+  std::fclose(opened.file);
+  return out.size() <= limit;
+}
+
+PhraseTable phrases_from(const Json& root, const char* list) {
+  PhraseTable table;
+  if (!root.is_object() || !root.contains(list) || !root[list].is_object()) return table;
+  for (const auto& [code, entries] : root[list].items()) {
+    if (!entries.is_array()) continue;
+    std::vector<QString>& out = table[code];
+    for (const Json& entry : entries)
+      if (entry.is_string()) out.push_back(QString::fromStdString(entry.get<std::string>()));
+  }
+  return table;
+}
+
+const Json& phrase_file() {
+  static const Json root = [] {
+    const std::string path = resource_path("gui/phrases.json");
+    std::string bytes;
+    if (!read_small_regular_file(path, PHRASE_FILE_LIMIT, bytes)) return Json();
+    try {
+      return Json::parse(bytes);
+    } catch (const std::exception&) {
+      return Json();
+    }
+  }();
+  return root;
+}
+
+}  // namespace
+
+const std::vector<std::string> LANGUAGES = {"en", "ru"};
+const std::map<std::string, QString> LANGUAGE_SYMBOLS = {{"en", QStringLiteral("EN")}, {"ru", QStringLiteral("RU")}};
+
+const TranslationTable& translations() {
+  static const TranslationTable table = [] {
+    TranslationTable t;
+    for (const Row& row : rows()) {
+      t["en"][row.key] = QString::fromUtf8(row.en);
+      t["ru"][row.key] = QString::fromUtf8(row.ru);
+    }
+    t["en"]["login_key_hint"] += key_link();
+    t["ru"]["login_key_hint"] += key_link();
+    return t;
+  }();
+  return table;
+}
+
+const std::vector<std::string>& translation_keys() {
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> k;
+    for (const Row& row : rows()) k.emplace_back(row.key);
+    return k;
+  }();
+  return keys;
+}
+
+const PhraseTable& thinking_phrases() {
+  static const PhraseTable table = phrases_from(phrase_file(), "thinking_phrases");
+  return table;
+}
+
+const PhraseTable& working_phrases() {
+  static const PhraseTable table = phrases_from(phrase_file(), "working_phrases");
+  return table;
+}
+
+QString fill_placeholders(const QString& text, const TrValues& values) {
+  if (values.empty()) return text;
+  static const QRegularExpression placeholder(QStringLiteral("\\{([A-Za-z_][A-Za-z0-9_]*)\\}"));
+  QString out;
+  qsizetype last = 0;
+  auto it = placeholder.globalMatch(text);
+  while (it.hasNext()) {
+    const QRegularExpressionMatch m = it.next();
+    const auto value = values.find(m.captured(1));
+    if (value == values.end()) return text;
+    out += text.mid(last, m.capturedStart() - last);
+    out += value->second;
+    last = m.capturedEnd();
+  }
+  out += text.mid(last);
+  return out;
+}
+
+TranslationManager::TranslationManager(LocalSettings* settings) : _settings(settings) { _load(); }
+
+void TranslationManager::attach_settings(LocalSettings* settings) {
+  _settings = settings;
+  _load();
+}
+
+void TranslationManager::_load() {
+  if (!_settings) return;
+  const std::string stored = _settings->language();
+  if (std::find(LANGUAGES.begin(), LANGUAGES.end(), stored) != LANGUAGES.end()) _language = stored;
+}
+
+QString TranslationManager::symbol() const {
+  const auto it = LANGUAGE_SYMBOLS.find(_language);
+  return it == LANGUAGE_SYMBOLS.end() ? QStringLiteral("EN") : it->second;
+}
+
+QString TranslationManager::get(const std::string& key, const TrValues& values) const {
+  const TranslationTable& all = translations();
+  auto table = all.find(_language);
+  if (table == all.end()) table = all.find("en");
+  const auto text = table->second.find(key);
+  if (text == table->second.end()) return QString::fromStdString(key);
+  return fill_placeholders(text->second, values);
+}
+
+void TranslationManager::set_language(const std::string& code) {
+  if (code == _language) return;
+  if (std::find(LANGUAGES.begin(), LANGUAGES.end(), code) == LANGUAGES.end()) return;
+  _language = code;
+  _changed();
+}
+
+void TranslationManager::cycle_language() {
+  auto it = std::find(LANGUAGES.begin(), LANGUAGES.end(), _language);
+  const std::size_t index = it == LANGUAGES.end() ? 0 : static_cast<std::size_t>(it - LANGUAGES.begin()) + 1;
+  _language = LANGUAGES[index % LANGUAGES.size()];
+  _changed();
+}
+
+void TranslationManager::_changed() {
+  if (_settings) _settings->set_language(_language);
+  notify_receivers(_receivers);
+}
+
+TranslationManager& get_translation_manager(LocalSettings* settings) {
+  static TranslationManager* manager = nullptr;  // never destroyed: widgets call it to the end
+  if (!manager) {
+    manager = new TranslationManager(settings);
+  } else if (settings && !manager->has_settings()) {
+    manager->attach_settings(settings);
+  }
+  return *manager;
+}
+
+QString tr(const std::string& key, const TrValues& values) { return get_translation_manager().get(key, values); }
+
+QString tr_random(const PhraseTable& table) {
+  auto list = table.find(get_translation_manager().language());
+  if (list == table.end() || list->second.empty()) list = table.find("en");
+  if (list == table.end() || list->second.empty()) return QStringLiteral("...");
+  const auto& phrases = list->second;
+  return phrases[QRandomGenerator::global()->bounded(static_cast<quint32>(phrases.size()))];
+}
+
+}  // namespace korvex
