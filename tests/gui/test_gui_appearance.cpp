@@ -241,7 +241,9 @@ TEST_F(Appearance, ApplicationPaletteAndStyleSheetFollowTheTheme) {
 TEST_F(Appearance, ScaleStepsStayOnTwoDecimalsAndStopAtTheBounds) {
   ScaleManager& scale = get_scale_manager();
   int calls = 0;
-  scale.add_callback([&] { ++calls; });
+  // The manager outlives the test: the callback is tied to an object of the test's own.
+  QObject owner;
+  scale.add_callback(&owner, [&] { ++calls; });
   EXPECT_EQ(scale.zoom_in(), 1.05);
   EXPECT_EQ(scale.scale_percent(), 105);
   for (int i = 0; i < 39; ++i) scale.zoom_in();
