@@ -211,14 +211,16 @@ TEST_F(WebVisionServer, FetchReducesThePageAndAnswersAgainFromTheCache) {
   const std::string reduced = "Widget\nPrice:\n$5,100\n[Image: Red widget]";
   EXPECT_EQ(body["messages"][1]["content"], "Task: Find the price\n\nPage content:\n" + reduced);
 
-  // Within the cache's lifetime: no download, the same text, the address as written.
+  // Within the cache's lifetime: no download, the same text, the address as written. (The
+  // first fetch's requests are not counted exactly: Qt may send a request again when a kept
+  // connection closes under it.)
+  const std::size_t downloads = site_.hits("/old-widget") + site_.hits("/widget");
   r = call("web_search", args({{"url", address}, {"task", "Anything else?"}}));
   ASSERT_TRUE(r.success) << error_of(r);
   EXPECT_EQ(r.output, "No response from LLM");
   EXPECT_EQ(r.metadata["url"], address);
   EXPECT_EQ(r.metadata["content_type"], "text/html");
-  EXPECT_EQ(site_.hits("/old-widget"), 1u);
-  EXPECT_EQ(site_.hits("/widget"), 1u);
+  EXPECT_EQ(site_.hits("/old-widget") + site_.hits("/widget"), downloads);
   EXPECT_EQ(last_page_prompt(), "Task: Anything else?\n\nPage content:\n" + reduced);
 }
 
