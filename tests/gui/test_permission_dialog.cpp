@@ -1,0 +1,214 @@
+// The permission dialog as the window uses it: opened with open() over a parent window, the
+// answer read when finished arrives, the event loop running all the while.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTextDocument>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/permission_dialog.h"
+#include "support/test_util.h"
+
+// Readable failure messages for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace korvex {
+namespace {
+
+class PermissionDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    get_translation_manager().set_language("en");
+    get_theme_manager().set_theme("light");
+    get_scale_manager().reset();
+    window.resize(800, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+
+  // Opens a dialog the way the host does and waits until it is on screen.
+  std::unique_ptr<PermissionDialog> open_dialog(const std::string& description = "local_pc shell rm -rf build",
+                                                const std::string& risk = "DANGEROUS",
+                                                const std::string& reason = "") {
+    auto dialog = std::make_unique<PermissionDialog>(description, risk, reason, &window);
+    dialog->open();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    return dialog;
+  }
+
+  static QString plain(const QLabel* label) {
+    QTextDocument doc;
+    doc.setHtml(label->text());
+    return doc.toPlainText();
+  }
+
+  QWidget window;
+};
+
+TEST_F(PermissionDialogTest, EachKeyGivesItsAnswerWhereverTheFocusIs) {
+  struct Case {
+    Qt::Key key;
+    bool granted;
+    bool always;
+    int result;
+  };
+  const Case cases[] = {
+      {Qt::Key_1, true, false, QDialog::Accepted},
+      {Qt::Key_2, false, false, QDialog::Rejected},
+      {Qt::Key_3, true, true, QDialog::Accepted},
+      {Qt::Key_4, false, true, QDialog::Rejected},
+      {Qt::Key_Escape, false, false, QDialog::Rejected},
+  };
+  for (const Case& c : cases) {
+    // Once with the focus where the dialog puts it, once on another button.
+    for (bool move_focus : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "key " << c.key << (move_focus ? " focus on Always Deny" : ""));
+      auto dialog = open_dialog();
+      QSignalSpy finished(dialog.get(), &QDialog::finished);
+      if (move_focus) dialog->always_deny_button()->setFocus();
+      QWidget* target = dialog->focusWidget();
+      ASSERT_NE(target, nullptr);
+      QTest::keyClick(target, c.key);
+      ASSERT_EQ(finished.count(), 1);
+      EXPECT_EQ(finished.at(0).at(0).toInt(), c.result);
+      EXPECT_EQ(dialog->granted(), c.granted);
+      EXPECT_EQ(dialog->always(), c.always);
+      EXPECT_FALSE(dialog->isVisible());
+    }
+  }
+}
+
+TEST_F(PermissionDialogTest, ButtonsGiveTheSameAnswersAsTheirKeys) {
+  struct Case {
+    QPushButton* (PermissionDialog::*button)() const;
+    const char* caption;
+    bool granted;
+    bool always;
+  };
+  const Case cases[] = {
+      {&PermissionDialog::allow_button, "(1) Allow", true, false},
+      {&PermissionDialog::deny_button, "(2) Deny", false, false},
+      {&PermissionDialog::always_allow_button, "(3) Always Allow", true, true},
+      {&PermissionDialog::always_deny_button, "(4) Always Deny", false, true},
+  };
+  for (const Case& c : cases) {
+    auto dialog = open_dialog();
+    QPushButton* button = ((*dialog).*(c.button))();
+    EXPECT_EQ(button->text(), QString::fromUtf8(c.caption));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(dialog->granted(), c.granted) << c.caption;
+    EXPECT_EQ(dialog->always(), c.always) << c.caption;
+    EXPECT_EQ(dialog->result(), c.granted ? QDialog::Accepted : QDialog::Rejected);
+  }
+}
+
+TEST_F(PermissionDialogTest, EnterRightAfterOpeningAllowsOnceAndArrowsMoveTheFocus) {
+  auto dialog = open_dialog();
+  EXPECT_TRUE(dialog->allow_button()->isDefault());
+  EXPECT_EQ(dialog->focusWidget(), dialog->allow_button());
+  QTest::keyClick(dialog->focusWidget(), Qt::Key_Right);
+  EXPECT_EQ(dialog->focusWidget(), dialog->deny_button());
+  QTest::keyClick(dialog->focusWidget(), Qt::Key_Left);
+  EXPECT_EQ(dialog->focusWidget(), dialog->allow_button());
+  EXPECT_TRUE(dialog->isVisible());
+  QTest::keyClick(dialog->focusWidget(), Qt::Key_Return);
+  EXPECT_TRUE(dialog->granted());
+  EXPECT_FALSE(dialog->always());
+
+  // Enter presses the focused button.
+  auto second = open_dialog();
+  QTest::keyClick(second->focusWidget(), Qt::Key_Right);
+  QTest::keyClick(second->focusWidget(), Qt::Key_Return);
+  EXPECT_FALSE(second->granted());
+  EXPECT_EQ(second->result(), QDialog::Rejected);
+  EXPECT_FALSE(second->isVisible());
+}
+
+TEST_F(PermissionDialogTest, OpensWindowModallyWithoutBlockingTheEventLoop) {
+  auto dialog = std::make_unique<PermissionDialog>("local_pc write /tmp/x", "NEEDS_REVIEW", "", &window);
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(5);
+  // The answer comes from the event loop while the dialog is open, as a user's key would.
+  QTimer::singleShot(50, dialog.get(), [&] { QTest::keyClick(dialog->focusWidget(), Qt::Key_3); });
+  dialog->open();
+  // open() has returned with the question still unanswered.
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_EQ(dialog->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(finished.count(), 0);
+  ASSERT_TRUE(finished.wait(5000));
+  EXPECT_GT(ticks, 0);
+  EXPECT_TRUE(dialog->granted());
+  EXPECT_TRUE(dialog->always());
+}
+
+TEST_F(PermissionDialogTest, ClosedByTheHostDeniesOnceAndFinishesOnce) {
+  auto dialog = open_dialog();
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  dialog->close();
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_EQ(finished.at(0).at(0).toInt(), QDialog::Rejected);
+  EXPECT_FALSE(dialog->granted());
+  EXPECT_FALSE(dialog->always());
+  // A late key press or a second close changes nothing.
+  QTest::keyClick(dialog.get(), Qt::Key_3);
+  dialog->reject();
+  EXPECT_EQ(finished.count(), 1);
+  EXPECT_FALSE(dialog->granted());
+  EXPECT_FALSE(dialog->always());
+}
+
+TEST_F(PermissionDialogTest, DescriptionAndReasonAreShownLiterally) {
+  const std::string description = "local_pc shell echo \"<b>x</b>\" && cat 'a&b'  |  grep <i>\nsecond line";
+  const std::string reason = "Liest <script>alert(1)</script> & löscht";
+  auto dialog = open_dialog(description, "", reason);
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Permission Required"));
+  EXPECT_EQ(plain(dialog->description_label()), QString::fromStdString(description));
+  EXPECT_TRUE(dialog->description_label()->text().startsWith(QStringLiteral("<b><code>")));
+  EXPECT_TRUE(dialog->description_label()->wordWrap());
+  EXPECT_TRUE(dialog->description_label()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  ASSERT_NE(dialog->reason_label(), nullptr);
+  EXPECT_EQ(plain(dialog->reason_label()), QString::fromStdString(reason));
+  EXPECT_TRUE(dialog->reason_label()->text().startsWith(QStringLiteral("<i>")));
+
+  auto without = open_dialog("local_pc read /etc/hosts", "", "");
+  EXPECT_EQ(without->reason_label(), nullptr);
+  EXPECT_EQ(without->findChildren<QLabel*>().size(), 2) << "no reason row";
+}
+
+TEST_F(PermissionDialogTest, LongDescriptionWrapsWithinAScaledMinimumWidth) {
+  std::string words;
+  for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
+  auto dialog = open_dialog("local_pc shell echo " + words);
+  EXPECT_GE(dialog->width(), 450);
+  EXPECT_LT(dialog->width(), 1000);
+  EXPECT_GT(dialog->description_label()->height(), dialog->description_label()->fontMetrics().height() * 2);
+  dialog->reject();
+
+  get_scale_manager().set_scale(1.5);
+  auto scaled = std::make_unique<PermissionDialog>("x", "", "", &window);
+  EXPECT_EQ(scaled->minimumWidth(), 675);
+  get_scale_manager().reset();
+}
+
+TEST_F(PermissionDialogTest, TextsFollowTheLanguageAtConstruction) {
+  get_translation_manager().set_language("ru");
+  auto dialog = std::make_unique<PermissionDialog>("x", "", "", &window);
+  get_translation_manager().set_language("en");
+  EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Требуется разрешение"));
+  EXPECT_EQ(dialog->always_allow_button()->text(), QStringLiteral("(3) Всегда разрешать"));
+}
+
+}  // namespace
+}  // namespace korvex
