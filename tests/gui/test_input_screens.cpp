@@ -1,7 +1,9 @@
 // Pictures of the input area and the permission dialog in both themes, written as PNG files
 // under the build folder (screens/) for people to look at.
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QTemporaryDir>
@@ -42,6 +44,12 @@ class Screens : public ::testing::TestWithParam<const char*> {
   }
 
   QString save(QWidget* widget, const char* name) {
+    // Let the layouts settle at the height the content asks for, as in the window.
+    QCoreApplication::processEvents();
+    if (widget->layout()) widget->layout()->activate();
+    if (!widget->isWindow() || qobject_cast<QDialog*>(widget) == nullptr)
+      widget->resize(widget->width(), std::max(widget->sizeHint().height(), widget->minimumSizeHint().height()));
+    QCoreApplication::processEvents();
     const QString path = QStringLiteral("%1/%2_%3.png").arg(FOLDER, QLatin1String(name), QLatin1String(GetParam()));
     const QImage picture = widget->grab().toImage();
     EXPECT_TRUE(picture.save(path)) << path.toStdString();
@@ -81,12 +89,12 @@ TEST_P(Screens, InputAreaWithAttachmentsAndInProcessingMode) {
   area.handle_dropped_image(sample_picture());
   area.handle_dropped_files({sheet, data});
   QTest::keyClicks(area.text_edit(), QStringLiteral("Summarise these, please"));
-  area.adjustSize();
-  area.resize(700, area.sizeHint().height());
   ASSERT_EQ(area.attachments().size(), 3u);
   save(&area, "input_attachments");
 
-  area.text_edit()->clear();
+  // Sent: the bar and the field empty themselves, and the agent is at work.
+  QTest::keyClick(area.text_edit(), Qt::Key_Return);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   area.set_processing(true);
   QTest::qWait(0);
   save(&area, "input_processing");
@@ -94,10 +102,8 @@ TEST_P(Screens, InputAreaWithAttachmentsAndInProcessingMode) {
   // Full bar: the limit message laid over the top edge.
   area.set_processing(false);
   QStringList more;
-  for (int i = 0; i < 8; ++i) more << sheet;
+  for (int i = 0; i < 10; ++i) more << (i % 2 ? sheet : data);
   area.handle_dropped_files(more);
-  area.adjustSize();
-  area.resize(700, area.sizeHint().height());
   area.handle_dropped_files({data});
   save(&area, "input_limit");
 }
@@ -120,6 +126,15 @@ TEST_P(Screens, PermissionDialog) {
     dialog.open();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     save(&dialog, "permission_plain");
+    dialog.reject();
+  }
+  {
+    PermissionDialog dialog("local_pc shell cd /srv/data &&\n  tar czf /mnt/backup/very_long_archive_name_without_any_breaks_"
+                            "2026_12_15_full_snapshot_of_everything.tar.gz .",
+                            "NEEDS_REVIEW", "", &window);
+    dialog.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    save(&dialog, "permission_long");
     dialog.reject();
   }
 }

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QScrollBar>
 #include <QTextDocument>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -45,11 +46,6 @@ class PermissionDialogTest : public ::testing::Test {
     return dialog;
   }
 
-  static QString plain(const QLabel* label) {
-    QTextDocument doc;
-    doc.setHtml(label->text());
-    return doc.toPlainText();
-  }
 
   QWidget window;
 };
@@ -174,27 +170,54 @@ TEST_F(PermissionDialogTest, DescriptionAndReasonAreShownLiterally) {
   const std::string reason = "Liest <script>alert(1)</script> & löscht";
   auto dialog = open_dialog(description, "", reason);
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Permission Required"));
-  EXPECT_EQ(plain(dialog->description_label()), QString::fromStdString(description));
-  EXPECT_TRUE(dialog->description_label()->text().startsWith(QStringLiteral("<b><code>")));
-  EXPECT_TRUE(dialog->description_label()->wordWrap());
-  EXPECT_TRUE(dialog->description_label()->textInteractionFlags() & Qt::TextSelectableByMouse);
-  ASSERT_NE(dialog->reason_label(), nullptr);
-  EXPECT_EQ(plain(dialog->reason_label()), QString::fromStdString(reason));
-  EXPECT_TRUE(dialog->reason_label()->text().startsWith(QStringLiteral("<i>")));
+  EXPECT_EQ(dialog->description_view()->toPlainText(), QString::fromStdString(description));
+  EXPECT_TRUE(dialog->description_view()->source_html().startsWith(QStringLiteral("<b><code>")));
+  EXPECT_TRUE(dialog->description_view()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  EXPECT_TRUE(dialog->description_view()->isReadOnly());
+  ASSERT_NE(dialog->reason_view(), nullptr);
+  EXPECT_EQ(dialog->reason_view()->toPlainText(), QString::fromStdString(reason));
+  EXPECT_TRUE(dialog->reason_view()->source_html().startsWith(QStringLiteral("<i>")));
 
   auto without = open_dialog("local_pc read /etc/hosts", "", "");
-  EXPECT_EQ(without->reason_label(), nullptr);
-  EXPECT_EQ(without->findChildren<QLabel*>().size(), 2) << "no reason row";
+  EXPECT_EQ(without->reason_view(), nullptr);
+  EXPECT_EQ(without->findChildren<LiteralTextView*>().size(), 1) << "no reason row";
 }
 
-TEST_F(PermissionDialogTest, LongDescriptionWrapsWithinAScaledMinimumWidth) {
+// Every character of the description stays visible: long lines wrap at blanks, a word longer
+// than the line wraps anywhere, and a text taller than the limit scrolls instead of pushing
+// the buttons off the screen.
+TEST_F(PermissionDialogTest, LongDescriptionsWrapAndStayWithinTheScreen) {
   std::string words;
   for (int i = 0; i < 60; ++i) words += "word" + std::to_string(i) + " ";
-  auto dialog = open_dialog("local_pc shell echo " + words);
-  EXPECT_GE(dialog->width(), 450);
-  EXPECT_LT(dialog->width(), 1000);
-  EXPECT_GT(dialog->description_label()->height(), dialog->description_label()->fontMetrics().height() * 2);
-  dialog->reject();
+  const std::string long_token = "/mnt/" + std::string(300, 'x') + ".tar.gz";
+  std::string many_lines;
+  for (int i = 0; i < 500; ++i) many_lines += "line " + std::to_string(i) + "\n";
+  struct Case {
+    std::string description;
+    bool scrolls;
+  };
+  const Case cases[] = {{"local_pc shell echo " + words, false},
+                        {"local_pc shell tar czf " + long_token + " .", false},
+                        {"local_pc shell " + many_lines, true}};
+  for (const Case& c : cases) {
+    auto dialog = open_dialog(c.description);
+    QCoreApplication::processEvents();
+    LiteralTextView* view = dialog->description_view();
+    SCOPED_TRACE(c.description.substr(0, 40));
+    EXPECT_GE(dialog->width(), 450);
+    EXPECT_LT(dialog->width(), 1000);
+    EXPECT_LT(dialog->height(), 600);
+    EXPECT_LE(view->document()->size().width(), view->viewport()->width() + 1) << "nothing runs past the edge";
+    EXPECT_GT(view->height(), view->fontMetrics().height() * 2);
+    if (c.scrolls) {
+      EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    } else {
+      EXPECT_GE(view->viewport()->height() + 1, static_cast<int>(view->document()->size().height()))
+          << "the whole text is shown";
+    }
+    EXPECT_TRUE(dialog->allow_button()->isVisible());
+    dialog->reject();
+  }
 
   get_scale_manager().set_scale(1.5);
   auto scaled = std::make_unique<PermissionDialog>("x", "", "", &window);

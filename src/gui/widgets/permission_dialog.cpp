@@ -1,9 +1,14 @@
 #include "gui/widgets/permission_dialog.h"
 
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include "common/text.h"
@@ -24,6 +29,55 @@ QString literal_rich_text(const QString& text) {
   return QStringLiteral("<span style=\"white-space: pre-wrap;\">") + out + QStringLiteral("</span>");
 }
 
+namespace {
+constexpr int DESCRIPTION_MAX_HEIGHT = 260;
+constexpr int REASON_MAX_HEIGHT = 120;
+}  // namespace
+
+LiteralTextView::LiteralTextView(const QString& html, int max_height, QWidget* parent)
+    : QTextEdit(parent), _html(html), _max_height(max_height) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse);
+  setFrameShape(QFrame::NoFrame);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  viewport()->setAutoFillBackground(false);
+  document()->setDocumentMargin(0);
+  setHtml(html);
+  setFixedHeight(_height_for(_text_width()));
+}
+
+int LiteralTextView::_height_for(int text_width) const {
+  if (text_width != _cached_width) {
+    // Measured on a copy: the shown document keeps the width the view gives it.
+    std::unique_ptr<QTextDocument> copy(document()->clone());
+    copy->setDefaultFont(document()->defaultFont());
+    copy->setDefaultTextOption(document()->defaultTextOption());
+    copy->setDocumentMargin(document()->documentMargin());
+    copy->setTextWidth(text_width);
+    _cached_width = text_width;
+    _cached_height = static_cast<int>(std::ceil(copy->size().height()));
+  }
+  return std::min(_cached_height + 2 * frameWidth(), _max_height);
+}
+
+int LiteralTextView::_text_width() const {
+  // Before the first layout the width is not known yet: take a narrow dialog's.
+  return (isVisible() || testAttribute(Qt::WA_Resized) ? width() : scaled_px(400)) - 2 * frameWidth();
+}
+
+QSize LiteralTextView::sizeHint() const { return {scaled_px(400), _height_for(_text_width())}; }
+
+QSize LiteralTextView::minimumSizeHint() const { return {scaled_px(120), _height_for(_text_width())}; }
+
+void LiteralTextView::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  const int h = _height_for(_text_width());
+  if (h != height()) setFixedHeight(h);
+}
+
 PermissionDialog::PermissionDialog(const std::string& action_description, const std::string& risk_level,
                                    const std::string& reason, QWidget* parent)
     : QDialog(parent), _risk_level(risk_level) {
@@ -41,22 +95,19 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
   action->setTextFormat(Qt::PlainText);
   layout->addWidget(action);
 
-  _description = new QLabel(this);
+  const QString view_style = QStringLiteral("QTextEdit { background: transparent; border: none; color: %1; }");
+  _description = new LiteralTextView(QStringLiteral("<b><code>") + literal_rich_text(qstr(action_description)) +
+                                         QStringLiteral("</code></b>"),
+                                     scaled_px(DESCRIPTION_MAX_HEIGHT), this);
   _description->setObjectName(QStringLiteral("permission_description"));
-  _description->setTextFormat(Qt::RichText);
-  _description->setText(QStringLiteral("<b><code>") + literal_rich_text(qstr(action_description)) +
-                        QStringLiteral("</code></b>"));
-  _description->setWordWrap(true);
-  _description->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  _description->setStyleSheet(view_style.arg(c.text_primary));
   layout->addWidget(_description);
 
   if (!reason.empty()) {
-    _reason = new QLabel(this);
+    _reason = new LiteralTextView(QStringLiteral("<i>") + literal_rich_text(qstr(reason)) + QStringLiteral("</i>"),
+                                  scaled_px(REASON_MAX_HEIGHT), this);
     _reason->setObjectName(QStringLiteral("permission_reason"));
-    _reason->setTextFormat(Qt::RichText);
-    _reason->setText(QStringLiteral("<i>") + literal_rich_text(qstr(reason)) + QStringLiteral("</i>"));
-    _reason->setWordWrap(true);
-    _reason->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(c.text_muted));
+    _reason->setStyleSheet(view_style.arg(c.text_muted));
     layout->addWidget(_reason);
   }
 
@@ -70,7 +121,10 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
                                                          {_deny, "permission_deny"},
                                                          {_always_allow, "permission_always_allow"},
                                                          {_always_deny, "permission_always_deny"}};
+  // Enter presses the focused button: the user has to see which one that is.
+  const QString focus_ring = QStringLiteral("QPushButton:focus { border: 2px solid %1; }").arg(c.highlight);
   for (const auto& [button, key] : keyed) {
+    button->setStyleSheet(focus_ring);
     set_accessible_key(button, key);
     buttons->addWidget(button);
     button->installEventFilter(this);

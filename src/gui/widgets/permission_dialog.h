@@ -5,11 +5,35 @@
 #include <string>
 
 #include <QDialog>
+#include <QTextEdit>
 
-class QLabel;
 class QPushButton;
 
 namespace korvex {
+
+// Read-only rich text shown in full: it wraps at word boundaries and, for a word longer than
+// the line, anywhere (a label would cut it off), grows with its text up to a height limit and
+// scrolls beyond it, so that a long description can never push the buttons off the screen.
+class LiteralTextView : public QTextEdit {
+  Q_OBJECT
+ public:
+  LiteralTextView(const QString& html, int max_height, QWidget* parent = nullptr);
+  // The rich text as given (toHtml() gives Qt's own rewriting of it).
+  const QString& source_html() const { return _html; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  int _height_for(int text_width) const;
+  int _text_width() const;
+  QString _html;
+  mutable int _cached_width = -1;
+  mutable int _cached_height = 0;
+  int _max_height;
+};
 
 class PermissionDialog : public QDialog {
   Q_OBJECT
@@ -27,8 +51,8 @@ class PermissionDialog : public QDialog {
   QPushButton* deny_button() const { return _deny; }
   QPushButton* always_allow_button() const { return _always_allow; }
   QPushButton* always_deny_button() const { return _always_deny; }
-  QLabel* description_label() const { return _description; }
-  QLabel* reason_label() const { return _reason; }  // null when the reason is empty
+  LiteralTextView* description_view() const { return _description; }
+  LiteralTextView* reason_view() const { return _reason; }  // null when the reason is empty
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -48,8 +72,8 @@ class PermissionDialog : public QDialog {
   bool _always = false;
   bool _finished = false;
   std::string _risk_level;
-  QLabel* _description;
-  QLabel* _reason = nullptr;
+  LiteralTextView* _description;
+  LiteralTextView* _reason = nullptr;
   QPushButton* _allow;
   QPushButton* _deny;
   QPushButton* _always_allow;
