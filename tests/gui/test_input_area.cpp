@@ -189,12 +189,19 @@ TEST_F(InputAreaTest, AttachmentsBecomeContentPartsAndTheBarEmptiesOnSend) {
 }
 
 TEST_F(InputAreaTest, AttachmentsAloneAreSentWithEmptyText) {
+  // A spy, as the window's own tests would use, carries the parts as well.
+  QSignalSpy spy(area.get(), &InputArea::message_submitted);
+  ASSERT_TRUE(spy.isValid());
   area->handle_dropped_files({make_file(QStringLiteral("data.csv"))});
   QTest::keyClick(area->text_edit(), Qt::Key_Return);
   ASSERT_EQ(submitted.size(), 1u);
   EXPECT_TRUE(submitted[0].text.isEmpty());
   ASSERT_EQ(submitted[0].parts.size(), 1u);
   EXPECT_EQ(submitted[0].parts[0].file_name, "data.csv");
+  ASSERT_EQ(spy.count(), 1);
+  const auto parts = spy.at(0).at(1).value<std::vector<ContentPart>>();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].type, "file");
 }
 
 TEST_F(InputAreaTest, RemoveButtonTakesOutOneAttachment) {

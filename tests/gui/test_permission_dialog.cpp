@@ -65,12 +65,14 @@ TEST_F(PermissionDialogTest, EachKeyGivesItsAnswerWhereverTheFocusIs) {
       {Qt::Key_Escape, false, false, QDialog::Rejected},
   };
   for (const Case& c : cases) {
-    // Once with the focus where the dialog puts it, once on another button.
-    for (bool move_focus : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "key " << c.key << (move_focus ? " focus on Always Deny" : ""));
-      auto dialog = open_dialog();
+    // With the focus where the dialog puts it, on another button, and in the selectable texts.
+    for (int focus = 0; focus < 4; ++focus) {
+      SCOPED_TRACE(testing::Message() << "key " << c.key << " focus " << focus);
+      auto dialog = open_dialog("local_pc shell rm -rf build", "DANGEROUS", "Removes the build folder");
       QSignalSpy finished(dialog.get(), &QDialog::finished);
-      if (move_focus) dialog->always_deny_button()->setFocus();
+      if (focus == 1) dialog->always_deny_button()->setFocus();
+      if (focus == 2) dialog->description_view()->setFocus();
+      if (focus == 3) dialog->reason_view()->setFocus();
       QWidget* target = dialog->focusWidget();
       ASSERT_NE(target, nullptr);
       QTest::keyClick(target, c.key);

@@ -286,6 +286,9 @@ const std::vector<std::string>& InputArea::IMAGE_EXTENSIONS() {
 QString InputArea::pictures_dir() { return qstr(home_dir()) + QStringLiteral("/Pictures"); }
 
 InputArea::InputArea(QWidget* parent) : QWidget(parent) {
+  // Known by name to the meta-type system, so that queued connections and signal spies of
+  // the window can carry the parts.
+  qRegisterMetaType<std::vector<ContentPart>>("std::vector<korvex::ContentPart>");
   _main_layout = new QVBoxLayout(this);
   _row_layout = new QHBoxLayout;
   _row_layout->setContentsMargins(0, 0, 0, 0);
@@ -391,6 +394,7 @@ void InputArea::_add_preview(AttachmentPreview* preview) {
 }
 
 void InputArea::handle_dropped_image(const QImage& image) {
+  if (image.isNull()) return;  // nothing to attach; the window forwards whatever it got
   if (static_cast<int>(_attachments.size()) >= MAX_ATTACHMENTS) {
     _show_limit_message();
     return;

@@ -108,6 +108,7 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
                                   scaled_px(REASON_MAX_HEIGHT), this);
     _reason->setObjectName(QStringLiteral("permission_reason"));
     _reason->setStyleSheet(view_style.arg(c.text_muted));
+    _reason->installEventFilter(this);
     layout->addWidget(_reason);
   }
 
