@@ -319,6 +319,13 @@ TEST_F(InputAreaTest, PasteAndDropTakeFilesAndPicturesButInsertOnlyPlainText) {
          d->setText(local);
          return d;
        }, QString(), 1},
+      {"a picture", [] {
+         auto* d = new QMimeData;
+         QImage image(12, 12, QImage::Format_RGB32);
+         image.fill(Qt::magenta);
+         d->setImageData(image);
+         return d;
+       }, QString(), 1},
       {"a web link only", [] {
          auto* d = new QMimeData;
          d->setUrls({QUrl(QStringLiteral("https://example.org/"))});
@@ -346,7 +353,13 @@ TEST_F(InputAreaTest, PasteAndDropTakeFilesAndPicturesButInsertOnlyPlainText) {
       }
       EXPECT_EQ(area->text_edit()->toPlainText(), c.inserted);
       EXPECT_EQ(static_cast<int>(area->attachments().size()), c.attachments);
-      if (c.attachments) EXPECT_EQ(*area->attachments()[0]->file_path(), local);
+      if (c.attachments) {
+        const QString path = *area->attachments()[0]->file_path();
+        if (area->attachments()[0]->is_image())
+          EXPECT_TRUE(path.startsWith(home.path() + QStringLiteral("/Pictures/paste_"))) << path.toStdString();
+        else
+          EXPECT_EQ(path, local);
+      }
     }
   }
 }
