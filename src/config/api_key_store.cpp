@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <QtGlobal>
 #else
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #endif
@@ -41,6 +43,16 @@ std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The key is a secret: its folder is ours alone, even when something made it open to others.
+// A folder that belongs to someone else is left as it is (the file itself is 0600 anyway).
+void make_folder_private(const std::filesystem::path& dir) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
+#endif
 }
 
 std::optional<std::string> read_small_file(const std::string& path) {
@@ -98,7 +110,10 @@ void save_api_key(const std::string& api_key, const std::string& path, const Mac
   try {
     const std::string token = fernet_encrypt(derive_api_key_encryption_key(identity), api_key, now);
     const std::filesystem::path file = path_from_text(path);
-    if (file.has_parent_path()) make_private_dirs(file.parent_path());
+    if (file.has_parent_path()) {
+      make_private_dirs(file.parent_path());
+      make_folder_private(file.parent_path());
+    }
     write_file_atomically(file, token);
   } catch (const std::exception& e) {
     throw ConfigError(std::string("Failed to save the API key: ") + e.what());

@@ -408,16 +408,24 @@ TEST_F(Login, AnswerBelongsToTheKeyThatWasSent) {
   EXPECT_EQ(window.windowTitle(), tr("login_title"));
 }
 
+// A page closed while its check runs: the check is aborted and never touches the page (the
+// sanitizer build catches any use of the freed page); a new page checks on its own.
 TEST_F(Login, PageClosedDuringCheck) {
-  FakeReply slow = account_reply(Json{{"name", "n"}});
+  FakeReply slow = account_reply(Json{{"name", "old"}});
   slow.delay_ms = 300;
   service.enqueue(slow);
   LoginPage* p = make_page();
   p->key_input()->setText(QStringLiteral("sk-1"));
   QTest::mouseClick(p->check_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return service.requests().size() == 1; }));
   page.reset();
-  QTest::qWait(500);  // the aborted check must resume without touching the page
-  SUCCEED();
+
+  LoginPage& fresh = *make_page();
+  service.enqueue(account_reply(Json{{"name", "new"}}));
+  check(fresh, QStringLiteral("sk-2"));
+  EXPECT_EQ(fresh.status_label()->text(), QStringLiteral("API key is valid\nWelcome, new!"));
+  QTest::qWait(400);  // past the first answer's delay: it must land nowhere
+  EXPECT_EQ(fresh.status_label()->text(), QStringLiteral("API key is valid\nWelcome, new!"));
 }
 
 TEST_F(Login, ToolbarButtonsAndPlacement) {

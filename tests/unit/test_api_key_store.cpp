@@ -110,6 +110,11 @@ TEST_F(ApiKeyStore, SavesAreFreshPrivateAndWhole) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A folder made open to others (by an older version, say) is closed again on save.
+  ::chmod(folder().c_str(), 0755);
+  save_api_key("sk-same", file(), ME);
+  ASSERT_EQ(::stat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Only the key file is left in the folder: no temporary files.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder())) names.push_back(e.path().filename().string());
