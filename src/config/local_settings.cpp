@@ -25,13 +25,30 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A settings document is a few kilobytes; a far larger file is not one.
+constexpr std::size_t MAX_SETTINGS_BYTES = 4 << 20;
+
 std::optional<Json> load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string bytes = buf.str();
+  // Only a regular file is read: a FIFO or a device in its place must not hold up the start.
+  OpenedFile in = open_regular_file(path_from_text(path), "rb");
+  if (!in.file) return std::nullopt;
+  std::string bytes;
+  char chunk[8192];
+  bool ok = true;
+  while (true) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, in.file);
+    bytes.append(chunk, n);
+    if (bytes.size() > MAX_SETTINGS_BYTES) {
+      ok = false;
+      break;
+    }
+    if (n < sizeof chunk) {
+      ok = !std::ferror(in.file);
+      break;
+    }
+  }
+  std::fclose(in.file);
+  if (!ok) return std::nullopt;
   if (!valid_utf8(bytes)) return std::nullopt;
   std::optional<Json> parsed = parse_json(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
