@@ -1,28 +1,22 @@
 #include "config/local_settings.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "common/diagnostics.h"
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "config/settings.h"
 
 namespace korvex {
 namespace {
-
-std::string errno_text(int err, const std::string& path) { return std::string(std::strerror(err)) + ": " + path; }
 
 std::string parent_dir(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -31,36 +25,30 @@ std::string parent_dir(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Creates every missing folder of `dir`. The folder holds the user's permission rules, so what
-// we create is readable by the user only; folders that already exist are left as they are.
-void make_dirs(const std::string& dir) {
-  struct stat st {};
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return;
-  make_dirs(parent_dir(dir));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw std::runtime_error(errno_text(errno, dir));
-}
-
-void write_all(int fd, const std::string& bytes, const std::string& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text(errno, path));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+// A settings document is a few kilobytes; a far larger file is not one.
+constexpr std::size_t MAX_SETTINGS_BYTES = 4 << 20;
 
 std::optional<Json> load_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string bytes = buf.str();
+  // Only a regular file is read: a FIFO or a device in its place must not hold up the start.
+  OpenedFile in = open_regular_file(path_from_text(path), "rb");
+  if (!in.file) return std::nullopt;
+  std::string bytes;
+  char chunk[8192];
+  bool ok = true;
+  while (true) {
+    const std::size_t n = std::fread(chunk, 1, sizeof chunk, in.file);
+    bytes.append(chunk, n);
+    if (bytes.size() > MAX_SETTINGS_BYTES) {
+      ok = false;
+      break;
+    }
+    if (n < sizeof chunk) {
+      ok = !std::ferror(in.file);
+      break;
+    }
+  }
+  std::fclose(in.file);
+  if (!ok) return std::nullopt;
   if (!valid_utf8(bytes)) return std::nullopt;
   std::optional<Json> parsed = parse_json(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -234,34 +222,12 @@ void LocalSettings::remove_deny_rule(const std::string& rule) { _remove_rule("de
 
 bool LocalSettings::save() {
   _data["last_modified"] = now_iso();
-  const std::string dir = parent_dir(_path);
-  std::string tmp;
-  int fd = -1;
   try {
-    make_dirs(dir);
-    std::string pattern = dir + "/.settings_XXXXXX.tmp";
-    fd = ::mkstemps(pattern.data(), 4);  // created 0600: the file holds the user's rules
-    if (fd < 0) throw std::runtime_error(errno_text(errno, pattern));
-    tmp = pattern;
-    write_all(fd, to_json_indented(_data, 2), tmp);
-    // The data must be on disk before the rename makes it the settings file; otherwise a
-    // crash right after the rename can leave an empty file behind it.
-    if (::fsync(fd) != 0) throw std::runtime_error(errno_text(errno, tmp));
-    const int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) throw std::runtime_error(errno_text(errno, tmp));
-    if (::rename(tmp.c_str(), _path.c_str()) != 0) throw std::runtime_error(errno_text(errno, _path));
-    tmp.clear();
-    // Make the rename itself durable; failing here loses nothing already written.
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    // The folder and the file hold the user's permission rules: both are private to the user.
+    make_private_dirs(path_from_text(parent_dir(_path)));
+    write_file_atomically(path_from_text(_path), to_json_indented(_data, 2));
     return true;
   } catch (const std::exception& e) {
-    if (fd >= 0) ::close(fd);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
     write_diagnostic(std::string("[SETTINGS WARNING] Failed to save settings: ") + e.what() + "\n");
     return false;
   }

@@ -8,10 +8,7 @@
 #include "common/resources.h"
 #include "common/files.h"
 #include "config/local_settings.h"
-
-#ifndef KORVEX_WEB_URL
-#define KORVEX_WEB_URL "https://korvex.ai"
-#endif
+#include "gui/web_links.h"
 
 namespace korvex {
 namespace {
@@ -24,7 +21,7 @@ struct Row {
 
 // The key page link of the login hint: the service's own web address (not the API root).
 QString key_link() {
-  const QString web = QStringLiteral(KORVEX_WEB_URL);
+  const QString web = web_site_url();
   const QUrl url(web);
   QString shown = url.host();
   if (url.port() != -1) shown += QLatin1Char(':') + QString::number(url.port());

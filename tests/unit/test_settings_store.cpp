@@ -181,6 +181,14 @@ TEST_F(SettingsStore, FilesThatArePassedOverGiveDefaultsAndStayUntouched) {
   }
 }
 
+TEST_F(SettingsStore, FifoOrFolderInPlaceOfTheFileGivesDefaultsAtOnce) {
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);  // no writer: opening it for reading would block
+  EXPECT_EQ(LocalSettings(file()).theme(), "light");
+  fs::remove(file());
+  fs::create_directory(file());
+  EXPECT_EQ(LocalSettings(file()).language(), "en");
+}
+
 TEST_F(SettingsStore, OldVersionIsReplacedByDefaultsPlusTheChange) {
   write_file(file(), R"({"version": 1, "theme": "dark", "language": "ru", "extra": 5})");
   LocalSettings s(file());

@@ -1,0 +1,367 @@
+#include "gui/widgets/settings_page.h"
+
+#include <algorithm>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPen>
+#include <QPointer>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroTask>
+
+#include "common/text.h"
+#include "config/local_settings.h"
+#include "config/settings.h"
+#include "gui/accessible.h"
+#include "gui/icons.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/web_links.h"
+#include "gui/widgets/toggle_switch.h"
+
+namespace korvex {
+namespace {
+
+const char* const THEME_ENTRIES[] = {"light", "dark"};
+const char* const LANGUAGE_ENTRIES[] = {"en", "ru"};
+
+int entry_index(const char* const (&entries)[2], const std::string& value) { return value == entries[1] ? 1 : 0; }
+
+// The style sheet's arrow area takes the platform's arrow away; this draws ours into it, in
+// the palette's text colour, so the list still looks like one.
+class ChooserCombo : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(to_qcolor(get_theme_manager().colors().text_primary));
+    pen.setWidthF(std::max(1.0, scaled_px(15) / 10.0));
+    pen.setCapStyle(Qt::RoundCap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    const double half = scaled_px(4);
+    const QPointF centre(width() - scaled_px(24) / 2.0 - scaled_px(2), height() / 2.0);
+    const QPointF chevron[] = {centre + QPointF(-half, -half / 2), centre + QPointF(0, half / 2),
+                               centre + QPointF(half, -half / 2)};
+    painter.drawPolyline(chevron, 3);
+  }
+};
+
+QString px(double logical) { return QString::number(scaled_px(logical)) + QStringLiteral("px"); }
+
+// Runs detached: the page may be gone when the picture arrives, and then nothing is touched.
+QCoro::Task<void> download_avatar(QPointer<SettingsPage> page, std::string url) {
+  std::optional<QPixmap> picture = co_await fetch_avatar(std::move(url));
+  if (page && picture) page->set_avatar_picture(*picture);
+}
+
+}  // namespace
+
+SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWidget(parent), _settings(local_settings) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _scroll = new QScrollArea(this);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setWidgetResizable(true);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(_scroll);
+
+  _content = new QWidget();
+  auto* content_layout = new QVBoxLayout(_content);
+  content_layout->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
+  _card = new QWidget(_content);
+  content_layout->addWidget(_card, 0, Qt::AlignHCenter);
+  content_layout->addStretch();
+  _scroll->setWidget(_content);
+
+  auto* card = new QVBoxLayout(_card);
+
+  // Account.
+  _account_heading = _heading();
+  card->addWidget(_account_heading);
+  auto* account_row = _account_row = new QHBoxLayout();
+  _avatar_button = new QPushButton(_card);
+  _avatar_button->setCursor(Qt::PointingHandCursor);
+  set_accessible_key(_avatar_button, "tooltip_avatar");
+  connect(_avatar_button, &QPushButton::clicked, this,
+          [] { QDesktopServices::openUrl(web_page_url(QStringLiteral("/account"))); });
+  account_row->addWidget(_avatar_button);
+  auto* name_column = _name_column = new QVBoxLayout();
+  _name_label = new QLabel(qstr(settings::ACCOUNT_NAME()), _card);
+  _name_label->setTextFormat(Qt::PlainText);  // the name comes from the service
+  _site_link = new QLabel(_card);
+  _site_link->setTextFormat(Qt::RichText);
+  _site_link->setCursor(Qt::PointingHandCursor);
+  connect(_site_link, &QLabel::linkActivated, this, [](const QString& link) { QDesktopServices::openUrl(QUrl(link)); });
+  name_column->addWidget(_name_label);
+  name_column->addWidget(_site_link);
+  account_row->addLayout(name_column);
+  account_row->addStretch();
+  card->addLayout(account_row);
+  card->addWidget(_separator());
+
+  // Theme.
+  _theme_heading = _heading();
+  card->addWidget(_theme_heading);
+  _theme_combo = new ChooserCombo(_card);
+  _theme_combo->addItem(get_icon("sun"), korvex::tr("theme_light"));
+  _theme_combo->addItem(get_icon("moon"), korvex::tr("theme_dark"));
+  _theme_combo->setCurrentIndex(entry_index(THEME_ENTRIES, get_theme_manager().theme_name()));
+  set_accessible_key(_theme_combo, "settings_theme");
+  connect(_theme_combo, &QComboBox::currentIndexChanged, this, &SettingsPage::_on_theme_chosen);
+  card->addWidget(_theme_combo);
+
+  // Language: the names of the languages are never translated.
+  _language_heading = _heading();
+  card->addWidget(_language_heading);
+  _language_combo = new ChooserCombo(_card);
+  _language_combo->addItem(get_icon("flag_en"), QStringLiteral("English"));
+  _language_combo->addItem(get_icon("flag_ru"), QStringLiteral("Русский"));
+  _language_combo->setCurrentIndex(entry_index(LANGUAGE_ENTRIES, get_translation_manager().language()));
+  set_accessible_key(_language_combo, "settings_language");
+  connect(_language_combo, &QComboBox::currentIndexChanged, this, &SettingsPage::_on_language_chosen);
+  card->addWidget(_language_combo);
+
+  // Scale.
+  _scale_heading = _heading();
+  card->addWidget(_scale_heading);
+  auto* scale_row = _scale_row = new QHBoxLayout();
+  _zoom_out_button = new QPushButton(QStringLiteral("\u2212"), _card);
+  _scale_label = new QLabel(_card);
+  _scale_label->setAlignment(Qt::AlignCenter);
+  _zoom_in_button = new QPushButton(QStringLiteral("+"), _card);
+  set_accessible_key(_zoom_out_button, "settings_scale");
+  set_accessible_key(_zoom_in_button, "settings_scale");
+  connect(_zoom_out_button, &QPushButton::clicked, this, [] { get_scale_manager().zoom_out(); });
+  connect(_zoom_in_button, &QPushButton::clicked, this, [] { get_scale_manager().zoom_in(); });
+  scale_row->addWidget(_zoom_out_button);
+  scale_row->addWidget(_scale_label);
+  scale_row->addWidget(_zoom_in_button);
+  scale_row->addStretch();
+  card->addLayout(scale_row);
+
+  // Tool permissions: on without a store, since then nothing could have turned them off.
+  _permissions_heading = _heading();
+  card->addWidget(_permissions_heading);
+  auto* permission_row = new QHBoxLayout();
+  permission_row->setSpacing(10);
+  _permission_switch = new ToggleSwitch(_settings ? _settings->permissions_enabled() : true, _card);
+  set_accessible_key(_permission_switch, "settings_permissions");
+  connect(_permission_switch, &ToggleSwitch::toggled, this, &SettingsPage::_on_permissions_toggled);
+  _permissions_label = new QLabel(_card);
+  permission_row->addWidget(_permission_switch);
+  permission_row->addWidget(_permissions_label);
+  permission_row->addStretch();
+  card->addLayout(permission_row);
+
+  card->addStretch();
+  card->addWidget(_separator());
+  _logout_button = new QPushButton(_card);
+  _logout_button->setCursor(Qt::PointingHandCursor);
+  set_accessible_key(_logout_button, "settings_logout");
+  connect(_logout_button, &QPushButton::clicked, this, &SettingsPage::logout_requested);
+  card->addWidget(_logout_button);
+  _version_label = new QLabel(qstr(settings::BUILD_NAME() + " " + settings::APP_VERSION), _card);
+  _version_label->setAlignment(Qt::AlignCenter);
+  card->addWidget(_version_label);
+
+  // The avatar: the name's initial until a picture arrives.
+  const QString name = qstr(settings::ACCOUNT_NAME());
+  if (!name.isEmpty()) {
+    // The first character, whole even when it takes two UTF-16 units.
+    _avatar_button->setText(name.left(name.at(0).isHighSurrogate() ? 2 : 1).toUpper());
+    _avatar_letter = true;
+  }
+  if (!settings::ACCOUNT_ICON_URL().empty()) _start_avatar_download();
+
+  get_translation_manager().add_callback(this, &SettingsPage::_apply_translations);
+  _apply_translations();
+  rerender();
+}
+
+QLabel* SettingsPage::_heading() {
+  auto* label = new QLabel(_card);
+  _headings.push_back(label);
+  return label;
+}
+
+QFrame* SettingsPage::_separator() {
+  auto* line = new QFrame(_card);
+  line->setFixedHeight(1);
+  _separators.push_back(line);
+  return line;
+}
+
+void SettingsPage::_start_avatar_download() { download_avatar(QPointer<SettingsPage>(this), settings::ACCOUNT_ICON_URL()); }
+
+void SettingsPage::_on_theme_chosen(int index) {
+  if (index < 0 || index > 1) return;
+  ThemeManager& theme = get_theme_manager();
+  if (theme.theme_name() != THEME_ENTRIES[index]) theme.set_theme(THEME_ENTRIES[index]);
+}
+
+void SettingsPage::_on_language_chosen(int index) {
+  if (index < 0 || index > 1) return;
+  TranslationManager& language = get_translation_manager();
+  if (language.language() != LANGUAGE_ENTRIES[index]) language.set_language(LANGUAGE_ENTRIES[index]);
+}
+
+void SettingsPage::_on_permissions_toggled(bool enabled) {
+  if (_settings) _settings->set_permissions_enabled(enabled);
+}
+
+void SettingsPage::set_avatar_picture(const QPixmap& picture) {
+  if (picture.isNull()) return;
+  _avatar_pixmap = picture;
+  _draw_avatar_circle();
+}
+
+void SettingsPage::_draw_avatar_circle() {
+  const int display = scaled_px(48);
+  double ratio = _avatar_button->devicePixelRatioF();
+  if (ratio == 0) ratio = 2.0;
+  const int render = static_cast<int>(display * ratio);
+  // Cover the square, then keep its centre: a picture that is not square is cropped rather
+  // than squeezed.
+  const QPixmap scaled = _avatar_pixmap->scaled(render, render, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  const QRect source((scaled.width() - render) / 2, (scaled.height() - render) / 2, render, render);
+  QImage canvas(render, render, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  canvas.setDevicePixelRatio(ratio);
+  {
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, display, display));
+    painter.setClipPath(circle);
+    painter.drawPixmap(QRectF(0, 0, display, display), scaled, QRectF(source));
+  }
+  _avatar_button->setIcon(QIcon(QPixmap::fromImage(canvas)));
+  _avatar_button->setText(QString());
+  _avatar_letter = false;
+  _apply_avatar_style(false);
+}
+
+void SettingsPage::_apply_avatar_style(bool letter) {
+  const ThemeColors& c = get_theme_manager().colors();
+  const QString radius = px(24);
+  if (letter) {
+    _avatar_button->setStyleSheet(QStringLiteral("QPushButton { border-radius: %1; background: %2; color: white; "
+                                                 "font-weight: bold; font-size: %3; border: none; }"
+                                                 "QPushButton:hover { background: %4; }")
+                                      .arg(radius, c.avatar_fallback_bg, px(16), c.avatar_fallback_hover));
+  } else {
+    _avatar_button->setStyleSheet(
+        QStringLiteral("QPushButton { border-radius: %1; background: %2; border: none; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(radius, c.avatar_bg, c.avatar_hover));
+  }
+}
+
+void SettingsPage::_rebuild_site_link() {
+  const ThemeColors& c = get_theme_manager().colors();
+  _site_link->setText(QStringLiteral("<a href=\"%1\" style=\"color: %2; text-decoration: none;\">%3</a>")
+                          .arg(web_site_url().toHtmlEscaped(), c.text_link, web_site_shown().toHtmlEscaped()));
+  _site_link->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(12)));
+}
+
+void SettingsPage::rerender() {
+  const ThemeColors& c = get_theme_manager().colors();
+  {
+    const QSignalBlocker block(_theme_combo);
+    _theme_combo->setCurrentIndex(entry_index(THEME_ENTRIES, get_theme_manager().theme_name()));
+  }
+  _scale_label->setText(QString::number(get_scale_manager().scale_percent()) + QStringLiteral("%"));
+
+  _content->layout()->setContentsMargins(scaled_px(20), scaled_px(60), scaled_px(20), scaled_px(20));
+  _card->setFixedWidth(scaled_px(420));
+  auto* card = static_cast<QVBoxLayout*>(_card->layout());
+  card->setContentsMargins(scaled_px(24), scaled_px(24), scaled_px(24), scaled_px(24));
+  card->setSpacing(scaled_px(20));
+  const QString heading_style =
+      QStringLiteral("font-weight: bold; font-size: %1; color: %2;").arg(px(13), c.section_label);
+  for (QLabel* heading : _headings) heading->setStyleSheet(heading_style);
+
+  _avatar_button->setFixedSize(scaled_size(48, 48));
+  _avatar_button->setIconSize(scaled_size(48, 48));
+  _name_label->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1;").arg(px(14)));
+  _account_row->setSpacing(scaled_px(12));
+  _name_column->setSpacing(scaled_px(2));
+
+  const QString combo_style =
+      QStringLiteral(
+          "QComboBox { background: %1; color: %2; border: 1px solid %3; border-radius: %4; padding: %5 %6; font-size: %7; }"
+          "QComboBox::drop-down { border: none; width: %8; }"
+          "QComboBox QAbstractItemView { background: %9; color: %2; border: 1px solid %3; "
+          "selection-background-color: %10; selection-color: %2; padding: %5; }")
+          .arg(c.input_background, c.text_primary, c.border, px(4), px(4), px(8), px(13), px(24))
+          .arg(c.background_secondary, c.hover_overlay);
+  for (QComboBox* combo : {_theme_combo, _language_combo}) {
+    combo->setFixedHeight(scaled_px(36));
+    combo->setIconSize(scaled_size(16, 16));
+    combo->setStyleSheet(combo_style);
+  }
+
+  const QString scale_button_style =
+      QStringLiteral("QPushButton { font-weight: bold; font-size: %1; min-width: %2; min-height: %2; border-radius: %3; }")
+          .arg(px(16), px(36), px(4));
+  _zoom_out_button->setStyleSheet(scale_button_style);
+  _zoom_in_button->setStyleSheet(scale_button_style);
+  _scale_label->setFixedWidth(scaled_px(60));
+  _scale_label->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1;").arg(px(14)));
+  _scale_row->setSpacing(scaled_px(8));
+
+  _permission_switch->rerender();
+  _permissions_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
+
+  _logout_button->setFixedHeight(scaled_px(40));
+  _logout_button->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; font-size: %2; border: none; "
+                     "border-radius: %3; }"
+                     "QPushButton:hover { background: %4; }"
+                     "QPushButton:pressed { background: %5; }")
+          .arg(c.danger, px(14), px(6), c.danger_hover, c.danger_pressed));
+  _version_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(11), c.disabled_text));
+  for (QFrame* line : _separators) line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.separator));
+
+  if (_avatar_pixmap) _draw_avatar_circle();
+  else _apply_avatar_style(_avatar_letter);
+  _rebuild_site_link();
+}
+
+void SettingsPage::_apply_translations() {
+  _account_heading->setText(korvex::tr("settings_account"));
+  _theme_heading->setText(korvex::tr("settings_theme"));
+  _language_heading->setText(korvex::tr("settings_language"));
+  _scale_heading->setText(korvex::tr("settings_scale"));
+  _permissions_heading->setText(korvex::tr("settings_permissions"));
+  const QString scale_hint = korvex::tr("settings_scale_hint");
+  for (QWidget* w : std::initializer_list<QWidget*>{_zoom_out_button, _scale_label, _zoom_in_button}) w->setToolTip(scale_hint);
+  _permissions_label->setText(korvex::tr("settings_permissions"));
+  const QString permission_hint = korvex::tr("settings_permissions_hint");
+  _permission_switch->setToolTip(permission_hint);
+  _permissions_label->setToolTip(permission_hint);
+  _logout_button->setText(korvex::tr("settings_logout"));
+  {
+    const QSignalBlocker block(_theme_combo);
+    _theme_combo->setItemText(0, korvex::tr("theme_light"));
+    _theme_combo->setItemText(1, korvex::tr("theme_dark"));
+  }
+  {
+    const QSignalBlocker block(_language_combo);
+    _language_combo->setCurrentIndex(entry_index(LANGUAGE_ENTRIES, get_translation_manager().language()));
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,94 @@
+#pragma once
+// The settings page shown in the main window in place of the chat: the signed-in account,
+// theme, language, interface scale, the tool permission switch and logout.
+#include <optional>
+#include <vector>
+
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace korvex {
+
+class LocalSettings;
+class ToggleSwitch;
+
+class SettingsPage : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsPage(QWidget* parent = nullptr, LocalSettings* local_settings = nullptr);
+
+  // Theme colours and scaled sizes again; the main window calls it on theme and scale changes.
+  void rerender();
+  // Every text again, in the current language.
+  void _apply_translations();
+
+  // The parts tests and the main window look at.
+  QComboBox* theme_combo() const { return _theme_combo; }
+  QComboBox* language_combo() const { return _language_combo; }
+  QPushButton* zoom_out_button() const { return _zoom_out_button; }
+  QPushButton* zoom_in_button() const { return _zoom_in_button; }
+  QLabel* scale_label() const { return _scale_label; }
+  ToggleSwitch* permission_switch() const { return _permission_switch; }
+  QPushButton* avatar_button() const { return _avatar_button; }
+  QLabel* name_label() const { return _name_label; }
+  QLabel* site_link() const { return _site_link; }
+  QPushButton* logout_button() const { return _logout_button; }
+  QLabel* version_label() const { return _version_label; }
+  bool has_avatar_picture() const { return _avatar_pixmap.has_value(); }
+
+  // Applies a downloaded account picture (what the download at construction does on success).
+  void set_avatar_picture(const QPixmap& picture);
+
+ Q_SIGNALS:
+  void logout_requested();
+
+ private:
+  QLabel* _heading();
+  QFrame* _separator();
+  void _on_theme_chosen(int index);
+  void _on_language_chosen(int index);
+  void _on_permissions_toggled(bool enabled);
+  void _draw_avatar_circle();
+  void _apply_avatar_style(bool letter);
+  void _rebuild_site_link();
+  void _start_avatar_download();
+
+  LocalSettings* _settings;
+  std::optional<QPixmap> _avatar_pixmap;
+  bool _avatar_letter = false;
+
+  QHBoxLayout* _account_row;
+  QVBoxLayout* _name_column;
+  QHBoxLayout* _scale_row;
+  QScrollArea* _scroll;
+  QWidget* _content;
+  QWidget* _card;
+  QLabel* _account_heading;
+  QPushButton* _avatar_button;
+  QLabel* _name_label;
+  QLabel* _site_link;
+  QLabel* _theme_heading;
+  QComboBox* _theme_combo;
+  QLabel* _language_heading;
+  QComboBox* _language_combo;
+  QLabel* _scale_heading;
+  QPushButton* _zoom_out_button;
+  QLabel* _scale_label;
+  QPushButton* _zoom_in_button;
+  QLabel* _permissions_heading;
+  ToggleSwitch* _permission_switch;
+  QLabel* _permissions_label;
+  QPushButton* _logout_button;
+  QLabel* _version_label;
+  std::vector<QLabel*> _headings;
+  std::vector<QFrame*> _separators;
+};
+
+}  // namespace korvex

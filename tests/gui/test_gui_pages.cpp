@@ -1,0 +1,525 @@
+// The settings page, the login page and window, and the start-up splash as real widgets in an
+// offscreen QApplication. The key check talks to the fake service on loopback; the account
+// picture comes from a small web site there. Screenshots of each go under the build folder
+// (screenshots/) for people to look at.
+#include <QApplication>
+#include <QBuffer>
+#include <QDesktopServices>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/text.h"
+#include "config/local_settings.h"
+#include "config/settings.h"
+#include "gui/icon_painter.h"
+#include "gui/icons.h"
+#include "gui/scale.h"
+#include "gui/splash.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/web_links.h"
+#include "gui/widgets/login_page.h"
+#include "gui/widgets/settings_page.h"
+#include "gui/widgets/toggle_switch.h"
+#include "support/fake_chat_service.h"
+#include "support/fake_web_site.h"
+#include "support/test_util.h"
+
+// Catches what the pages hand to the system's web browser.
+class UrlCatcher : public QObject {
+  Q_OBJECT
+ public:
+  UrlCatcher() {
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), this, "open");
+  }
+  ~UrlCatcher() override {
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+  }
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+namespace korvex {
+namespace {
+
+using test::FakeChatService;
+using test::FakeReply;
+using test::wait_until;
+
+void reset_appearance() {
+  get_translation_manager().set_language("en");
+  get_theme_manager().set_theme("light");
+  get_scale_manager().reset();
+  settings::set_account_info("", "");
+}
+
+class Pages : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_appearance(); }
+  void TearDown() override { reset_appearance(); }
+};
+
+// Counts a manager's notifications while it lives.
+struct Counter : QObject {
+  int calls = 0;
+};
+
+QString shot_path(const QString& name) {
+  const QString dir = QStringLiteral(KORVEX_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  return dir + QLatin1Char('/') + name + QStringLiteral(".png");
+}
+
+void save_shot(QWidget& widget, const QString& name) {
+  widget.show();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(&widget));
+  QApplication::processEvents();
+  EXPECT_TRUE(widget.grab().save(shot_path(name))) << name.toStdString();
+}
+
+void apply_app_theme() {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  get_theme_manager().apply_to_app(app);
+  app->setStyleSheet(get_theme_manager().get_stylesheet());
+}
+
+// ---------------------------------------------------------------- settings page
+
+TEST_F(Pages, SettingsThemeAndLanguageChoosers) {
+  SettingsPage page;
+  Counter themes, languages;
+  get_theme_manager().add_callback(&themes, [&] { ++themes.calls; });
+  get_translation_manager().add_callback(&languages, [&] { ++languages.calls; });
+
+  EXPECT_EQ(page.theme_combo()->count(), 2);
+  page.theme_combo()->setCurrentIndex(1);
+  EXPECT_EQ(get_theme_manager().theme_name(), "dark");
+  EXPECT_EQ(themes.calls, 1);
+
+  // The toolbar switches the theme; the main window then rerenders the page, which moves the
+  // chooser along without a second change.
+  get_theme_manager().toggle();
+  page.rerender();
+  EXPECT_EQ(page.theme_combo()->currentIndex(), 0);
+  EXPECT_EQ(get_theme_manager().theme_name(), "light");
+  EXPECT_EQ(themes.calls, 2);
+
+  page.language_combo()->setCurrentIndex(1);
+  EXPECT_EQ(get_translation_manager().language(), "ru");
+  EXPECT_EQ(languages.calls, 1);
+  EXPECT_EQ(page.logout_button()->text(), QStringLiteral("Выйти"));
+  EXPECT_EQ(page.theme_combo()->itemText(0), QStringLiteral("Светлая"));
+  EXPECT_EQ(page.language_combo()->itemText(1), QStringLiteral("Русский"));
+
+  get_translation_manager().cycle_language();  // the toolbar's language button
+  EXPECT_EQ(page.language_combo()->currentIndex(), 0);
+  EXPECT_EQ(get_translation_manager().language(), "en");
+  EXPECT_EQ(languages.calls, 2);
+  page._apply_translations();  // the main window's own refresh runs it a second time
+  EXPECT_EQ(page.logout_button()->text(), QStringLiteral("Logout"));
+  EXPECT_EQ(page.theme_combo()->currentIndex(), 0);
+  EXPECT_EQ(languages.calls, 2);
+}
+
+TEST_F(Pages, SettingsScaleButtons) {
+  SettingsPage page;
+  struct Case {
+    double start;
+    bool plus;
+    const char* shown;
+  };
+  for (const Case& c : {Case{1.0, true, "105%"}, Case{1.0, false, "95%"}, Case{3.0, true, "300%"}, Case{0.5, false, "50%"}}) {
+    get_scale_manager().set_scale(c.start);
+    page.rerender();
+    QTest::mouseClick(c.plus ? page.zoom_in_button() : page.zoom_out_button(), Qt::LeftButton);
+    page.rerender();  // what the main window does on every scale change
+    EXPECT_EQ(page.scale_label()->text(), QString::fromLatin1(c.shown));
+  }
+  EXPECT_EQ(page.zoom_out_button()->text(), QStringLiteral("\u2212"));
+  EXPECT_EQ(page.zoom_in_button()->toolTip(), tr("settings_scale_hint"));
+}
+
+TEST_F(Pages, SettingsPermissionSwitchWritesTheStore) {
+  QTemporaryDir dir;
+  const std::string path = dir.path().toStdString() + "/settings.json";
+  LocalSettings store(path);
+  SettingsPage page(nullptr, &store);
+  ToggleSwitch* toggle = page.permission_switch();
+  ASSERT_TRUE(toggle->is_checked());
+
+  toggle->show();
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_FALSE(store.permissions_enabled());
+  EXPECT_FALSE(LocalSettings(path).permissions_enabled());  // on disk
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(store.permissions_enabled());
+  EXPECT_TRUE(LocalSettings(path).permissions_enabled());
+
+  // A store that says off starts the switch off; without a store it is on and records nothing.
+  store.set_permissions_enabled(false);
+  EXPECT_FALSE(SettingsPage(nullptr, &store).permission_switch()->is_checked());
+  SettingsPage without_store;
+  EXPECT_TRUE(without_store.permission_switch()->is_checked());
+  without_store.permission_switch()->show();
+  QTest::mouseClick(without_store.permission_switch(), Qt::LeftButton);
+  EXPECT_FALSE(store.permissions_enabled());
+}
+
+TEST_F(Pages, SettingsAccountLinksAndLogout) {
+  UrlCatcher urls;
+  settings::set_account_info("émile", "");
+  SettingsPage page;
+  EXPECT_EQ(page.name_label()->text(), QStringLiteral("émile"));
+  EXPECT_EQ(page.avatar_button()->text(), QStringLiteral("É"));
+  EXPECT_TRUE(page.site_link()->text().contains(QStringLiteral(">") + web_site_shown() + QStringLiteral("<")));
+  EXPECT_FALSE(web_site_shown().contains(QStringLiteral("://")));
+  EXPECT_TRUE(page.site_link()->text().contains(get_theme_manager().colors().text_link));
+
+  QTest::mouseClick(page.avatar_button(), Qt::LeftButton);
+  Q_EMIT page.site_link()->linkActivated(web_site_url());
+  ASSERT_EQ(urls.opened.size(), 2);
+  EXPECT_EQ(urls.opened[0], web_page_url(QStringLiteral("/account")));
+  EXPECT_EQ(urls.opened[1], QUrl(web_site_url()));
+
+  QSignalSpy logout(&page, &SettingsPage::logout_requested);
+  QTest::mouseClick(page.logout_button(), Qt::LeftButton);
+  EXPECT_EQ(logout.count(), 1);
+  EXPECT_EQ(page.version_label()->text(), qstr(settings::BUILD_NAME() + " " + settings::APP_VERSION));
+
+  settings::set_account_info("", "");
+  SettingsPage nameless;
+  EXPECT_TRUE(nameless.avatar_button()->text().isEmpty());
+  EXPECT_TRUE(nameless.avatar_button()->icon().isNull());
+}
+
+TEST_F(Pages, SettingsAvatarDownload) {
+  test::FakeWebSite site;
+  ASSERT_TRUE(site.start());
+  QByteArray png;
+  {
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    paint_icon("app_icon", 96).save(&buffer, "PNG");
+  }
+  site.route("/me.png", {test::FakeWebSite::page(png.toStdString(), "image/png")});
+  site.route("/gone.png", {test::FakeWebSite::page("gone", "text/plain", 404)});
+
+  settings::set_account_info("bob", site.url("/me.png"));
+  SettingsPage page;
+  EXPECT_EQ(page.avatar_button()->text(), QStringLiteral("B"));
+  ASSERT_TRUE(wait_until([&] { return page.has_avatar_picture(); }));
+  EXPECT_TRUE(page.avatar_button()->text().isEmpty());
+  EXPECT_FALSE(page.avatar_button()->icon().isNull());
+  // Transparent outside the circle, the picture inside it.
+  const QImage drawn = page.avatar_button()->icon().pixmap(page.avatar_button()->iconSize()).toImage();
+  EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), 0);
+  EXPECT_GT(qAlpha(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), 0);
+
+  settings::set_account_info("carol", site.url("/gone.png"));
+  SettingsPage failed;
+  ASSERT_TRUE(wait_until([&] { return site.hits("/gone.png") == 1; }));
+  QTest::qWait(50);
+  EXPECT_FALSE(failed.has_avatar_picture());
+  EXPECT_EQ(failed.avatar_button()->text(), QStringLiteral("C"));
+
+  // A page closed before its picture arrives is left alone.
+  settings::set_account_info("dave", site.url("/me.png"));
+  auto closed = std::make_unique<SettingsPage>();
+  closed.reset();
+  ASSERT_TRUE(wait_until([&] { return site.hits("/me.png") == 2; }));
+  QTest::qWait(50);
+}
+
+TEST_F(Pages, SettingsScreenshots) {
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(language);
+      apply_app_theme();
+      settings::set_account_info("Alice", "");
+      SettingsPage page;
+      page.resize(560, 760);
+      save_shot(page, QStringLiteral("settings_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)));
+    }
+  }
+  get_theme_manager().set_theme("light");
+  get_translation_manager().set_language("en");
+  get_scale_manager().set_scale(1.5);
+  apply_app_theme();
+  SettingsPage page;
+  page.set_avatar_picture(QPixmap::fromImage(paint_icon("app_icon", 128)));
+  page.resize(760, 1100);
+  save_shot(page, QStringLiteral("settings_light_en_picture_150"));
+}
+
+// ---------------------------------------------------------------- login page
+
+class Login : public Pages {
+ protected:
+  void SetUp() override {
+    Pages::SetUp();
+    ASSERT_TRUE(service.start());
+  }
+  // Types the key and presses Check Key; waits for the answer.
+  void check(LoginPage& page, const QString& key) {
+    page.key_input()->setText(key);
+    QTest::mouseClick(page.check_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return page.check_button()->text() == tr("login_check_key"); }));
+  }
+  LoginPage* make_page() {
+    page = std::make_unique<LoginPage>();
+    page->set_base_url(service.base_url());
+    return page.get();
+  }
+  FakeChatService service;
+  std::unique_ptr<LoginPage> page;
+};
+
+FakeReply account_reply(const Json& account) { return FakeReply::json(account); }
+
+TEST_F(Login, GoodKeyLogsInWithNameAndIcon) {
+  LoginPage& p = *make_page();
+  EXPECT_FALSE(p.check_button()->isEnabled());
+  EXPECT_FALSE(p.login_button()->isEnabled());
+  p.key_input()->setText(QStringLiteral("   \t "));
+  EXPECT_FALSE(p.check_button()->isEnabled());
+
+  service.enqueue(account_reply(Json{{"name", "Alice"}, {"icon", "http://127.0.0.1:1/a.png"}}));
+  p.key_input()->setText(QStringLiteral("  sk-good \n"));
+  EXPECT_TRUE(p.check_button()->isEnabled());
+  QTest::mouseClick(p.check_button(), Qt::LeftButton);
+  EXPECT_EQ(p.check_button()->text(), QStringLiteral("Checking..."));
+  EXPECT_FALSE(p.check_button()->isEnabled());
+  ASSERT_TRUE(wait_until([&] { return p.is_validated(); }));
+
+  ASSERT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(service.requests()[0].method, "GET");
+  EXPECT_EQ(service.requests()[0].path, "/api/v1/account");
+  EXPECT_EQ(service.requests()[0].header("authorization"), "Bearer sk-good");
+  EXPECT_EQ(p.status_label()->text(), QStringLiteral("API key is valid\nWelcome, Alice!"));
+  EXPECT_EQ(p.status(), LoginPage::Status::success);
+  EXPECT_TRUE(p.status_label()->styleSheet().contains(get_theme_manager().colors().success));
+  EXPECT_EQ(p.check_button()->text(), QStringLiteral("Check Key"));
+  EXPECT_TRUE(p.check_button()->isEnabled());
+  ASSERT_TRUE(p.login_button()->isEnabled());
+
+  QSignalSpy success(&p, &LoginPage::login_success);
+  QTest::mouseClick(p.login_button(), Qt::LeftButton);
+  ASSERT_EQ(success.count(), 1);
+  EXPECT_EQ(success[0][0].toString(), QStringLiteral("sk-good"));
+  EXPECT_EQ(success[0][1].toString(), QStringLiteral("Alice"));
+  EXPECT_EQ(success[0][2].toString(), QStringLiteral("http://127.0.0.1:1/a.png"));
+
+  // The language switch keeps only the validity line.
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(p.status_label()->text(), QStringLiteral("API ключ верный"));
+
+  // One more character: the key is no longer the checked one.
+  QTest::keyClick(p.key_input(), Qt::Key_X);
+  EXPECT_FALSE(p.login_button()->isEnabled());
+  EXPECT_TRUE(p.status_label()->text().isEmpty());
+  QTest::mouseClick(p.login_button(), Qt::LeftButton);
+  EXPECT_EQ(success.count(), 1);
+}
+
+TEST_F(Login, FailedChecksShowTheirTexts) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeChatService&)> arrange;
+    const char* en;
+    const char* ru;
+  };
+  const std::vector<Case> cases = {
+      {"401", [](FakeChatService& s) { s.enqueue(FakeReply::json(Json{{"error", "bad key"}}, 401)); },
+       "API key is invalid", "API ключ неверный"},
+      {"403", [](FakeChatService& s) { s.enqueue(FakeReply::json(Json::object(), 403)); }, "API key is invalid",
+       "API ключ неверный"},
+      {"500", [](FakeChatService& s) { s.enqueue(FakeReply::json(Json::object(), 500)); }, "Server unavailable",
+       "Сервер недоступен"},
+      {"down", [](FakeChatService& s) { s.stop(); }, "Server unavailable", "Сервер недоступен"},
+  };
+  for (const Case& c : cases) {
+    for (const char* language : {"en", "ru"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + language);
+      get_translation_manager().set_language(language);
+      ASSERT_TRUE(service.start());
+      LoginPage& p = *make_page();
+      c.arrange(service);
+      check(p, QStringLiteral("sk-some"));
+      EXPECT_EQ(p.status_label()->text(), QString::fromUtf8(std::string(language) == "en" ? c.en : c.ru));
+      EXPECT_EQ(p.status(), LoginPage::Status::error);
+      EXPECT_FALSE(p.login_button()->isEnabled());
+      EXPECT_TRUE(p.check_button()->isEnabled());
+      QSignalSpy success(&p, &LoginPage::login_success);
+      QTest::mouseClick(p.login_button(), Qt::LeftButton);
+      EXPECT_EQ(success.count(), 0);
+      // The theme switch recolours the failure.
+      get_theme_manager().set_theme("dark");
+      EXPECT_TRUE(p.status_label()->styleSheet().contains(DARK_THEME.error));
+      get_theme_manager().set_theme("light");
+      EXPECT_TRUE(p.status_label()->styleSheet().contains(LIGHT_THEME.error));
+      service.stop();
+    }
+  }
+}
+
+TEST_F(Login, AnswerBelongsToTheKeyThatWasSent) {
+  LoginPage& p = *make_page();
+  FakeReply slow = account_reply(Json{{"icon", ""}});  // no name
+  slow.delay_ms = 300;
+  service.enqueue(slow);
+  p.key_input()->setText(QStringLiteral("sk-sent"));
+  QTest::mouseClick(p.check_button(), Qt::LeftButton);
+  // Edited and the language switched while the check runs.
+  p.key_input()->setText(QStringLiteral("sk-edited"));
+  EXPECT_TRUE(p.check_button()->isEnabled());
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(p.check_button()->text(), QStringLiteral("Проверить ключ"));
+  get_translation_manager().set_language("en");
+  ASSERT_TRUE(wait_until([&] { return p.is_validated(); }));
+  EXPECT_EQ(p.status_label()->text(), QStringLiteral("API key is valid"));
+
+  LoginWindow window;
+  window.page()->set_base_url(service.base_url());
+  QSignalSpy from_window(&window, &LoginWindow::login_success);
+  QSignalSpy success(&p, &LoginPage::login_success);
+  QTest::mouseClick(p.login_button(), Qt::LeftButton);
+  ASSERT_EQ(success.count(), 1);
+  EXPECT_EQ(success[0][0].toString(), QStringLiteral("sk-sent"));
+  EXPECT_EQ(success[0][1].toString(), QString());
+
+  // The window passes its page's signal on unchanged.
+  service.enqueue(account_reply(Json{{"name", "W"}, {"icon", "i"}}));
+  check(*window.page(), QStringLiteral("sk-w"));
+  QTest::mouseClick(window.page()->login_button(), Qt::LeftButton);
+  ASSERT_EQ(from_window.count(), 1);
+  EXPECT_EQ(from_window[0][0].toString(), QStringLiteral("sk-w"));
+  EXPECT_EQ(from_window[0][1].toString(), QStringLiteral("W"));
+  EXPECT_EQ(from_window[0][2].toString(), QStringLiteral("i"));
+  EXPECT_EQ(window.windowTitle(), tr("login_title"));
+}
+
+// A page closed while its check runs: the check is aborted and never touches the page (the
+// sanitizer build catches any use of the freed page); a new page checks on its own.
+TEST_F(Login, PageClosedDuringCheck) {
+  FakeReply slow = account_reply(Json{{"name", "old"}});
+  slow.delay_ms = 300;
+  service.enqueue(slow);
+  LoginPage* p = make_page();
+  p->key_input()->setText(QStringLiteral("sk-1"));
+  QTest::mouseClick(p->check_button(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return service.requests().size() == 1; }));
+  page.reset();
+
+  LoginPage& fresh = *make_page();
+  service.enqueue(account_reply(Json{{"name", "new"}}));
+  check(fresh, QStringLiteral("sk-2"));
+  EXPECT_EQ(fresh.status_label()->text(), QStringLiteral("API key is valid\nWelcome, new!"));
+  QTest::qWait(400);  // past the first answer's delay: it must land nowhere
+  EXPECT_EQ(fresh.status_label()->text(), QStringLiteral("API key is valid\nWelcome, new!"));
+}
+
+TEST_F(Login, ToolbarButtonsAndPlacement) {
+  LoginWindow window;
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  LoginPage* p = window.page();
+  for (const QSize size : {QSize(500, 450), QSize(800, 600)}) {
+    window.resize(size);
+    QApplication::processEvents();
+    const QRect bar = p->toolbar()->geometry();
+    EXPECT_EQ(bar.top(), 8);
+    EXPECT_EQ(p->width() - bar.right() - 1, 8);
+    EXPECT_EQ(p->card()->width(), scaled_px(420));
+    EXPECT_NEAR(p->card()->geometry().center().x(), p->width() / 2, 2);
+  }
+  QTest::mouseClick(p->theme_button(), Qt::LeftButton);
+  EXPECT_EQ(get_theme_manager().theme_name(), "dark");
+  QTest::mouseClick(p->language_button(), Qt::LeftButton);
+  EXPECT_EQ(get_translation_manager().language(), "ru");
+  EXPECT_EQ(p->check_button()->text(), QStringLiteral("Проверить ключ"));
+  EXPECT_TRUE(p->hint_label()->text().contains(DARK_THEME.text_link));
+  EXPECT_TRUE(p->hint_label()->text().contains(QStringLiteral("/keys")));
+
+  QTest::mouseClick(p->eye_button(), Qt::LeftButton);
+  EXPECT_EQ(p->key_input()->echoMode(), QLineEdit::Normal);
+  QTest::mouseClick(p->eye_button(), Qt::LeftButton);
+  EXPECT_EQ(p->key_input()->echoMode(), QLineEdit::Password);
+}
+
+TEST_F(Login, Screenshots) {
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(language);
+      LoginWindow window;
+      window.page()->set_base_url(service.base_url());
+      service.enqueue(account_reply(Json{{"name", "Alice"}}));
+      check(*window.page(), QStringLiteral("sk-demo-key"));
+      save_shot(window, QStringLiteral("login_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)));
+    }
+  }
+  get_theme_manager().set_theme("light");
+  get_translation_manager().set_language("en");
+  LoginWindow failed;
+  failed.page()->set_base_url(service.base_url());
+  service.enqueue(FakeReply::json(Json::object(), 401));
+  check(*failed.page(), QStringLiteral("sk-wrong"));
+  save_shot(failed, QStringLiteral("login_light_en_invalid"));
+}
+
+// ---------------------------------------------------------------- splash
+
+TEST(Splash, TextsColoursAndDrawing) {
+  struct Case {
+    const char* language;
+    const char* key;
+    const char* text;
+  };
+  for (const Case& c : {Case{"en", "loading", "Loading..."}, Case{"en", "checking", "Checking API key..."},
+                        Case{"ru", "connecting", "Подключение..."}, Case{"ru", "checking", "Проверка ключа..."},
+                        Case{"de", "loading", "Loading..."}, Case{"ru", "unknown_key", "unknown_key"}})
+    EXPECT_EQ(SplashScreen::text(c.language, c.key), QString::fromUtf8(c.text)) << c.language << " " << c.key;
+
+  struct Look {
+    const char* theme;
+    const ThemeColors* palette;
+  };
+  for (const Look& look : {Look{"light", &LIGHT_THEME}, Look{"dark", &DARK_THEME}, Look{"purple", &LIGHT_THEME}}) {
+    SplashScreen splash(look.theme, "ru");
+    EXPECT_TRUE(splash.windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(splash.status_text(), QStringLiteral("Загрузка..."));
+    const QImage before = splash.pixmap().toImage();
+    ASSERT_EQ(before.size(), QSize(SplashScreen::WIDTH, SplashScreen::HEIGHT));
+    EXPECT_EQ(before.pixel(2, 2), to_qcolor(look.palette->background).rgb()) << look.theme;
+    EXPECT_NE(before.pixel(126, 62), to_qcolor(look.palette->background).rgb()) << "the icon";
+    splash.set_status("checking");
+    EXPECT_EQ(splash.status_text(), QStringLiteral("Проверка ключа..."));
+    EXPECT_NE(splash.pixmap().toImage(), before);
+  }
+}
+
+TEST(Splash, Screenshots) {
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      SplashScreen splash(theme, language);
+      splash.set_status("checking");
+      EXPECT_TRUE(splash.pixmap().save(
+          shot_path(QStringLiteral("splash_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)))));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvex
+
+#include "test_gui_pages.moc"
