@@ -1,4 +1,5 @@
 #include "gui/desktop_app.h"
+#include "gui/desktop_flow.h"
 
 #include <cstdio>
 #include <cstdlib>

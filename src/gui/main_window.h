@@ -11,6 +11,7 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QCoro/QCoroTask>
 
 #include "common/async_event.h"
@@ -20,7 +21,6 @@
 #include "llm/message.h"
 
 class QLabel;
-class QPushButton;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;

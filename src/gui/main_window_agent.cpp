@@ -51,6 +51,25 @@ std::string data_text(const Json& data, const char* key = nullptr) {
   return value->is_string() ? value->get<std::string>() : std::string();
 }
 
+// The answer as characters, so that a chunk never splits one; bytes that are not UTF-8 count
+// as one replacement character each.
+std::u32string characters_of(const std::string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, i, &cp);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
 long long data_count(const Json& data, const char* key) {
   if (!data.is_object() || !data.contains(key)) return 0;
   const Json& v = data[key];
@@ -252,10 +271,13 @@ void MainWindow::_on_message_queued(const QString& qtext) {
 
 void MainWindow::_cancel_request() {
   if (!_request_token) return;
-  if (_agent) _agent->cancel();
+  // The request's own token first: cancelling the agent may run the request task on to its
+  // end at once, and that end must already see it stopped.
   const CancelTokenPtr token = std::move(_request_token);
   _request_token.reset();
+  _auto_compact_pending = false;
   token->cancel();
+  if (_agent) _agent->cancel();
   // The run may be waiting for a permission answer: it gets a refusal now; the dialog stays
   // open and its later answer is ignored.
   _release_permission_waits();
@@ -356,7 +378,7 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
 
 void MainWindow::_start_fake_stream(const std::string& text) {
   _stop_fake_stream(true);
-  const std::u32string chars = decode_utf8(text);
+  const std::u32string chars = characters_of(text);
   if (chars.size() < FAKE_STREAM_MIN_CHARS) {
     const std::string id = _chat_view->start_assistant_message();
     _chat_view->append_stream(id, text);

@@ -15,9 +15,10 @@
 #include "config/api_key_store.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
-#include "gui/desktop_app.h"
+#include "gui/desktop_flow.h"
 #include "gui/main_window.h"
 #include "gui/splash.h"
+#include "gui/widgets/chat_view.h"
 #include "gui/widgets/login_page.h"
 #include "gui/widgets/settings_page.h"
 #include "support/fake_chat_service.h"
@@ -36,7 +37,7 @@ class DesktopFlowTest : public ::testing::Test {
     clear_api_key();
     settings::set_api_key("");
     settings::set_account_info("", "");
-    settings_store = std::make_unique<LocalSettings>(work.filePath("settings.json").toStdString());
+    settings_store = &test::fresh_settings();
     env->service.set_handler([this](const test::RecordedRequest& r) {
       if (r.path.find("/account") == std::string::npos) return FakeReply{500, "{}"};
       if (service_down) return FakeReply{503, "{}"};
@@ -62,7 +63,7 @@ class DesktopFlowTest : public ::testing::Test {
     options.window.remote_servers = std::vector<MCPServerConfig>{};
     options.window.quit_on_close = false;
     options.quit = [this] { ++quits; };
-    flow = std::make_unique<DesktopFlow>(settings_store.get(), options);
+    flow = std::make_unique<DesktopFlow>(settings_store, options);
     flow->start();
   }
 
@@ -82,7 +83,7 @@ class DesktopFlowTest : public ::testing::Test {
 
   test::GuiEnv* env = nullptr;
   QTemporaryDir work;
-  std::unique_ptr<LocalSettings> settings_store;
+  LocalSettings* settings_store = nullptr;
   std::unique_ptr<DesktopFlow> flow;
   bool service_down = false;
   int quits = 0;

@@ -69,7 +69,7 @@ class MainWindowTest : public ::testing::Test {
     get_theme_manager().set_theme("light");
     get_scale_manager().reset();
     ASSERT_TRUE(work.isValid());
-    settings_store = std::make_unique<LocalSettings>(work.filePath("settings.json").toStdString());
+    settings_store = &test::fresh_settings();
   }
 
   void TearDown() override {
@@ -97,7 +97,7 @@ class MainWindowTest : public ::testing::Test {
     options.tool_server_program = KORVEX_AGENT_BIN;
     options.remote_servers = std::vector<MCPServerConfig>{};
     options.quit_on_close = false;
-    window = new MainWindow(settings_store.get(), nullptr, options);
+    window = new MainWindow(settings_store, nullptr, options);
     window->show();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->is_ready(); }, 30000));
     return window;
@@ -134,7 +134,7 @@ class MainWindowTest : public ::testing::Test {
 
   test::GuiEnv* env = nullptr;
   QTemporaryDir work;
-  std::unique_ptr<LocalSettings> settings_store;
+  LocalSettings* settings_store = nullptr;
   QPointer<MainWindow> window;
 };
 
@@ -183,10 +183,10 @@ TEST_F(MainWindowTest, AlwaysAllowIsRememberedInTheSettingsFile) {
   type_and_send("write it");
   PermissionDialog* dialog = wait_dialog();
   ASSERT_NE(dialog, nullptr);
-  QTest::keyClick(dialog, Qt::Key_2);
+  QTest::keyClick(dialog, Qt::Key_3);
   ASSERT_TRUE(wait_idle());
   EXPECT_TRUE(std::filesystem::exists(target));
-  LocalSettings reread(work.filePath("settings.json").toStdString());
+  LocalSettings reread(settings_store->path());
   ASSERT_EQ(reread.allow_rules().size(), 1u);
   EXPECT_NE(reread.allow_rules()[0].find("local_pc write"), std::string::npos) << reread.allow_rules()[0];
 }
@@ -286,6 +286,7 @@ TEST_F(MainWindowTest, ProgressLineCompletesTheUnrollingAnswer) {
                                                 call("l", "local_pc", {{"action", "list"}, {"path", "/"}})}));
     return answer_reply("listed, and that is the end of it");
   });
+  settings_store->set_permissions_enabled(false);
   open();
   type_and_send("go");
   ASSERT_TRUE(wait_idle());
@@ -300,7 +301,7 @@ TEST_F(MainWindowTest, SendingBeforeTheToolServerIsReadyIsRefused) {
   options.tool_server_program = KORVEX_AGENT_BIN;
   options.remote_servers = std::vector<MCPServerConfig>{};
   options.quit_on_close = false;
-  window = new MainWindow(settings_store.get(), nullptr, options);
+  window = new MainWindow(settings_store, nullptr, options);
   ASSERT_FALSE(window->is_ready());
   QTest::keyClicks(window->input_area()->text_edit(), QStringLiteral("too early"));
   QTest::keyClick(window->input_area()->text_edit(), Qt::Key_Return);

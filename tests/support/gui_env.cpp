@@ -26,9 +26,21 @@ GuiEnv& gui_env() {
     qputenv("BUILD_CONFIG", QByteArray::fromStdString(e->build_config_path));
     qputenv("API_KEY", "test-key");
     settings::initialize();
+    e->settings = std::make_unique<LocalSettings>(e->home.filePath("test-settings.json").toStdString());
     return e;
   }();
   return *env;
+}
+
+LocalSettings& fresh_settings() {
+  LocalSettings& s = *gui_env().settings;
+  for (const auto& rule : s.allow_rules()) s.remove_allow_rule(rule);
+  for (const auto& rule : s.deny_rules()) s.remove_deny_rule(rule);
+  s.set_permissions_enabled(true);
+  s.set_theme("light");
+  s.set_language("en");
+  s.set_gui_scale(1.0);
+  return s;
 }
 
 std::set<long> tool_servers_of_this_process() {

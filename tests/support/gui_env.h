@@ -4,8 +4,11 @@
 // first use, before anything reads the settings.
 #include <QTemporaryDir>
 
+#include <memory>
 #include <set>
 #include <string>
+
+#include "config/local_settings.h"
 
 #include "support/fake_chat_service.h"
 
@@ -15,7 +18,13 @@ struct GuiEnv {
   QTemporaryDir home;
   FakeChatService service;
   std::string build_config_path;
+  // The process's one settings store: the shared appearance managers attach to the first store
+  // they see and keep it, as in the desktop process.
+  std::unique_ptr<LocalSettings> settings;
 };
+
+// The shared store back at its defaults: permissions on, no rules, English, light, 100 %.
+LocalSettings& fresh_settings();
 
 GuiEnv& gui_env();
 
