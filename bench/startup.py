@@ -41,11 +41,13 @@ def mapped(title):
 
 def time_to_window(cmd, title, env):
     start = time.perf_counter()
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = tempfile.TemporaryFile()
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=log)
     try:
         while not mapped(title):
             if proc.poll() is not None:
-                raise RuntimeError(f"{cmd[0]} ended before its window showed")
+                log.seek(0)
+                raise RuntimeError(f"{cmd[0]} ended before its window showed: {log.read().decode(errors='replace')[-2000:]}")
             if time.perf_counter() - start > 30:
                 raise RuntimeError(f"no window {title!r} within 30 s")
             time.sleep(0.002)
@@ -83,7 +85,17 @@ def stop(proc):
         proc.wait()
 
 
+def wait_for_display():
+    # xvfb-run may hand over before the server takes clients on a loaded machine.
+    deadline = time.time() + 20
+    while subprocess.run(["xwininfo", "-root"], capture_output=True).returncode != 0:
+        if time.time() > deadline:
+            raise RuntimeError("the virtual display did not come up")
+        time.sleep(0.05)
+
+
 def main():
+    wait_for_display()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Account)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     home = tempfile.mkdtemp()
