@@ -50,7 +50,7 @@ def time_to_window(cmd, title, env):
                 raise RuntimeError(f"{cmd[0]} ended before its window showed: {log.read().decode(errors='replace')[-2000:]}")
             if time.perf_counter() - start > 30:
                 raise RuntimeError(f"no window {title!r} within 30 s")
-            time.sleep(0.002)
+            time.sleep(0.01)
         return time.perf_counter() - start, proc
     except BaseException:
         proc.kill()
@@ -83,6 +83,7 @@ def stop(proc):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    time.sleep(0.2)
 
 
 def wait_for_display():

@@ -11,5 +11,5 @@ for b in korvex-agent bench_min_window bench_store_key; do
   [ -x "$build/bin/$b" ] || { echo "build $b first: cmake --build $build --target $b" >&2; exit 1; }
 done
 unset QT_QPA_PLATFORM
-exec xvfb-run -n "$((200 + RANDOM % 600))" -s "-screen 0 1280x800x24" python3 "$root/bench/startup.py" \
+exec xvfb-run -n "$((200 + RANDOM % 600))" -s "-screen 0 1280x800x24 -noreset" python3 "$root/bench/startup.py" \
   "$build/bin/korvex-agent" "$build/bin/bench_min_window" "$build/bin/bench_store_key"
