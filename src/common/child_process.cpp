@@ -1,5 +1,6 @@
 #include "common/child_process.h"
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,27 @@ void read_capture(const QString& path, Capture& capture) {
   if (file.seek(size - keep)) capture.add(file.read(keep));
   capture.dropped = true;
 }
+
+#ifndef Q_OS_WIN
+// The process groups of the children running now, for a process that must end them all from a
+// signal handler: plain atomics, since nothing else may be touched there.
+constexpr int MAX_TRACKED_GROUPS = 1024;
+std::atomic<pid_t> tracked_groups[MAX_TRACKED_GROUPS];
+
+void track_group(pid_t pid) {
+  for (auto& slot : tracked_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void untrack_group(pid_t pid) {
+  for (auto& slot : tracked_groups) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+#endif
 
 void kill_group(QProcess* process) {
   if (process->state() == QProcess::NotRunning) return;
@@ -129,8 +151,15 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
   // The time limit counts from the moment the child runs. A missing program or folder never
   // gets there: the state simply falls back to NotRunning.
   bool started = false;
+#ifndef Q_OS_WIN
+  pid_t child_pid = 0;
+#endif
   connections.push_back(QObject::connect(process, &QProcess::started, [&] {
     started = true;
+#ifndef Q_OS_WIN
+    child_pid = static_cast<pid_t>(process->processId());
+    track_group(child_pid);
+#endif
     timer.start(request.timeout);
     if (cancelled) kill_group(process);
   }));
@@ -146,6 +175,9 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
     if (process->state() == QProcess::NotRunning) done->set();
     co_await done->wait();
     timer.stop();
+#ifndef Q_OS_WIN
+    if (child_pid > 0) untrack_group(child_pid);
+#endif
     if (started) {
       out.add(process->readAllStandardOutput());
       err.add(process->readAllStandardError());
@@ -175,6 +207,15 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
   outcome.out_cut = out.dropped;
   outcome.err_cut = err.dropped;
   co_return outcome;
+}
+
+void kill_running_children() noexcept {
+#ifndef Q_OS_WIN
+  for (auto& slot : tracked_groups) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+#endif
 }
 
 }  // namespace korvex

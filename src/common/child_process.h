@@ -52,4 +52,8 @@ struct ChildOutcome {
 // Standard input is the null device. Standard output and error are captured separately.
 QCoro::Task<ChildOutcome> run_child(ChildRequest request);
 
+// Ends every child that run_child has running now, with all it started. Safe to call from a
+// signal handler (POSIX); a no-op on Windows, where the caller ends the process tree.
+void kill_running_children() noexcept;
+
 }  // namespace korvex

@@ -210,18 +210,23 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
   cancel_token_ = make_cancel_token();
   const CancelTokenPtr token = cancel_token_;
   const std::uint64_t generation = generation_;
+  const std::uint64_t serial = ++run_serial_;
   // However the sequence ends, normally, by error or abandoned by its consumer.
   struct FlagsReset {
     Agent* agent;
     std::uint64_t generation;
+    std::uint64_t serial;
     ~FlagsReset() {
       // Calls left without results (an error, an abandoned sequence) are closed while the
       // context is still this request's.
       if (agent->generation_ == generation) agent->close_open_calls();
+      // A cancelled request may finish its last wait after the next one has started: the
+      // flags are the newer request's then.
+      if (agent->run_serial_ != serial) return;
       agent->running_ = false;
       agent->cancelled_ = false;
     }
-  } flags_reset{this, generation};
+  } flags_reset{this, generation, serial};
   // Every wait (a yielded event, the model, the tools, a dialog) may end with the request
   // cancelled or the conversation cleared: checked before anything more is written.
   auto check = [this, generation] {

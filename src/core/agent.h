@@ -73,6 +73,7 @@ class Agent {
   // Moves on with every cancel() and reset(): a request or compaction that finds it changed
   // after a wait no longer owns the context and writes nothing.
   std::uint64_t generation_ = 0;
+  std::uint64_t run_serial_ = 0;
   // Calls of the stored reply still waiting for their results.
   std::vector<ToolCall> open_calls_;
 };

@@ -1,32 +1,226 @@
 #include "gui/desktop_app.h"
+#include "gui/desktop_flow.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <QApplication>
-#include <QLabel>
+#include <QCloseEvent>
+#include <QGuiApplication>
 #include <QMessageBox>
 
 #include "common/text.h"
+#include "config/api_key_store.h"
+#include "config/local_settings.h"
 #include "config/settings.h"
+#include "gui/splash.h"
+#include "gui/translations.h"
+#include "gui/widgets/login_page.h"
+#include "llm/llm_client.h"
 
 namespace korvex {
 
+DesktopFlow::DesktopFlow(LocalSettings* local_settings, DesktopFlowOptions options)
+    : _local_settings(local_settings), _options(std::move(options)) {}
+
+DesktopFlow::~DesktopFlow() {
+  if (_login_window) {
+    _login_window->removeEventFilter(this);
+    delete _login_window.data();
+  }
+  delete _splash.data();
+  // A main window still open belongs to the application's end; it is not deleted here while
+  // its clean-up may run.
+}
+
+void DesktopFlow::start() {
+  const std::string theme = _local_settings ? _local_settings->theme() : std::string("light");
+  const std::string language = _local_settings ? _local_settings->language() : std::string("en");
+  _splash = new SplashScreen(theme, language);
+  _splash->show();
+  QCoreApplication::processEvents();
+  std::optional<std::string> key = load_api_key();
+  if (key) {
+    _validate_and_open(*key, _splash);
+    return;
+  }
+  _close_splash();
+  _show_login_window();
+}
+
+void DesktopFlow::_close_splash() {
+  if (!_splash) return;
+  _splash->close();
+  _splash->deleteLater();
+  _splash = nullptr;
+}
+
+QCoro::Task<void> DesktopFlow::_validate_and_open(std::string api_key, QPointer<SplashScreen> splash) {
+  QPointer<DesktopFlow> self(this);
+  if (splash) splash->set_status("checking");
+  const std::string base_url = settings::API_BASE_URL();
+  auto outcome = co_await validate_api_key(api_key, base_url);
+  if (!self) co_return;
+  const std::string status = outcome.first;
+  if (status == "invalid_key") {
+    clear_api_key();
+    _close_splash();
+    _show_login_window();
+    co_return;
+  }
+  settings::set_api_key(api_key);
+  if (status == "ok") {
+    const Json account = outcome.second && outcome.second->is_object() ? *outcome.second : Json::object();
+    auto text_of = [&account](const char* key) {
+      return account.contains(key) && account[key].is_string() ? account[key].get<std::string>() : std::string();
+    };
+    settings::set_account_info(text_of("name"), text_of("icon"));
+  }
+  // Any other outcome: a stored key is trusted while the service cannot say otherwise.
+  if (splash) splash->set_status("connecting");
+  _show_main_window(splash);
+}
+
+void DesktopFlow::_show_main_window(SplashScreen* splash) {
+  auto* window = new MainWindow(_local_settings, nullptr, _options.window);
+  _main_window = window;
+  connect(window, &MainWindow::logout_requested, this, &DesktopFlow::_on_logout);
+  if (splash) {
+    QPointer<SplashScreen> guarded(splash);
+    connect(window, &MainWindow::mcp_ready_signal, this, [this, guarded] {
+      if (guarded && guarded == _splash) _close_splash();
+    });
+  }
+  window->show();
+  Q_EMIT main_window_shown();
+}
+
+void DesktopFlow::_show_login_window() {
+  auto* window = new LoginWindow();
+  _login_window = window;
+  window->installEventFilter(this);
+  connect(window, &LoginWindow::login_success, this, &DesktopFlow::_on_login_success);
+  window->show();
+  Q_EMIT login_window_shown();
+}
+
+bool DesktopFlow::eventFilter(QObject* watched, QEvent* event) {
+  // The login window closed by its user, not by a login: nothing else is on screen, so the
+  // application ends instead of running on without a window.
+  if (event->type() == QEvent::Close && watched == _login_window && !_closing_login) {
+    _login_window->removeEventFilter(this);
+    _login_window->deleteLater();
+    _login_window = nullptr;
+    if (_options.quit) _options.quit();
+  }
+  return false;
+}
+
+void DesktopFlow::_on_login_success(const QString& api_key, const QString& name, const QString& icon_url) {
+  settings::set_api_key(sstr(api_key));
+  settings::set_account_info(sstr(name), sstr(icon_url));
+  try {
+    save_api_key(settings::API_KEY());
+  } catch (const std::exception& e) {
+    // The session goes on with the key in memory; the next start asks for it again.
+    std::cerr << "Could not save the API key: " << e.what() << std::endl;
+  }
+  if (_login_window) {
+    _closing_login = true;
+    _login_window->removeEventFilter(this);
+    _login_window->close();
+    _login_window->deleteLater();
+    _login_window = nullptr;
+    _closing_login = false;
+  }
+  _show_main_window();
+}
+
+void DesktopFlow::_on_logout() {
+  if (_main_window) {
+    MainWindow* old = _main_window;
+    _main_window = nullptr;
+    old->close_for_logout();
+  }
+  _show_login_window();
+}
+
+void migrate_config_files() {
+  namespace fs = std::filesystem;
+  const fs::path home(settings::KORVEX_HOME());
+  const fs::path config(settings::KORVEX_CONFIG());
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  fs::create_directories(config, ec);
+  // The configuration folder holds a secret: only its owner may look inside.
+  fs::permissions(config, fs::perms::owner_all, fs::perm_options::replace, ec);
+  for (const char* name : {".api_key", "settings.json"}) {
+    const fs::path old_file = home / name;
+    const fs::path new_file = config / name;
+    if (fs::exists(old_file, ec) && !fs::exists(fs::symlink_status(new_file, ec))) {
+      fs::rename(old_file, new_file, ec);
+      if (ec) std::cerr << "Could not move " << old_file.string() << ": " << ec.message() << std::endl;
+    }
+  }
+}
+
+namespace {
+
+// Where a message box could never be seen (offscreen, or no display at all), it would only
+// block: the message goes to standard error alone.
+bool can_show_dialogs() {
+  const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+  if (platform.startsWith("offscreen") || platform.startsWith("minimal")) return false;
+#if defined(Q_OS_LINUX)
+  if (platform.isEmpty() && qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    return false;
+#endif
+  return true;
+}
+
+}  // namespace
+
 int run_desktop_app(int argc, char** argv) {
-  QApplication app(argc, argv);
+  QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+  std::optional<std::string> config_error;
   try {
     settings::initialize();
   } catch (const ConfigError& e) {
-    std::cerr << e.what() << std::endl;
-    QMessageBox::critical(nullptr, QStringLiteral("Korvex"), qstr(e.what()));
+    config_error = e.what();
+  }
+  if (config_error) {
+    std::cerr << *config_error << std::endl;
+    if (!can_show_dialogs()) return 1;
+    QApplication app(argc, argv);
+    QMessageBox::critical(nullptr, korvex::tr("error_config_title"),
+                          korvex::tr("error_config_message", {{QStringLiteral("error"), qstr(*config_error)}}));
     return 1;
   }
-  // The window flow comes later; until then a plain window shows the build is alive.
-  QLabel window(qstr(settings::BUILD_NAME() + " " + settings::APP_VERSION));
-  window.setAlignment(Qt::AlignCenter);
-  window.resize(480, 320);
-  window.setWindowTitle(qstr(settings::BUILD_NAME()));
-  window.show();
-  return app.exec();
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(qstr(settings::BUILD_NAME()));
+  QApplication::setQuitOnLastWindowClosed(false);
+  migrate_config_files();
+  LocalSettings local_settings;
+  int status = 0;
+  {
+    DesktopFlow flow(&local_settings);
+    flow.start();
+    status = app.exec();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+#if defined(Q_OS_WIN)
+  // Ends the whole tree: the tool server and everything it started.
+  QProcess::execute(QStringLiteral("taskkill"),
+                    {QStringLiteral("/T"), QStringLiteral("/F"), QStringLiteral("/PID"),
+                     QString::number(QCoreApplication::applicationPid())});
+#endif
+  // Windows still hold frames of coroutines that never resumed: leave without destructors.
+  (void)status;
+  std::_Exit(0);
 }
 
 }  // namespace korvex

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +21,7 @@
 #include <QTimer>
 
 #include "common/async_event.h"
+#include "common/child_process.h"
 #include "common/json_text.h"
 #include "config/settings.h"
 #include "llm/llm_client.h"
@@ -392,9 +396,27 @@ bool take_protocol_channels(int* in_fd, int* out_fd) {
 }
 }  // namespace
 
+namespace {
+// Asked to end (or orphaned): the commands and interpreters of calls in flight run in their
+// own sessions and would outlive us, so they are ended first.
+void end_with_children(int) {
+  korvex::kill_running_children();
+  ::_exit(0);
+}
+}  // namespace
+
 int run_tool_server(int argc, char** argv) {
   // A client that goes away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTERM, end_with_children);
+  std::signal(SIGHUP, end_with_children);
+  std::signal(SIGINT, end_with_children);
+#ifdef __linux__
+  // However the desktop ends, we end with it.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) end_with_children(SIGTERM);
+#endif
   int in_fd = -1;
   int out_fd = -1;
   if (!take_protocol_channels(&in_fd, &out_fd)) {
@@ -417,7 +439,8 @@ int run_tool_server(int argc, char** argv) {
   const int status = app.exec();
   if (server->running() > 0) {
     // Calls that ignored their cancellation still hold frames and perhaps threads: leave
-    // without running destructors under them.
+    // without running destructors under them, and end what they still have running.
+    kill_running_children();
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -143,6 +143,14 @@ QCoro::Task<void> StdioTransport::close() {
     co_await exited->wait();
   }
   if (process_->state() != QProcess::NotRunning) {
+    // Asked first, so that it can end what it started; killed when it does not go.
+    auto terminated = AsyncEvent::create();
+    QObject::connect(process_, &QProcess::finished, &scope, [terminated] { terminated->set(); });
+    process_->terminate();
+    auto timer = arm_timer(terminated, std::chrono::milliseconds(1000));
+    co_await terminated->wait();
+  }
+  if (process_->state() != QProcess::NotRunning) {
     auto killed = AsyncEvent::create();
     QObject::connect(process_, &QProcess::finished, &scope, [killed] { killed->set(); });
     process_->kill();

@@ -53,13 +53,17 @@ TEST(EntryPoint, UnreadableBuildConfigurationStopsStartUp) {
   QTemporaryDir dir;
   const QString path = dir.filePath("broken.yaml");
   korvex::test::write_file(path.toStdString(), "name: Acme\nmode: [b2c\n");
-  QProcess p;
-  p.setStandardInputFile(QProcess::nullDevice());
-  start(p, {"--mcp-server"}, path);
-  ASSERT_TRUE(p.waitForFinished(20000));
-  EXPECT_NE(p.exitCode(), 0);
-  const std::string err = p.readAllStandardError().toStdString();
-  EXPECT_NE(err.find(path.toStdString()), std::string::npos) << err;
-  EXPECT_NE(err.find("line "), std::string::npos) << err;
-  EXPECT_EQ(p.readAllStandardOutput(), QByteArray());
+  // Both sides: the tool server, and the desktop, which without a visible display must not
+  // block on a message box nobody can see.
+  for (const QStringList& args : {QStringList{"--mcp-server"}, QStringList{}}) {
+    QProcess p;
+    p.setStandardInputFile(QProcess::nullDevice());
+    start(p, args, path);
+    ASSERT_TRUE(p.waitForFinished(20000)) << args.join(' ').toStdString();
+    EXPECT_EQ(p.exitCode(), 1);
+    const std::string err = p.readAllStandardError().toStdString();
+    EXPECT_NE(err.find(path.toStdString()), std::string::npos) << err;
+    EXPECT_NE(err.find("line "), std::string::npos) << err;
+    EXPECT_EQ(p.readAllStandardOutput(), QByteArray());
+  }
 }

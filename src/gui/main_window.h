@@ -1,0 +1,218 @@
+#pragma once
+// The chat window: the frame (chat, settings page, input area, floating toolbar, user info,
+// tray, zoom, drops, close) and the controller that runs the agent and shows what it reports.
+// The agent knows nothing of the window: it speaks through its events and the permission
+// callback, both handled here on the GUI thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QCoro/QCoroTask>
+
+#include "common/async_event.h"
+#include "common/cancel.h"
+#include "config/build_config.h"
+#include "core/agent_event.h"
+#include "llm/message.h"
+
+class QLabel;
+class QStackedWidget;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace korvex {
+
+class Agent;
+class ChatView;
+class InputArea;
+class LLMClient;
+class LocalSettings;
+class MCPRegistry;
+class SettingsPage;
+
+struct MainWindowOptions {
+  // The tool-server program (this executable by default) and the remote servers (the build
+  // configuration's by default). Tests point these at the built binary and at nothing.
+  std::optional<std::string> tool_server_program;
+  std::optional<std::vector<MCPServerConfig>> remote_servers;
+  // How long an unanswered permission dialog stays open, and the longest wait for its answer.
+  int permission_timeout_ms = 120000;
+  int permission_wait_ms = 125000;
+  // Whether the window's close ends the application (off for windows that tests open).
+  bool quit_on_close = true;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  static constexpr int CLEANUP_LIMIT_MS = 3000;
+  static constexpr int QUIT_LIMIT_MS = 4000;
+  static constexpr int COMPACT_POPUP_MS = 15000;
+  static constexpr int TITLE_ZOOM_MS = 3000;
+  static constexpr int FAKE_STREAM_TICK_MS = 50;
+  static constexpr int FAKE_STREAM_MIN_CHARS = 20;
+
+  explicit MainWindow(LocalSettings* local_settings, QWidget* parent = nullptr, MainWindowOptions options = {});
+  ~MainWindow() override;
+
+  // Closes the window as part of a logout: the same clean-up, but the application goes on and
+  // the window deletes itself once nothing of it is running any more.
+  void close_for_logout();
+
+  // State for the flow and for tests.
+  bool is_ready() const { return _ready; }
+  bool is_request_running() const { return _request_token != nullptr; }
+  bool is_compacting() const { return _compacting; }
+  bool is_settings_open() const { return _settings_open; }
+  Agent* agent() const { return _agent.get(); }
+  MCPRegistry* registry() const { return _registry.get(); }
+  ChatView* chat_view() const { return _chat_view; }
+  InputArea* input_area() const { return _input_area; }
+  SettingsPage* settings_page() const { return _settings_page; }
+  QLabel* context_label() const { return _context_label; }
+  QPushButton* compact_button() const { return _compact_button; }
+  QPushButton* clear_button() const { return _clear_button; }
+  QPushButton* theme_button() const { return _theme_button; }
+  QPushButton* language_button() const { return _language_button; }
+  QPushButton* settings_button() const { return _settings_button; }
+  QPushButton* avatar_button() const { return _avatar_button; }
+  QLabel* name_label() const { return _name_label; }
+  QWidget* toolbar() const { return _toolbar; }
+  QWidget* user_info() const { return _user_info; }
+  QStackedWidget* stack() const { return _stack; }
+  QPushButton* compact_popup() const { return _compact_popup; }
+  bool is_fake_streaming() const { return _stream_timer != nullptr; }
+
+  // Preview text of the background notification: 150 characters, Markdown marks removed.
+  static QString notification_preview(const QString& text);
+  // The text that reaches the agent for a message with attachments.
+  static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts);
+
+  void rerender();
+
+ Q_SIGNALS:
+  void mcp_ready_signal();
+  void logout_requested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Frame.
+  void _setup_ui();
+  void _setup_toolbar();
+  void _setup_user_info();
+  void _setup_tooltips();
+  void _set_avatar_fallback();
+  QCoro::Task<void> _load_avatar();
+  void _render_circular_avatar();
+  void _apply_avatar_style();
+  void _on_settings_toggle();
+  void _on_logout();
+  void _apply_translations();
+  void _place_toolbar();
+  void _after_zoom();
+  void _show_from_tray();
+  QCoro::Task<void> _cleanup();
+  void _begin_close(bool quit_application);
+
+  // Controller.
+  void _setup_agent_sync();
+  QCoro::Task<void> _setup_mcp();
+  void _on_message_submitted(const QString& text, const std::vector<ContentPart>& content_parts);
+  void _on_message_queued(const QString& text);
+  void _on_stop();
+  void _on_clear();
+  void _on_compact();
+  QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
+                                                     std::string reason);
+  QCoro::Task<void> _process_message(std::string text);
+  QCoro::Task<void> _process_rich_message(std::string text, std::vector<ContentPart> parts);
+  void _handle_agent_event(const AgentEvent& event);
+  void _start_fake_stream(const std::string& text);
+  void _fake_stream_tick();
+  void _stop_fake_stream(bool show_full);
+  void _notify_response_complete();
+  QCoro::Task<void> _run_compact();
+  void _wind_up_compaction();
+  void _show_compact_popup(long long old_tokens, long long new_tokens);
+  void _rebuild_chat_from_context();
+  void _set_context_label(long long tokens);
+  void _update_compact_button();
+  void _hide_thinking_unless_compacting();
+  void _cancel_request();
+  void _release_permission_waits();
+  static std::string _save_temp_image(const ContentPart& part);
+
+  // Keeps the window alive while one of its coroutines runs; a window dropped after a logout
+  // is deleted only when the last of them has ended.
+  struct TaskGuard {
+    QPointer<MainWindow> window;
+    explicit TaskGuard(MainWindow* w);
+    ~TaskGuard();
+  };
+  void _maybe_delete();
+
+  LocalSettings* _local_settings;
+  MainWindowOptions _options;
+
+  // Model, tools and agent.
+  std::shared_ptr<LLMClient> _llm;
+  std::shared_ptr<LLMClient> _fast_llm;
+  std::unique_ptr<MCPRegistry> _registry;
+  std::unique_ptr<Agent> _agent;
+  bool _ready = false;
+  CancelTokenPtr _request_token;  // set while a request task runs
+  bool _compacting = false;
+  bool _auto_compact_pending = false;
+  bool _compaction_shown = false;  // a "compact_started" is on screen without its "compact_done"
+  std::vector<std::shared_ptr<AsyncEvent>> _permission_waits;
+
+  // Fake stream.
+  std::optional<std::string> _stream_id;
+  QTimer* _stream_timer = nullptr;
+  std::u32string _stream_text;
+  std::size_t _stream_pos = 0;
+  int _chars_per_tick = 5;
+  std::string _last_response;
+
+  // Widgets.
+  ChatView* _chat_view = nullptr;
+  SettingsPage* _settings_page = nullptr;
+  InputArea* _input_area = nullptr;
+  QStackedWidget* _stack = nullptr;
+  bool _settings_open = false;
+  QWidget* _toolbar = nullptr;
+  QLabel* _context_label = nullptr;
+  QPushButton* _compact_button = nullptr;
+  QPushButton* _theme_button = nullptr;
+  QPushButton* _language_button = nullptr;
+  QPushButton* _clear_button = nullptr;
+  QPushButton* _settings_button = nullptr;
+  QWidget* _user_info = nullptr;
+  QPushButton* _avatar_button = nullptr;
+  QLabel* _name_label = nullptr;
+  std::optional<QPixmap> _avatar;
+  bool _avatar_letter = false;
+  QSystemTrayIcon* _tray = nullptr;
+  QPointer<QPushButton> _compact_popup;
+  QTimer* _title_timer = nullptr;
+
+  // Closing.
+  bool _closing = false;
+  bool _drop_when_idle = false;
+  int _live_tasks = 0;
+  CancelTokenPtr _window_token = make_cancel_token();
+};
+
+}  // namespace korvex

@@ -1,0 +1,616 @@
+// The half of the main window that drives the agent: requests, events, the fake stream,
+// permission questions, compaction and the background notification.
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QThread>
+#include <QTimer>
+#include <QUuid>
+#include <QCoro/QCoroSignal>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+#include "common/size_text.h"
+#include "common/text.h"
+#include "config/settings.h"
+#include "core/agent.h"
+#include "core/context.h"
+#include "core/prompts.h"
+#include "gui/icons.h"
+#include "gui/main_window.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/chat_view.h"
+#include "gui/widgets/input_area.h"
+#include "gui/widgets/permission_dialog.h"
+#include "llm/llm_client.h"
+#include "mcp/registry.h"
+
+namespace korvex {
+
+namespace {
+
+std::string data_text(const Json& data, const char* key = nullptr) {
+  const Json* value = &data;
+  if (key) {
+    if (!data.is_object() || !data.contains(key)) return {};
+    value = &data[key];
+  }
+  return value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The answer as characters, so that a chunk never splits one; bytes that are not UTF-8 count
+// as one replacement character each.
+std::u32string characters_of(const std::string& text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decode_utf8(text, i, &cp);
+    if (n == 0) {
+      out.push_back(U'\uFFFD');
+      ++i;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
+long long data_count(const Json& data, const char* key) {
+  if (!data.is_object() || !data.contains(key)) return 0;
+  const Json& v = data[key];
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number()) return static_cast<long long>(v.get<double>());
+  return 0;
+}
+
+std::string erase_all(std::string text, const std::string& what) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
+  return text;
+}
+
+}  // namespace
+
+MainWindow::TaskGuard::TaskGuard(MainWindow* w) : window(w) {
+  if (w) ++w->_live_tasks;
+}
+
+MainWindow::TaskGuard::~TaskGuard() {
+  if (!window) return;
+  --window->_live_tasks;
+  window->_maybe_delete();
+}
+
+void MainWindow::_maybe_delete() {
+  if (_drop_when_idle && _live_tasks == 0) deleteLater();
+}
+
+void MainWindow::_setup_agent_sync() {
+  _llm = std::make_shared<LLMClient>(settings::API_KEY(), settings::API_BASE_URL(), settings::MODEL,
+                                     settings::DEBUG_LLM_CALLS, settings::LLM_TIMEOUT, settings::LLM_RETRIES);
+  _fast_llm = std::make_shared<LLMClient>(settings::API_KEY(), settings::API_BASE_URL(), settings::FAST_TEXT_MODEL,
+                                          settings::DEBUG_LLM_CALLS, settings::FAST_TEXT_LLM_TIMEOUT, 1);
+}
+
+QCoro::Task<void> MainWindow::_setup_mcp() {
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  std::optional<std::string> failure;
+  try {
+    const std::optional<std::string> program = _options.tool_server_program;
+    const std::optional<std::vector<MCPServerConfig>> remotes = _options.remote_servers;
+    std::unique_ptr<MCPRegistry> registry = co_await create_local_registry(program, remotes);
+    if (!self || _closing) {
+      // The window went away while the server started: the child must not outlive it.
+      if (registry) co_await registry->close_all();
+      co_return;
+    }
+    _registry = std::move(registry);
+    auto ask = [this](std::string description, std::string risk, std::string reason) {
+      return _ask_permission(std::move(description), std::move(risk), std::move(reason));
+    };
+    _agent = std::make_unique<Agent>(_llm, _registry.get(), std::nullopt, _local_settings, ask, _fast_llm);
+    _ready = true;
+    Q_EMIT mcp_ready_signal();
+    if (!self) co_return;
+    _set_context_label(estimate_tokens(get_system_prompt()));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Unknown error";
+  }
+  if (failure) {
+    std::cerr << "Failed to start MCP server: " << *failure << std::endl;
+    if (self && _chat_view) _chat_view->show_error("Failed to start MCP server: " + *failure);
+  }
+}
+
+void MainWindow::_set_context_label(long long tokens) {
+  if (!_context_label) return;
+  _context_label->setText(QStringLiteral("%1 / %2").arg(tokens).arg(settings::COMPACT_TOKEN_THRESHOLD));
+}
+
+void MainWindow::_update_compact_button() {
+  if (_compact_button) _compact_button->setEnabled(_agent && _agent->context.can_compact() && !_request_token);
+}
+
+void MainWindow::_hide_thinking_unless_compacting() {
+  if (!_compacting) _chat_view->hide_thinking();
+}
+
+// ---- sending ----
+
+void MainWindow::_on_message_submitted(const QString& qtext, const std::vector<ContentPart>& content_parts) {
+  if (_closing) return;
+  if (!_ready) {
+    _chat_view->show_error("MCP server is still starting, please wait...");
+    return;
+  }
+  // One request at a time: the input area queues while processing, so this only guards
+  // against a send that raced the end of the previous request.
+  if (_request_token) return;
+  const std::string text = sstr(qtext);
+  std::vector<ContentPart> shown;
+  for (const auto& part : content_parts)
+    if (part.type != "text") shown.push_back(part);
+  _chat_view->add_user_message(text, shown);
+  _chat_view->show_thinking();
+  _input_area->set_processing(true);
+  _request_token = make_cancel_token();
+  _update_compact_button();
+  if (!content_parts.empty()) {
+    std::vector<ContentPart> all;
+    if (!text.empty()) all.push_back(ContentPart::from_text(text));
+    all.insert(all.end(), content_parts.begin(), content_parts.end());
+    _process_rich_message(text, std::move(all));
+  } else {
+    _process_message(text);
+  }
+}
+
+std::string MainWindow::attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts) {
+  auto size_of = [](const std::optional<std::string>& path) -> std::uint64_t {
+    if (!path) return 0;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(std::filesystem::path(*path), ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+  };
+  auto last_component = [](const std::string& path) { return sstr(QFileInfo(qstr(path)).fileName()); };
+  std::vector<std::string> lines;
+  for (const auto& part : parts) {
+    if (part.type == "image") {
+      const std::string path = part.image_path ? *part.image_path : _save_temp_image(part);
+      lines.push_back("- " + last_component(path) + " (image, " + format_size(size_of(path)) + ", path: " + path + ")");
+    } else if (part.type == "file") {
+      const std::string path = part.file_path.value_or("");
+      const std::string name = part.file_name && !part.file_name->empty() ? *part.file_name : last_component(path);
+      lines.push_back("- " + name + " (" + format_size(size_of(part.file_path)) + ", path: " + path + ")");
+    }
+  }
+  if (lines.empty()) return text;
+  std::string block = text + "\n\n[Attachments:\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) block += "\n";
+    block += lines[i];
+  }
+  block += "]";
+  return trim(block);
+}
+
+std::string MainWindow::_save_temp_image(const ContentPart& part) {
+  const QString folder = qstr(settings::KORVEX_HOME()) + QStringLiteral("/attachments");
+  QDir().mkpath(folder);
+  const QString hex = QUuid::createUuid().toString(QUuid::Id128).left(6);
+  const QString path = folder + QStringLiteral("/paste_%1_%2.png").arg(QDateTime::currentSecsSinceEpoch()).arg(hex);
+  if (part.image_data && !part.image_data->empty()) {
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) file.write(QByteArray::fromBase64(QByteArray::fromStdString(*part.image_data)));
+  }
+  return sstr(path);
+}
+
+QCoro::Task<void> MainWindow::_process_rich_message(std::string text, std::vector<ContentPart> parts) {
+  // The model reads attachments through its tools: it gets their paths, never their bytes.
+  std::string request = attachment_request_text(text, parts);
+  co_await _process_message(std::move(request));
+}
+
+QCoro::Task<void> MainWindow::_process_message(std::string text) {
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  const CancelTokenPtr token = _request_token;
+  std::optional<std::string> failure;
+  try {
+    auto events = _agent->run(std::move(text));
+    for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
+      // A stopped or cleared request shows nothing more; the sequence is still read to its
+      // end so the agent winds up its own state.
+      if (!self || !token || token->is_cancelled()) continue;
+      const AgentEvent event = *it;
+      _handle_agent_event(event);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Unknown error";
+  }
+  if (!self || !token || token->is_cancelled()) co_return;  // Stop and Clear have tidied up
+  _hide_thinking_unless_compacting();
+  _stop_fake_stream(true);
+  if (failure) {
+    _chat_view->show_error("Error: " + *failure);
+  }
+  // A compaction inside this run that never reported its end is wound up with the run.
+  if (_compaction_shown && !_compacting) _wind_up_compaction();
+  _request_token.reset();
+  _input_area->set_processing(false);
+  _update_compact_button();
+  if (std::exchange(_auto_compact_pending, false) && !_compacting && !_closing && _agent->context.should_auto_compact())
+    _run_compact();
+}
+
+void MainWindow::_on_message_queued(const QString& qtext) {
+  if (!_agent) return;
+  const std::string text = sstr(qtext);
+  if (_agent->queue_message(text)) _chat_view->add_user_message(text);
+}
+
+void MainWindow::_cancel_request() {
+  if (!_request_token) return;
+  // The request's own token first: cancelling the agent may run the request task on to its
+  // end at once, and that end must already see it stopped.
+  const CancelTokenPtr token = std::move(_request_token);
+  _request_token.reset();
+  _auto_compact_pending = false;
+  token->cancel();
+  if (_agent) _agent->cancel();
+  // The run may be waiting for a permission answer: it gets a refusal now; the dialog stays
+  // open and its later answer is ignored.
+  _release_permission_waits();
+}
+
+void MainWindow::_release_permission_waits() {
+  const auto waits = std::move(_permission_waits);
+  _permission_waits.clear();
+  for (const auto& wait : waits) wait->set();
+}
+
+void MainWindow::_on_stop() {
+  _stop_fake_stream(true);
+  if (!_request_token) return;
+  _cancel_request();
+  _hide_thinking_unless_compacting();
+  _chat_view->finish_tool_group();
+  if (_compaction_shown && !_compacting) _wind_up_compaction();
+  _input_area->set_processing(false);
+  _update_compact_button();
+}
+
+void MainWindow::_on_clear() {
+  _stop_fake_stream(false);
+  _cancel_request();
+  _stream_id.reset();
+  _input_area->set_processing(false);
+  _chat_view->clear();
+  _compaction_shown = false;
+  if (!_agent) return;
+  _agent->reset();
+  _set_context_label(_agent->context.get_token_count());
+  if (!_compacting) _input_area->setEnabled(true);
+  _compact_button->setEnabled(false);
+}
+
+void MainWindow::_on_compact() {
+  // A conversation admits no compaction from outside while a request runs: the button is off
+  // then, and a click that raced the start of a request is refused here.
+  if (!_agent || _request_token || _compacting || !_agent->context.can_compact()) return;
+  _run_compact();
+}
+
+// ---- events ----
+
+void MainWindow::_handle_agent_event(const AgentEvent& event) {
+  const std::string& type = event.type;
+  const Json& data = event.data;
+  if (type == "tool_message") {
+    _hide_thinking_unless_compacting();
+    _stop_fake_stream(true);
+    _chat_view->add_tool_message(data_text(data));
+  } else if (type == "tool_file") {
+    _chat_view->add_tool_file(data);
+  } else if (type == "response_attachments") {
+    _chat_view->add_assistant_attachments(data);
+  } else if (type == "response_complete") {
+    _hide_thinking_unless_compacting();
+    _chat_view->finish_tool_group();
+    const std::string answer = data_text(data);
+    _start_fake_stream(answer);
+    _last_response = answer;
+  } else if (type == "error") {
+    _hide_thinking_unless_compacting();
+    _chat_view->finish_tool_group();
+    _stop_fake_stream(true);
+    _chat_view->show_error(data_text(data));
+  } else if (type == "done") {
+    _hide_thinking_unless_compacting();
+    _chat_view->finish_tool_group();
+    _notify_response_complete();
+    // The request is still winding up: a compaction starts once it has (a conversation
+    // admits none from outside while a request runs).
+    if (!_compacting && _agent && _agent->context.should_auto_compact()) _auto_compact_pending = true;
+  } else if (type == "queued_message") {
+    _chat_view->show_thinking();
+  } else if (type == "token_count_updated") {
+    _set_context_label(data_count(data, "tokens"));
+    _update_compact_button();
+  } else if (type == "compact_started") {
+    _compaction_shown = true;
+    _compact_button->setEnabled(false);
+    _input_area->setEnabled(false);
+    _chat_view->add_compacting_message(sstr(korvex::tr("compacting_message")));
+    _chat_view->show_thinking("compacting");
+  } else if (type == "compact_done") {
+    _compaction_shown = false;
+    _input_area->setEnabled(true);
+    _chat_view->hide_thinking();
+    _chat_view->remove_compacting_message();
+    _show_compact_popup(data_count(data, "old_tokens"), data_count(data, "new_tokens"));
+    _rebuild_chat_from_context();
+    _update_compact_button();
+  }
+}
+
+// ---- fake stream ----
+
+void MainWindow::_start_fake_stream(const std::string& text) {
+  _stop_fake_stream(true);
+  const std::u32string chars = characters_of(text);
+  if (chars.size() < FAKE_STREAM_MIN_CHARS) {
+    const std::string id = _chat_view->start_assistant_message();
+    _chat_view->append_stream(id, text);
+    _chat_view->finish_message(id);
+    return;
+  }
+  _stream_id = _chat_view->start_assistant_message();
+  _stream_text = chars;
+  _stream_pos = 0;
+  _chars_per_tick = std::max(1, static_cast<int>(settings::FAKE_STREAM_CHARS_PER_SEC * 0.05));
+  _stream_timer = new QTimer(this);
+  _stream_timer->setInterval(FAKE_STREAM_TICK_MS);
+  connect(_stream_timer, &QTimer::timeout, this, &MainWindow::_fake_stream_tick);
+  _stream_timer->start();
+}
+
+void MainWindow::_fake_stream_tick() {
+  if (!_stream_id || _stream_text.empty()) {
+    _stop_fake_stream(false);
+    return;
+  }
+  const std::size_t n = std::min<std::size_t>(_chars_per_tick, _stream_text.size() - _stream_pos);
+  std::string chunk;
+  for (std::size_t i = 0; i < n; ++i) append_utf8(chunk, _stream_text[_stream_pos + i]);
+  _stream_pos += n;
+  _chat_view->append_stream(*_stream_id, chunk);
+  if (_stream_pos >= _stream_text.size()) {
+    _chat_view->finish_message(*_stream_id);
+    _stream_id.reset();
+    _stop_fake_stream(false);
+  }
+}
+
+void MainWindow::_stop_fake_stream(bool show_full) {
+  if (_stream_timer) {
+    _stream_timer->stop();
+    _stream_timer->deleteLater();
+    _stream_timer = nullptr;
+  }
+  if (show_full && _stream_id && !_stream_text.empty()) {
+    if (_stream_pos < _stream_text.size()) {
+      std::string rest;
+      for (std::size_t i = _stream_pos; i < _stream_text.size(); ++i) append_utf8(rest, _stream_text[i]);
+      _chat_view->append_stream(*_stream_id, rest);
+    }
+    _chat_view->finish_message(*_stream_id);
+    _stream_id.reset();
+  }
+  _stream_text.clear();
+  _stream_pos = 0;
+}
+
+// ---- notification ----
+
+QString MainWindow::notification_preview(const QString& text) {
+  QString preview = text.left(150).trimmed();
+  if (text.size() > 150) preview += QStringLiteral("...");
+  static const QRegularExpression bold(QStringLiteral("\\*\\*(.+?)\\*\\*"));
+  static const QRegularExpression italic(QStringLiteral("\\*(.+?)\\*"));
+  static const QRegularExpression code(QStringLiteral("`(.+?)`"));
+  static const QRegularExpression heading(QStringLiteral("^#{1,6}[^\\S\\n]*"),
+                                          QRegularExpression::MultilineOption);
+  preview.replace(bold, QStringLiteral("\\1"));
+  preview.replace(italic, QStringLiteral("\\1"));
+  preview.replace(code, QStringLiteral("\\1"));
+  preview.replace(heading, QString());
+  return preview;
+}
+
+void MainWindow::_notify_response_complete() {
+  if (_last_response.empty() || !_tray) return;
+  if (isActiveWindow()) {
+    _last_response.clear();
+    return;
+  }
+  const QString title = korvex::tr("notification_title");
+  const QString preview = notification_preview(qstr(_last_response));
+  _last_response.clear();
+  bool sent = false;
+#if defined(Q_OS_LINUX)
+  const QString notify = QStandardPaths::findExecutable(QStringLiteral("notify-send"));
+  if (!notify.isEmpty()) {
+    const QString icon = qstr(ICONS_DIR()) + QStringLiteral("/app_icon.png");
+    QPointer<MainWindow> self(this);
+    // notify-send with an action returns only when the notification goes away: it waits on a
+    // thread of its own and comes back through a queued call.
+    QThread* thread = QThread::create([notify, title, preview, icon, self] {
+      QProcess process;
+      process.start(notify, {QStringLiteral("--app-name"), title, QStringLiteral("-i"), icon, QStringLiteral("-A"),
+                             QStringLiteral("default=Open"), title, preview});
+      if (!process.waitForStarted(5000)) return;
+      process.waitForFinished(-1);
+      const QString out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+      if (out != QStringLiteral("default")) return;
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [self] {
+        if (self) self->_show_from_tray();
+      }, Qt::QueuedConnection);
+    });
+    if (thread) {
+      connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+      thread->start();
+      sent = true;
+    }
+  }
+#endif
+  if (!sent) _tray->showMessage(title, preview, QSystemTrayIcon::Information, 5000);
+}
+
+// ---- permission ----
+
+QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string action_description, std::string risk_level,
+                                                              std::string reason) {
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  if (_closing) co_return std::pair<bool, bool>{false, false};
+  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
+  QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this);
+  connect(dialog, &QDialog::finished, this, [dialog, answered, answer] {
+    if (!answered->is_set() && dialog) *answer = {dialog->granted(), dialog->always()};
+    answered->set();
+    if (dialog) dialog->deleteLater();
+  });
+  _permission_waits.push_back(answered);
+  dialog->setWindowModality(Qt::WindowModal);
+  dialog->open();
+  // Unanswered: the dialog closes by itself, which refuses and remembers nothing.
+  auto* limit = new QTimer(this);
+  limit->setSingleShot(true);
+  connect(limit, &QTimer::timeout, this, [dialog] {
+    if (dialog) dialog->reject();
+  });
+  limit->start(_options.permission_timeout_ms);
+  auto* wait_limit = new QTimer(this);
+  wait_limit->setSingleShot(true);
+  connect(wait_limit, &QTimer::timeout, this, [answered] { answered->set(); });
+  wait_limit->start(_options.permission_wait_ms);
+
+  co_await answered->wait();
+
+  if (!self) co_return std::pair<bool, bool>{false, false};
+  limit->stop();
+  limit->deleteLater();
+  wait_limit->stop();
+  wait_limit->deleteLater();
+  std::erase(_permission_waits, answered);
+  co_return *answer;
+}
+
+// ---- compaction ----
+
+QCoro::Task<void> MainWindow::_run_compact() {
+  if (_compacting || !_agent) co_return;
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  _compacting = true;
+  _update_compact_button();
+  std::optional<std::string> failure;
+  try {
+    auto events = _agent->compact();
+    for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
+      if (!self) continue;
+      const AgentEvent event = *it;
+      _handle_agent_event(event);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Unknown error";
+  }
+  if (!self) co_return;
+  _compacting = false;
+  if (failure) {
+    std::cout << "Compact error: " << *failure << std::endl;
+    _chat_view->show_error("Compact failed: " + *failure);
+  }
+  if (_compaction_shown) _wind_up_compaction();
+  _update_compact_button();
+}
+
+void MainWindow::_wind_up_compaction() {
+  _compaction_shown = false;
+  _input_area->setEnabled(true);
+  _chat_view->hide_thinking();
+  _chat_view->remove_compacting_message();
+  _update_compact_button();
+}
+
+void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens) {
+  if (_compact_popup) _compact_popup->deleteLater();
+  const ThemeColors& c = get_theme_manager().colors();
+  auto* popup = new QPushButton(QStringLiteral("Compacted: %1 → %2").arg(old_tokens).arg(new_tokens), this);
+  popup->setObjectName(QStringLiteral("compact_popup"));
+  popup->setCursor(Qt::PointingHandCursor);
+  popup->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; padding: %2px %3px; "
+                                      "border-radius: %4px; font-size: %5px; border: none; }"
+                                      "QPushButton:hover { background: %6; }")
+                           .arg(c.compact_bg)
+                           .arg(scaled_px(8))
+                           .arg(scaled_px(12))
+                           .arg(scaled_px(4))
+                           .arg(scaled_px(12))
+                           .arg(c.compact_hover));
+  popup->adjustSize();
+  const QPoint toolbar_pos = _toolbar->mapTo(this, QPoint(0, 0));
+  popup->move(toolbar_pos.x() + _context_label->x(), toolbar_pos.y() + _toolbar->height() + 4);
+  popup->show();
+  popup->raise();
+  connect(popup, &QPushButton::clicked, popup, &QObject::deleteLater);
+  QTimer::singleShot(COMPACT_POPUP_MS, popup, &QObject::deleteLater);
+  _compact_popup = popup;
+}
+
+void MainWindow::_rebuild_chat_from_context() {
+  _chat_view->clear();
+  if (!_agent) return;
+  for (const Message& message : _agent->context.get_messages()) {
+    if (message.role == "system") continue;
+    if (message.role == "user") {
+      const std::string text = message.text_content();
+      if (text.rfind("<conversation_summary>", 0) == 0) {
+        _chat_view->add_summary_message(
+            erase_all(erase_all(text, "<conversation_summary>\n"), "\n</conversation_summary>"));
+      } else {
+        _chat_view->add_user_message(text);
+      }
+    } else if (message.role == "assistant" && message.content && !message.content->empty()) {
+      const std::string id = _chat_view->start_assistant_message();
+      _chat_view->append_stream(id, *message.content);
+      _chat_view->finish_message(id);
+    }
+  }
+}
+
+}  // namespace korvex

@@ -1,0 +1,204 @@
+// The start-up and window flow with real windows: the stored key checked against a fake
+// service's account endpoint, login, logout and a second login with a new tool server.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "common/text.h"
+#include "config/api_key_store.h"
+#include "config/local_settings.h"
+#include "config/settings.h"
+#include "gui/desktop_flow.h"
+#include "gui/main_window.h"
+#include "gui/splash.h"
+#include "gui/widgets/chat_view.h"
+#include "gui/widgets/login_page.h"
+#include "gui/widgets/settings_page.h"
+#include "support/fake_chat_service.h"
+#include "support/gui_env.h"
+
+namespace korvex {
+namespace {
+
+using test::FakeReply;
+
+class DesktopFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = &test::gui_env();
+    env->service.clear_requests();
+    clear_api_key();
+    settings::set_api_key("");
+    settings::set_account_info("", "");
+    settings_store = &test::fresh_settings();
+    env->service.set_handler([this](const test::RecordedRequest& r) {
+      if (r.path.find("/account") == std::string::npos) return FakeReply{500, "{}"};
+      if (service_down) return FakeReply{503, "{}"};
+      if (r.header("authorization") == "Bearer good-key")
+        return FakeReply::json(Json{{"name", "maria"}, {"icon", ""}});
+      return FakeReply{401, "{\"error\": \"bad key\"}"};
+    });
+  }
+
+  void TearDown() override {
+    if (flow && flow->main_window()) {
+      MainWindow* w = flow->main_window();
+      w->close();
+    }
+    ASSERT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+    flow.reset();
+    clear_api_key();
+  }
+
+  void start() {
+    DesktopFlowOptions options;
+    options.window.tool_server_program = KORVEX_AGENT_BIN;
+    options.window.remote_servers = std::vector<MCPServerConfig>{};
+    options.window.quit_on_close = false;
+    options.quit = [this] { ++quits; };
+    flow = std::make_unique<DesktopFlow>(settings_store, options);
+    flow->start();
+  }
+
+  std::size_t account_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : env->service.requests()) n += r.path.find("/account") != std::string::npos;
+    return n;
+  }
+
+  void log_in_with(const QString& key) {
+    LoginPage* page = flow->login_window()->page();
+    page->key_input()->setText(key);
+    QTest::mouseClick(page->check_button(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page->is_validated(); }, 10000));
+    QTest::mouseClick(page->login_button(), Qt::LeftButton);
+  }
+
+  test::GuiEnv* env = nullptr;
+  QTemporaryDir work;
+  LocalSettings* settings_store = nullptr;
+  std::unique_ptr<DesktopFlow> flow;
+  bool service_down = false;
+  int quits = 0;
+};
+
+TEST_F(DesktopFlowTest, NoStoredKeyOpensLoginWithoutAsking) {
+  start();
+  ASSERT_NE(flow->login_window(), nullptr);
+  EXPECT_TRUE(flow->login_window()->isVisible());
+  EXPECT_EQ(flow->main_window(), nullptr);
+  EXPECT_EQ(flow->splash(), nullptr);
+  EXPECT_EQ(account_requests(), 0u);
+}
+
+TEST_F(DesktopFlowTest, GoodKeyLogsInAndIsStored) {
+  start();
+  log_in_with(QStringLiteral("  good-key "));
+  ASSERT_NE(flow->main_window(), nullptr);
+  EXPECT_EQ(flow->login_window(), nullptr);
+  EXPECT_EQ(settings::API_KEY(), "good-key");
+  EXPECT_EQ(settings::ACCOUNT_NAME(), "maria");
+  EXPECT_EQ(load_api_key(), std::optional<std::string>("good-key"));
+  const auto mode = std::filesystem::status(api_key_file_path()).permissions();
+  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
+  EXPECT_EQ(flow->main_window()->name_label()->text(), QStringLiteral("maria"));
+  EXPECT_EQ(flow->main_window()->avatar_button()->text(), QStringLiteral("M"));
+}
+
+TEST_F(DesktopFlowTest, StoredKeyRejectedIsDeletedAndLoginOpens) {
+  save_api_key("old-key");
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 10000));
+  EXPECT_EQ(flow->main_window(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+  EXPECT_EQ(flow->splash(), nullptr);
+  EXPECT_EQ(account_requests(), 1u);
+}
+
+TEST_F(DesktopFlowTest, ServiceDownTrustsTheStoredKey) {
+  save_api_key("good-key");
+  service_down = true;
+  start();
+  ASSERT_NE(flow->splash(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() != nullptr; }, 10000));
+  EXPECT_EQ(settings::API_KEY(), "good-key");
+  EXPECT_EQ(settings::ACCOUNT_NAME(), "");
+  EXPECT_TRUE(std::filesystem::exists(api_key_file_path()));
+  // The splash stays above the window until the tool server is connected.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return flow->splash() == nullptr; }, 5000));
+  EXPECT_TRUE(flow->main_window()->name_label()->text().isEmpty());
+}
+
+TEST_F(DesktopFlowTest, LogoutThenLoginGivesANewWindowAndToolServer) {
+  save_api_key("good-key");
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
+  QPointer<MainWindow> first = flow->main_window();
+  const std::set<long> first_servers = test::tool_servers_of_this_process();
+  ASSERT_EQ(first_servers.size(), 1u);
+
+  Q_EMIT first->settings_page()->logout_requested();
+  ASSERT_NE(flow->login_window(), nullptr);
+  EXPECT_TRUE(flow->login_window()->isVisible());
+  EXPECT_EQ(flow->main_window(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+  EXPECT_EQ(settings::API_KEY(), "");
+  EXPECT_EQ(quits, 0);
+  // The old window ends its tool server and goes away by itself.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return test::tool_servers_of_this_process().empty(); }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 10000));
+
+  log_in_with(QStringLiteral("good-key"));
+  ASSERT_NE(flow->main_window(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
+  const std::set<long> second_servers = test::tool_servers_of_this_process();
+  ASSERT_EQ(second_servers.size(), 1u);
+  EXPECT_NE(*second_servers.begin(), *first_servers.begin());
+  EXPECT_TRUE(flow->main_window()->chat_view()->message_ids().empty());
+  EXPECT_EQ(quits, 0);
+}
+
+TEST_F(DesktopFlowTest, ClosingTheLoginWindowEndsTheApplication) {
+  start();
+  ASSERT_NE(flow->login_window(), nullptr);
+  flow->login_window()->close();
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(flow->login_window(), nullptr);
+}
+
+TEST(DesktopMigration, OlderFilesMoveUnlessTheNewPlaceHasThem) {
+  test::gui_env();
+  const std::filesystem::path home(settings::KORVEX_HOME());
+  const std::filesystem::path config(settings::KORVEX_CONFIG());
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(config);
+  std::filesystem::remove(config / "settings.json");
+  std::filesystem::remove(config / ".api_key");
+  std::ofstream(home / "settings.json") << R"({"theme": "dark"})";
+  std::ofstream(home / ".api_key") << "older";
+  std::ofstream(config / ".api_key") << "newer";
+  migrate_config_files();
+  EXPECT_FALSE(std::filesystem::exists(home / "settings.json"));
+  EXPECT_TRUE(std::filesystem::exists(config / "settings.json"));
+  // Both places had a key: nothing moves, the configuration folder's copy is the one used.
+  EXPECT_TRUE(std::filesystem::exists(home / ".api_key"));
+  std::ifstream kept(config / ".api_key");
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "newer");
+  std::filesystem::remove(config / ".api_key");
+  std::filesystem::remove(home / ".api_key");
+  std::filesystem::remove(config / "settings.json");
+}
+
+}  // namespace
+}  // namespace korvex

@@ -1,0 +1,439 @@
+// The real main window, end to end: typed requests go to a fake chat-completions service on
+// loopback, tools run in the real tool-server child, permission questions appear as the real
+// dialog and are answered with its keys.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "common/text.h"
+#include "config/local_settings.h"
+#include "config/settings.h"
+#include "core/agent.h"
+#include "gui/main_window.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/chat_view.h"
+#include "gui/widgets/input_area.h"
+#include "gui/widgets/permission_dialog.h"
+#include "support/fake_chat_service.h"
+#include "support/gui_env.h"
+
+namespace korvex {
+namespace {
+
+using test::FakeChatService;
+using test::FakeReply;
+
+Json call(const std::string& id, const std::string& name, Json args = Json::object()) {
+  return FakeChatService::tool_call(id, name, args);
+}
+
+FakeReply calls_reply(Json calls, int delay_ms = 0) {
+  FakeReply r = FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant(std::nullopt, std::move(calls))));
+  r.delay_ms = delay_ms;
+  return r;
+}
+
+FakeReply answer_reply(const std::string& text) {
+  return calls_reply(Json::array({call("m", "message", {{"text", text}}), call("f", "finish")}));
+}
+
+bool is_main_model(const test::RecordedRequest& r) {
+  const Json body = r.json();
+  return body.is_object() && body.value("model", "") == settings::MODEL;
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env = &test::gui_env();
+    env->service.clear_requests();
+    env->service.set_handler(nullptr);
+    get_translation_manager().set_language("en");
+    get_theme_manager().set_theme("light");
+    get_scale_manager().reset();
+    ASSERT_TRUE(work.isValid());
+    settings_store = &test::fresh_settings();
+  }
+
+  void TearDown() override {
+    if (window) {
+      // Closed as on logout: the clean-up ends the tool server, and the window deletes itself
+      // once none of its tasks runs any more.
+      window->close_for_logout();
+      EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
+    }
+    EXPECT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+  }
+
+  // Routes main-model requests to `main` in order; anything else (none expected) gets 500.
+  void script(std::vector<FakeReply> main) {
+    auto queue = std::make_shared<std::deque<FakeReply>>(main.begin(), main.end());
+    env->service.set_handler([queue](const test::RecordedRequest& r) {
+      if (r.path.find("/chat/completions") == std::string::npos || queue->empty()) return FakeReply{500, "{}"};
+      FakeReply next = queue->front();
+      queue->pop_front();
+      return next;
+    });
+  }
+
+  MainWindow* open(MainWindowOptions options = {}) {
+    options.tool_server_program = KORVEX_AGENT_BIN;
+    options.remote_servers = std::vector<MCPServerConfig>{};
+    options.quit_on_close = false;
+    window = new MainWindow(settings_store, nullptr, options);
+    window->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->is_ready(); }, 30000));
+    return window;
+  }
+
+  void type_and_send(const QString& text) {
+    InputTextEdit* edit = window->input_area()->text_edit();
+    edit->setFocus();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+
+  PermissionDialog* wait_dialog() {
+    PermissionDialog* dialog = nullptr;
+    QTest::qWaitFor([&] {
+      dialog = window->findChild<PermissionDialog*>();
+      return dialog && dialog->isVisible();
+    }, 30000);
+    return dialog;
+  }
+
+  bool wait_idle() {
+    return QTest::qWaitFor([&] { return !window->is_request_running() && !window->is_fake_streaming(); }, 30000);
+  }
+
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& id : window->chat_view()->message_ids()) {
+      MessageWidget* m = window->chat_view()->message(id);
+      if (m) out.emplace_back(m->role(), m->text());
+    }
+    return out;
+  }
+
+  test::GuiEnv* env = nullptr;
+  QTemporaryDir work;
+  LocalSettings* settings_store = nullptr;
+  QPointer<MainWindow> window;
+};
+
+TEST_F(MainWindowTest, WriteAskedAllowedOnceThenAnswerUnrolls) {
+  const std::string target = work.filePath("note.txt").toStdString();
+  const std::string answer = "The note is saved, twenty-plus characters long.";
+  script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "hello"}})})),
+          answer_reply(answer)});
+  open();
+  type_and_send("write a note");
+
+  PermissionDialog* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(dialog->isModal() || dialog->windowModality() == Qt::WindowModal);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  QTest::keyClick(dialog, Qt::Key_1);
+
+  ASSERT_TRUE(wait_idle());
+  std::ifstream in(target);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "hello");
+  const auto shown = entries();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown.front(), std::make_pair(std::string("user"), std::string("write a note")));
+  EXPECT_EQ(shown.back(), std::make_pair(std::string("assistant"), answer));
+  // The tool group holds the progress lines and the file card, and was collapsed.
+  bool had_group = false;
+  for (QWidget* w : window->chat_view()->list_widgets())
+    if (auto* group = qobject_cast<ToolGroupWidget*>(w)) {
+      had_group = true;
+      EXPECT_TRUE(group->is_collapsed());
+      EXPECT_GE(group->message_count(), 2);
+    }
+  EXPECT_TRUE(had_group);
+  // A once-answer stores no rule.
+  EXPECT_TRUE(settings_store->allow_rules().empty());
+  EXPECT_TRUE(window->input_area()->isEnabled());
+  EXPECT_FALSE(window->input_area()->is_processing());
+}
+
+TEST_F(MainWindowTest, AlwaysAllowIsRememberedInTheSettingsFile) {
+  const std::string target = work.filePath("always.txt").toStdString();
+  script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+          answer_reply("done and remembered for later runs")});
+  open();
+  type_and_send("write it");
+  PermissionDialog* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  QTest::keyClick(dialog, Qt::Key_3);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(std::filesystem::exists(target));
+  LocalSettings reread(settings_store->path());
+  ASSERT_EQ(reread.allow_rules().size(), 1u);
+  EXPECT_NE(reread.allow_rules()[0].find("local_pc write"), std::string::npos) << reread.allow_rules()[0];
+}
+
+TEST_F(MainWindowTest, UnansweredDialogClosesItselfAndRefuses) {
+  const std::string target = work.filePath("never.txt").toStdString();
+  script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+          answer_reply("could not write the file, sorry")});
+  MainWindowOptions options;
+  options.permission_timeout_ms = 300;
+  open(options);
+  type_and_send("write it");
+  ASSERT_NE(wait_dialog(), nullptr);
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(settings_store->allow_rules().empty());
+  EXPECT_TRUE(settings_store->deny_rules().empty());
+  // The model was told the action was refused.
+  bool refused = false;
+  for (const Message& m : window->agent()->context.get_messages())
+    if (m.role == "tool" && m.content && m.content->find("Permission denied") != std::string::npos) refused = true;
+  EXPECT_TRUE(refused);
+}
+
+TEST_F(MainWindowTest, StopDuringSlowModelCallEndsWithoutAnEntry) {
+  script({answer_reply("this answer comes far too late to be shown")});
+  env->service.set_handler([](const test::RecordedRequest&) {
+    FakeReply slow = answer_reply("this answer comes far too late to be shown");
+    slow.delay_ms = 60000;
+    return slow;
+  });
+  open();
+  type_and_send("slow one");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !env->service.requests().empty(); }, 20000));
+  ASSERT_TRUE(window->input_area()->stop_button->isVisible());
+  QTest::mouseClick(window->input_area()->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_request_running(); }, 10000));
+  EXPECT_FALSE(window->input_area()->is_processing());
+  EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+  const auto shown = entries();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].first, "user");
+  // The conversation the service will see next stays valid: only the typed request was kept.
+  EXPECT_FALSE(window->agent()->is_running());
+}
+
+TEST_F(MainWindowTest, ClearEmptiesChatAndContext) {
+  script({answer_reply("first answer, long enough to stream")});
+  open();
+  type_and_send("hello");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_FALSE(entries().empty());
+  ASSERT_GT(window->agent()->context.get_messages().size(), 1u);
+  QTest::mouseClick(window->clear_button(), Qt::LeftButton);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_TRUE(window->chat_view()->list_widgets().empty());
+  const auto kept = window->agent()->context.get_messages();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].role, "system");
+  EXPECT_FALSE(window->compact_button()->isEnabled());
+  EXPECT_EQ(sstr(window->context_label()->text()),
+            std::to_string(window->agent()->context.get_token_count()) + " / 100000");
+}
+
+TEST_F(MainWindowTest, CompactButtonShowsTheSummaryAndPopup) {
+  auto phase = std::make_shared<int>(0);
+  env->service.set_handler([phase](const test::RecordedRequest& r) {
+    if (r.path.find("/chat/completions") == std::string::npos) return FakeReply{500, "{}"};
+    if ((*phase)++ == 0) return answer_reply("an answer worth summarising later on");
+    // The summary call: plain text content.
+    return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("We talked about notes.")));
+  });
+  open();
+  type_and_send("remember notes");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(window->compact_button()->isEnabled());
+  QTest::mouseClick(window->compact_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_compacting(); }, 20000));
+  const auto shown = entries();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.front().first, "summary");
+  EXPECT_NE(shown.front().second.find("We talked about notes."), std::string::npos);
+  EXPECT_EQ(shown.front().second.find("conversation_summary"), std::string::npos);
+  ASSERT_NE(window->compact_popup(), nullptr);
+  EXPECT_TRUE(window->compact_popup()->text().startsWith(QStringLiteral("Compacted: ")));
+  EXPECT_TRUE(window->input_area()->isEnabled());
+  EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+}
+
+TEST_F(MainWindowTest, ProgressLineCompletesTheUnrollingAnswer) {
+  const std::string long_answer(400, 'a');
+  auto phase = std::make_shared<int>(0);
+  env->service.set_handler([phase, long_answer](const test::RecordedRequest& r) {
+    const int n = (*phase)++;
+    if (n == 0) return calls_reply(Json::array({call("m", "message", {{"text", long_answer}}),
+                                                call("l", "local_pc", {{"action", "list"}, {"path", "/"}})}));
+    return answer_reply("listed, and that is the end of it");
+  });
+  settings_store->set_permissions_enabled(false);
+  open();
+  type_and_send("go");
+  ASSERT_TRUE(wait_idle());
+  const auto shown = entries();
+  ASSERT_GE(shown.size(), 3u);
+  EXPECT_EQ(shown[1], std::make_pair(std::string("assistant"), long_answer));
+}
+
+TEST_F(MainWindowTest, SendingBeforeTheToolServerIsReadyIsRefused) {
+  script({});
+  MainWindowOptions options;
+  options.tool_server_program = KORVEX_AGENT_BIN;
+  options.remote_servers = std::vector<MCPServerConfig>{};
+  options.quit_on_close = false;
+  window = new MainWindow(settings_store, nullptr, options);
+  ASSERT_FALSE(window->is_ready());
+  QTest::keyClicks(window->input_area()->text_edit(), QStringLiteral("too early"));
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_Return);
+  const auto shown = entries();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0], std::make_pair(std::string("error"), std::string("MCP server is still starting, please wait...")));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->is_ready(); }, 30000));
+  EXPECT_TRUE(env->service.requests().empty());
+}
+
+TEST_F(MainWindowTest, FrameZoomToolbarAndSettingsPage) {
+  script({});
+  open();
+  // The toolbar keeps 8 px from the chat area's top-right corner through resizes.
+  for (QSize size : {QSize(900, 700), QSize(500, 400)}) {
+    window->resize(size);
+    QTest::qWaitFor([&] { return window->size() == size; }, 2000);
+    EXPECT_EQ(window->toolbar()->x(), window->stack()->width() - window->toolbar()->width() - 8);
+    EXPECT_EQ(window->toolbar()->y(), 8);
+  }
+  // Ctrl+wheel over the chat zooms; Ctrl+0 resets; the title shows the percentage.
+  QWidget* target = window->chat_view()->viewport();
+  QWheelEvent wheel(QPointF(10, 10), target->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, 120), Qt::NoButton,
+                    Qt::ControlModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(target, &wheel);
+  EXPECT_EQ(get_scale_manager().scale_percent(), 105);
+  EXPECT_EQ(window->windowTitle(), korvex::tr("window_title") + QStringLiteral(" (105%)"));
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_0, Qt::ControlModifier);
+  EXPECT_EQ(get_scale_manager().scale_percent(), 100);
+  EXPECT_EQ(window->windowTitle(), korvex::tr("window_title") + QStringLiteral(" (100%)"));
+  EXPECT_TRUE(window->input_area()->text_edit()->toPlainText().isEmpty());
+
+  // The settings page hides the input area and the user info; the toolbar stays.
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  EXPECT_EQ(window->stack()->currentIndex(), 1);
+  EXPECT_FALSE(window->input_area()->isVisible());
+  EXPECT_FALSE(window->user_info()->isVisible());
+  EXPECT_TRUE(window->toolbar()->isVisible());
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  EXPECT_EQ(window->stack()->currentIndex(), 0);
+  EXPECT_TRUE(window->input_area()->isVisible());
+
+  // A language change reaches the title and the flag.
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(window->windowTitle(), translations().at("ru").at("window_title"));
+  get_translation_manager().set_language("en");
+}
+
+TEST_F(MainWindowTest, ClosingDuringARequestEndsTheToolServer) {
+  env->service.set_handler([](const test::RecordedRequest&) {
+    FakeReply slow = answer_reply("never shown");
+    slow.delay_ms = 60000;
+    return slow;
+  });
+  open();
+  ASSERT_EQ(test::tool_servers_of_this_process().size(), 1u);
+  type_and_send("slow");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !env->service.requests().empty(); }, 20000));
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->is_request_running());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return test::tool_servers_of_this_process().empty(); }, 10000));
+}
+
+
+// Pictures of the window after a real exchange, for people to look at: both themes, both
+// languages, 100 % and 150 %, and the settings page.
+TEST_F(MainWindowTest, ScreenshotsAfterARealExchange) {
+  const std::string target = work.filePath("report.csv").toStdString();
+  const std::string answer =
+      "I wrote **report.csv** with the three rows.\n\n| name | qty |\n|---|---|\n| apples | 3 |\n| pears | 5 |\n\n"
+      "```python\nimport csv\nprint(list(csv.reader(open('report.csv'))))\n```";
+  settings_store->set_permissions_enabled(false);
+  script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "name,qty\napples,3\npears,5\n"}})})),
+          answer_reply(answer)});
+  open();
+  window->resize(900, 700);
+  type_and_send("make a small csv report");
+  ASSERT_TRUE(wait_idle());
+  const QString dir = QStringLiteral(KORVEX_BINARY_DIR "/screenshots");
+  QDir().mkpath(dir);
+  for (const char* theme : {"light", "dark"})
+    for (const char* lang : {"en", "ru"})
+      for (double scale : {1.0, 1.5}) {
+        get_theme_manager().set_theme(theme);
+        get_translation_manager().set_language(lang);
+        get_scale_manager().set_scale(scale);
+        QTest::qWait(50);
+        const QString name = QStringLiteral("%1/main_window_%2_%3_%4.png").arg(dir, theme, lang).arg(int(scale * 100));
+        EXPECT_TRUE(window->grab().save(name)) << name.toStdString();
+      }
+  get_scale_manager().reset();
+  get_translation_manager().set_language("en");
+  for (const char* theme : {"light", "dark"}) {
+    get_theme_manager().set_theme(theme);
+    QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+    QTest::qWait(50);
+    EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_settings_%2.png").arg(dir, theme)));
+    QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  }
+  get_theme_manager().set_theme("light");
+}
+
+struct AttachmentCase {
+  std::string text;
+  std::vector<ContentPart> parts;
+  std::string expected;
+};
+
+TEST(MainWindowText, AttachmentBlockAndNotificationPreview) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("a.txt").toStdString();
+  std::ofstream(file) << std::string(1536, 'x');
+  const std::string image = dir.filePath("shot.png").toStdString();
+  std::ofstream(image) << std::string(10, 'p');
+  const std::vector<AttachmentCase> cases = {
+      {"look", {ContentPart::from_text("look"), ContentPart::from_file(file)},
+       "look\n\n[Attachments:\n- a.txt (1.5 KB, path: " + file + ")]"},
+      {"", {ContentPart::from_image_path(image)}, "[Attachments:\n- shot.png (image, 10 B, path: " + image + ")]"},
+      {"named", {ContentPart::from_file(dir.filePath("gone.bin").toStdString(), "report.pdf")},
+       "named\n\n[Attachments:\n- report.pdf (0 B, path: " + dir.filePath("gone.bin").toStdString() + ")]"},
+      {"plain", {ContentPart::from_text("plain")}, "plain"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MainWindow::attachment_request_text(c.text, c.parts), c.expected);
+
+  const std::vector<std::pair<QString, QString>> previews = {
+      {QStringLiteral("## Done\nThe **file** is `saved` and *ready*."), QStringLiteral("Done\nThe file is saved and ready.")},
+      {QString(160, QLatin1Char('a')), QString(150, QLatin1Char('a')) + QStringLiteral("...")},
+      {QStringLiteral("  #  Title  "), QStringLiteral("Title")},
+  };
+  for (const auto& [in, out] : previews) EXPECT_EQ(MainWindow::notification_preview(in), out) << in.toStdString();
+}
+
+}  // namespace
+}  // namespace korvex
