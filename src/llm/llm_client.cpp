@@ -284,6 +284,11 @@ QCoro::Task<std::pair<std::string, std::optional<Json>>> validate_api_key(std::s
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
   QNetworkReply* raw = network.get(request);  // deleted with the manager
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  // The account is a few fields; a reply far larger than that is not one, and is not kept.
+  constexpr qint64 MAX_ACCOUNT_BYTES = 1 << 20;
+  QObject::connect(raw, &QNetworkReply::downloadProgress, raw, [raw](qint64 received, qint64) {
+    if (received > MAX_ACCOUNT_BYTES) raw->abort();
+  });
   co_await raw;
   if (cancel && cancel->is_cancelled()) throw Cancelled();
 

@@ -406,6 +406,8 @@ TEST_F(LLMClientTest, ValidateApiKeyOutcomes) {
       {"500", status_reply(500), "server_unavailable"},
       {"302 is not followed", redirect, "server_unavailable"},
       {"200 that is not JSON", status_reply(200, "<html></html>"), "server_unavailable"},
+      // An account is a few fields: a reply of megabytes is not read to its end.
+      {"200 too large", status_reply(200, "{\"name\": \"" + std::string(3 << 20, 'a') + "\"}"), "server_unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
