@@ -331,6 +331,23 @@ TEST_F(Login, GoodKeyLogsInWithNameAndIcon) {
   EXPECT_EQ(success.count(), 1);
 }
 
+TEST_F(Login, EnterChecksTheKeyThenLogsIn) {
+  LoginPage& p = *make_page();
+  QSignalSpy success(&p, &LoginPage::login_success);
+  QTest::keyClick(p.key_input(), Qt::Key_Return);  // nothing typed: nothing to check
+  EXPECT_TRUE(service.requests().empty());
+  service.enqueue(account_reply(Json{{"name", "Bob"}}));
+  p.key_input()->setText(QStringLiteral("sk-enter"));
+  QTest::keyClick(p.key_input(), Qt::Key_Return);
+  ASSERT_TRUE(wait_until([&] { return p.is_validated(); }));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_EQ(success.count(), 0);
+  QTest::keyClick(p.key_input(), Qt::Key_Return);
+  ASSERT_EQ(success.count(), 1);
+  EXPECT_EQ(success[0][0].toString(), QStringLiteral("sk-enter"));
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(Login, FailedChecksShowTheirTexts) {
   struct Case {
     const char* name;

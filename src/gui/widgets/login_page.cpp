@@ -122,6 +122,14 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent), _base_url(settings::API
   connect(_key_input, &QLineEdit::textChanged, this, &LoginPage::_on_text_changed);
   connect(_check_button, &QPushButton::clicked, this, &LoginPage::_on_check_key);
   connect(_login_button, &QPushButton::clicked, this, &LoginPage::_on_login);
+  // Enter in the key field does the next step: log in with a key that passed, else check it.
+  connect(_key_input, &QLineEdit::returnPressed, this, [this] {
+    if (_validated && _login_button->isEnabled()) {
+      _on_login();
+    } else if (_check_button->isEnabled()) {
+      _on_check_key();
+    }
+  });
   connect(_theme_button, &QPushButton::clicked, this, [] { get_theme_manager().toggle(); });
   connect(_language_button, &QPushButton::clicked, this, [] { get_translation_manager().cycle_language(); });
 
