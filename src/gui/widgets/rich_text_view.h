@@ -1,0 +1,84 @@
+#pragma once
+// The text of a chat entry: a rich-text document painted by a light widget of our own. Each
+// change of text lays the document out once at the widget's width, and the height for a
+// width is remembered, so an entry that grows during streaming costs one layout of itself
+// and nothing for the entries around it. Text can be selected with the mouse and copied, and
+// a click on a link opens it.
+#include <QHash>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QUrl>
+#include <QWidget>
+
+namespace korvex {
+
+// A document that takes pictures only from regular local files (and inline data), never
+// from the network, devices or pipes, and never larger than MAX_IMAGE_BYTES.
+class LocalTextDocument : public QTextDocument {
+  Q_OBJECT
+ public:
+  static constexpr qint64 MAX_IMAGE_BYTES = 20LL << 20;
+  static constexpr int MAX_CACHED_IMAGES = 16;
+
+  explicit LocalTextDocument(QObject* parent = nullptr) : QTextDocument(parent) {}
+
+ protected:
+  QVariant loadResource(int type, const QUrl& name) override;
+
+ private:
+  QHash<QUrl, QVariant> _images;
+};
+
+// Opens a link of an answer with the system's handler. Only web and mail addresses are
+// opened: a link in a model's answer must not start a local program.
+bool open_answer_link(const QUrl& url);
+
+class RichTextView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit RichTextView(QWidget* parent = nullptr);
+
+  void set_html(const QString& html);
+  void set_plain_text(const QString& text);
+  // Text colour, link colour and font size in pixels (the document is laid out again).
+  void set_style(const QColor& text, const QColor& link, int font_px);
+
+  LocalTextDocument* document() const { return _doc; }
+  QString selected_text() const;
+  QString anchor_at(const QPoint& pos) const;
+  // How many times the document was laid out at a new width (for tests and the benchmark).
+  int width_layouts() const { return _width_layouts; }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ Q_SIGNALS:
+  void link_activated(const QUrl& url);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  void _lay_out_at(int width) const;
+  void _changed();
+  int _hit(const QPoint& pos) const;
+
+  LocalTextDocument* _doc;
+  mutable int _laid_width = -1;
+  QTextCursor _cursor;
+  QColor _text_color;
+  QColor _link_color;
+  QString _pressed_anchor;
+  bool _selecting = false;
+  mutable int _width_layouts = 0;
+};
+
+}  // namespace korvex
