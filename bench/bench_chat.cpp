@@ -13,7 +13,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
-#include <QTest>
+#include <QElapsedTimer>
 
 #include "gui/theme.h"
 #include "gui/widgets/chat_view.h"
@@ -48,6 +48,12 @@ std::string answer_of(std::size_t bytes) {
   }
   out.resize(bytes);
   return out;
+}
+
+void wait_ms(int ms) {
+  QElapsedTimer timer;
+  timer.start();
+  while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
 void settle(ChatView& view) {
@@ -94,7 +100,7 @@ TickFigures measure_entry(std::size_t bytes, int entries_before, int runs) {
   const std::string id = view.start_assistant_message();
   view.append_stream(id, text);
   settle(view);
-  QTest::qWait(60);
+  wait_ms(60);
   std::vector<double> ticks;
   for (int i = 0; i < runs * 4; ++i) ticks.push_back(tick_ms(view, id, i % 2 ? "word " : "more "));
   f.tick = median(ticks);
@@ -130,7 +136,7 @@ int main(int argc, char** argv) {
     ChatView view;
     view.resize(900, 700);
     view.show();
-    QTest::qWait(20);
+    wait_ms(20);
     const std::string user_text = "Please look at the quarterly figures and tell me what changed.";
     const std::string answer = answer_of(400);
     const auto start = Clock::now();

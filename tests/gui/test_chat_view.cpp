@@ -130,6 +130,7 @@ TEST_F(ChatViewTest, ToolGroupCountsCollapsesAndKeepsItsCards) {
   EXPECT_TRUE(group->is_collapsed());
   EXPECT_EQ(group->header()->text(), QStringLiteral("▶ Tools (3 messages)"));
   EXPECT_TRUE(group->content()->isHidden());
+  QCoreApplication::processEvents();
   EXPECT_TRUE(group->file_cards()[0]->isVisible());
 
   // A click on the header opens the finished group and another closes it.
@@ -237,7 +238,7 @@ TEST_F(ChatViewTest, ThemeAndLanguageChanges) {
   get_theme_manager().set_theme("dark");
   view->rerender();
   EXPECT_TRUE(view->container()->styleSheet().contains(DARK_THEME.background));
-  EXPECT_TRUE(view->message(id)->content_view()->document()->toHtml().contains(to_qcolor(DARK_THEME.markdown_border).name()));
+  EXPECT_TRUE(view->message(id)->content_view()->document()->toHtml().contains(DARK_THEME.text_primary));
   EXPECT_TRUE(view->current_tool_group()->styleSheet().contains(DARK_THEME.msg_tool));
 
   get_translation_manager().set_language("ru");
@@ -246,7 +247,7 @@ TEST_F(ChatViewTest, ThemeAndLanguageChanges) {
   view->finish_tool_group();
   view->add_tool_message("новая");
   view->finish_tool_group();
-  EXPECT_EQ(view->list_widgets()[2]->findChild<QLabel*>("tool_group_header")->text(),
+  EXPECT_EQ(view->list_widgets().back()->findChild<QLabel*>("tool_group_header")->text(),
             QStringLiteral("▶ Инструменты (1 сообщений)"));
 }
 

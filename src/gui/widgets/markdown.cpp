@@ -243,7 +243,9 @@ QString markdown_style_element() {
 }
 
 QString render_markdown(const std::string& text) {
-  const std::string html = markdown_to_html(text);
+  std::string html = markdown_to_html(text);
+  // The line feed after the last block would read as a trailing blank in the last paragraph.
+  while (!html.empty() && html.back() == '\n') html.pop_back();
   return markdown_style_element() + QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size()));
 }
 

@@ -51,11 +51,21 @@ QVariant load_local_image(const QUrl& name) {
 
 }  // namespace
 
+const QImage& LocalTextDocument::refused_image() {
+  static const QImage image = [] {
+    QImage blank(16, 16, QImage::Format_ARGB32_Premultiplied);
+    blank.fill(Qt::transparent);
+    return blank;
+  }();
+  return image;
+}
+
 QVariant LocalTextDocument::loadResource(int type, const QUrl& name) {
   if (type != QTextDocument::ImageResource) return {};
   const auto cached = _images.constFind(name);
   if (cached != _images.constEnd()) return *cached;
   QVariant image = load_local_image(name);
+  if (!image.isValid()) image = refused_image();
   if (_images.size() >= MAX_CACHED_IMAGES) _images.clear();
   _images.insert(name, image);
   return image;
@@ -95,12 +105,13 @@ int RichTextView::heightForWidth(int width) const {
 }
 
 QSize RichTextView::sizeHint() const {
-  // The hint keeps the width of the current layout so that asking for it costs no new layout.
-  const int width = _laid_width > 0 ? _laid_width : 400;
-  return {width, heightForWidth(width)};
+  // The hint keeps the width of the current layout so that asking for it costs no new layout;
+  // before the first layout it guesses one line rather than laying out at a width never used.
+  if (_laid_width <= 0) return {400, fontMetrics().height()};
+  return {_laid_width, heightForWidth(_laid_width)};
 }
 
-QSize RichTextView::minimumSizeHint() const { return {1, sizeHint().height() > 0 ? fontMetrics().height() : 0}; }
+QSize RichTextView::minimumSizeHint() const { return {1, fontMetrics().height()}; }
 
 void RichTextView::_changed() {
   _cursor = QTextCursor(_doc);

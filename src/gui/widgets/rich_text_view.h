@@ -22,6 +22,10 @@ class LocalTextDocument : public QTextDocument {
 
   explicit LocalTextDocument(QObject* parent = nullptr) : QTextDocument(parent) {}
 
+  // What a refused picture shows. A refusal must still give a picture: for an empty answer
+  // the rich-text engine would read the file itself by name, pipes and devices included.
+  static const QImage& refused_image();
+
  protected:
   QVariant loadResource(int type, const QUrl& name) override;
 
