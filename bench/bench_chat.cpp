@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QElapsedTimer>
 
 #include "gui/theme.h"
@@ -61,19 +62,24 @@ void settle(ChatView& view) {
   QCoreApplication::processEvents();
 }
 
+struct TickFigures {
+  double md4c = 0, markdown = 0, render = 0, layout = 0, paint = 0, tick = 0;
+};
+
 // One tick: the entry takes a chunk and renders its whole text, the layouts settle and the
 // visible part of the view is painted.
-double tick_ms(ChatView& view, const std::string& id, const std::string& chunk) {
-  const auto start = Clock::now();
+void tick(ChatView& view, const std::string& id, const std::string& chunk, std::vector<double>* parts) {
+  auto start = Clock::now();
   view.append_stream(id, chunk);
+  parts[0].push_back(ms_since(start));
+  start = Clock::now();
   settle(view);
+  parts[1].push_back(ms_since(start));
+  start = Clock::now();
   view.viewport()->repaint();
-  return ms_since(start);
+  parts[2].push_back(ms_since(start));
+  parts[3].push_back(parts[0].back() + parts[1].back() + parts[2].back());
 }
-
-struct TickFigures {
-  double md4c = 0, markdown = 0, tick = 0;
-};
 
 TickFigures measure_entry(std::size_t bytes, int entries_before, int runs) {
   const std::string text = answer_of(bytes);
@@ -101,9 +107,12 @@ TickFigures measure_entry(std::size_t bytes, int entries_before, int runs) {
   view.append_stream(id, text);
   settle(view);
   wait_ms(60);
-  std::vector<double> ticks;
-  for (int i = 0; i < runs * 4; ++i) ticks.push_back(tick_ms(view, id, i % 2 ? "word " : "more "));
-  f.tick = median(ticks);
+  std::vector<double> parts[4];
+  for (int i = 0; i < runs * 4; ++i) tick(view, id, i % 2 ? "word " : "more ", parts);
+  f.render = median(parts[0]);
+  f.layout = median(parts[1]);
+  f.paint = median(parts[2]);
+  f.tick = median(parts[3]);
   return f;
 }
 
@@ -116,10 +125,36 @@ int main(int argc, char** argv) {
 
   std::printf("Re-render of one assistant entry per stream tick (median of %d ticks; a tick = render + layout + paint)\n",
               runs * 4);
-  std::printf("%8s %12s %16s %12s %18s\n", "size", "md4c raw", "pre-pass+md4c", "whole tick", "tick / md4c raw");
+  std::printf("%8s %12s %16s %14s %11s %11s %12s %16s\n", "size", "md4c raw", "pre-pass+md4c", "render entry",
+              "layout", "paint", "whole tick", "tick / md4c raw");
   for (std::size_t kb : {1, 5, 20}) {
     const TickFigures f = measure_entry(kb * 1024, 0, runs);
-    std::printf("%6zu KB %9.3f ms %13.3f ms %9.3f ms %17.1fx\n", kb, f.md4c, f.markdown, f.tick, f.tick / f.md4c);
+    std::printf("%6zu KB %9.3f ms %13.3f ms %11.3f ms %8.3f ms %8.3f ms %9.3f ms %15.1fx\n", kb, f.md4c, f.markdown,
+                f.render, f.layout, f.paint, f.tick, f.tick / f.md4c);
+  }
+  // Qt's own floor: a bare QTextDocument taking the same HTML and laying it out once.
+  for (std::size_t kb : {1, 20}) {
+    const std::string text = answer_of(kb * 1024);
+    const QString styled = render_markdown(text);
+    const QString bare = QString::fromStdString(markdown_to_html(text));
+    std::vector<double> with_style, without_style, layout_only;
+    for (int i = 0; i < runs * 2; ++i) {
+      QTextDocument doc;
+      doc.setTextWidth(860);
+      auto t0 = Clock::now();
+      doc.setHtml(styled);
+      with_style.push_back(ms_since(t0));
+      t0 = Clock::now();
+      doc.size();
+      layout_only.push_back(ms_since(t0));
+      QTextDocument plain;
+      plain.setTextWidth(860);
+      t0 = Clock::now();
+      plain.setHtml(bare);
+      without_style.push_back(ms_since(t0));
+    }
+    std::printf("%6zu KB  QTextDocument::setHtml %.3f ms (without the style element %.3f ms), its layout %.3f ms\n", kb,
+                median(with_style), median(without_style), median(layout_only));
   }
   std::printf("goals for 20 KB: Markdown conversion < 2 ms, whole tick < 8 ms\n\n");
 

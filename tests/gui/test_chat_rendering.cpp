@@ -150,7 +150,12 @@ TEST_F(Rendering, StreamedChunksGiveTheSameDocumentAsTheWholeText) {
   const QString q = qstr(text);
   for (qsizetype i = 0; i < q.size(); i += 5) streamed.append_content(sstr(q.mid(i, 5)));
   EXPECT_EQ(streamed.text(), text);
-  EXPECT_EQ(streamed.content_view()->document()->toHtml(), whole.content_view()->document()->toHtml());
+  const auto html_of = [](const MessageWidget& entry) {
+    QStringList html;
+    for (const QTextDocument* doc : entry.content_view()->documents()) html << doc->toHtml();
+    return html;
+  };
+  EXPECT_EQ(html_of(streamed), html_of(whole));
 }
 
 std::string long_answer(std::size_t bytes) {
@@ -171,11 +176,33 @@ TEST_F(Rendering, TwentyKilobyteAnswerRendersCompletely) {
   MessageWidget answer("assistant");
   answer.resize(700, 100);
   answer.set_content(text);
-  const QString plain = answer.content_view()->document()->toPlainText();
+  const QString plain = answer.content_view()->to_plain_text();
   const int sections = static_cast<int>(std::count(text.begin(), text.end(), '#')) / 2;
   EXPECT_TRUE(plain.contains(QStringLiteral("Раздел %1").arg(sections)));
   EXPECT_EQ(plain.count(QStringLiteral("print(i)")), sections);
   EXPECT_GT(answer.content_view()->heightForWidth(600), sections * 60);
+}
+
+// Long answers are converted in pieces of whole blocks; a text that grows at its end keeps
+// its earlier pieces, so streaming reads and lays out only the last ones again.
+TEST_F(Rendering, GrowingTextKeepsItsEarlierPieces) {
+  const std::string text = long_answer(20 * 1024);
+  const std::vector<std::string> full = markdown_pieces(text);
+  ASSERT_GT(full.size(), 5u);
+  std::string joined;
+  for (const auto& piece : full) joined += piece;
+  EXPECT_EQ(joined.find("|"), std::string::npos);  // every table is a table
+  for (std::size_t cut : {text.size() / 3, text.size() / 2, text.size() - 7}) {
+    const std::vector<std::string> prefix = markdown_pieces(text.substr(0, cut));
+    ASSERT_LE(prefix.size(), full.size());
+    for (std::size_t i = 0; i + 1 < prefix.size(); ++i) EXPECT_EQ(prefix[i], full[i]) << cut << " " << i;
+  }
+  // A code block is never cut, however long; a reference definition keeps the text whole.
+  std::string code = "```\n";
+  for (int i = 0; i < 200; ++i) code += "line " + std::to_string(i) + "\n\nnext\n";
+  code += "```\n";
+  EXPECT_EQ(markdown_pieces(code).size(), 1u);
+  EXPECT_EQ(markdown_pieces(text + "\n[ref]: https://example.com\n").size(), 1u);
 }
 
 TEST_F(Rendering, PicturesInAnswersComeOnlyFromRegularLocalFiles) {

@@ -215,37 +215,123 @@ std::string markdown_convert_raw(std::string_view text) {
   return html;
 }
 
+namespace {
+
+// The converter's HTML made ready for the rich-text engine: the line feed that ends a code
+// block would show as an empty last line, and the one after the last block as a trailing blank.
+std::string tidy_html(std::string html) {
+  static constexpr std::string_view code_end = "\n</code></pre>";
+  std::string out;
+  out.reserve(html.size());
+  std::size_t pos = 0;
+  for (std::size_t hit; (hit = html.find(code_end, pos)) != std::string::npos; pos = hit + code_end.size()) {
+    out.append(html, pos, hit - pos);
+    out += "</code></pre>";
+  }
+  out.append(html, pos, std::string::npos);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+bool blank_line(std::string_view line) {
+  for (char c : line)
+    if (c != ' ' && c != '\t' && c != '\r') return false;
+  return true;
+}
+
+// A link reference definition ("[name]: target") may serve a link anywhere in the text.
+bool has_reference_definition(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(pos, nl - pos);
+    std::size_t i = 0;
+    while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+    if (i < line.size() && line[i] == '[' && line.find("]:", i) != std::string_view::npos) return true;
+    pos = nl + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> markdown_pieces(const std::string& text, std::size_t min_piece_bytes) {
+  const std::string prepared = markdown_prepass(text);
+  std::vector<std::string_view> parts;
+  const std::string_view all(prepared);
+  if (has_reference_definition(all)) {
+    parts.push_back(all);
+  } else {
+    // Cut before a line that starts a new top-level block: after an empty line, outside
+    // fenced code, not indented (an indented line may continue a list item).
+    char fence_char = 0;
+    std::size_t fence_len = 0;
+    std::size_t piece_start = 0;
+    std::size_t pos = 0;
+    bool previous_blank = false;
+    while (pos < all.size()) {
+      std::size_t nl = all.find('\n', pos);
+      if (nl == std::string_view::npos) nl = all.size();
+      const std::string_view line = all.substr(pos, nl - pos);
+      if (fence_len > 0) {
+        if (closes_fence(line, fence_char, fence_len)) fence_len = 0;
+        previous_blank = false;
+      } else {
+        if (previous_blank && !line.empty() && line[0] != ' ' && line[0] != '\t' && !blank_line(line) &&
+            pos - piece_start >= min_piece_bytes) {
+          parts.push_back(all.substr(piece_start, pos - piece_start));
+          piece_start = pos;
+        }
+        char c = 0;
+        const std::size_t n = fence_of(line, &c);
+        if (n > 0 && !(c == '`' && line.find('`', line.find(c) + n) != std::string_view::npos)) {
+          fence_char = c;
+          fence_len = n;
+        }
+        previous_blank = blank_line(line);
+      }
+      pos = nl + 1;
+    }
+    parts.push_back(all.substr(piece_start));
+  }
+  std::vector<std::string> out;
+  out.reserve(parts.size());
+  for (std::string_view part : parts) out.push_back(tidy_html(markdown_convert_raw(part)));
+  return out;
+}
+
 std::string markdown_to_html(const std::string& text) { return markdown_convert_raw(markdown_prepass(text)); }
 
-QString markdown_style_element() {
+QString markdown_style_sheet() {
   const ThemeColors& c = get_theme_manager().colors();
   QString css;
-  css += QStringLiteral("<style>");
   css += QStringLiteral("body { background: transparent; margin: 0; padding: 0; }");
   css += QStringLiteral("table { border-collapse: collapse; background: transparent; }");
-  css += QStringLiteral("th, td { border: 1px solid %1; padding: %2px %3px; background: transparent; color: %4; }")
+  css += QStringLiteral("th, td { border: 1px solid %1; padding: %2px %3px; background-color: transparent; color: %4; }")
              .arg(css_color(c.markdown_border))
              .arg(scaled_px(6))
              .arg(scaled_px(10))
              .arg(css_color(c.text_primary));
-  css += QStringLiteral("th { background: %1; font-weight: bold; }").arg(css_color(c.table_header_bg));
+  css += QStringLiteral("th { background-color: %1; font-weight: bold; }").arg(css_color(c.table_header_bg));
   css += QStringLiteral("pre, code { background: %1; font-family: monospace; padding: %2px %3px; border-radius: %4px; }")
              .arg(css_color(c.code_bg))
              .arg(scaled_px(2))
              .arg(scaled_px(6))
              .arg(scaled_px(3));
+  // Code inside a block takes the block's background once, not a second time under the glyphs.
+  css += QStringLiteral("pre code { background: transparent; padding: 0; }");
   // Rich text cannot scroll a block sideways: long code lines wrap instead of being cut off.
   css += QStringLiteral("pre { padding: %1px %2px; overflow-x: auto; white-space: pre-wrap; }")
              .arg(scaled_px(8))
              .arg(scaled_px(12));
-  css += QStringLiteral("</style>");
   return css;
 }
 
+QString markdown_style_element() { return QStringLiteral("<style>") + markdown_style_sheet() + QStringLiteral("</style>"); }
+
 QString render_markdown(const std::string& text) {
-  std::string html = markdown_to_html(text);
-  // The line feed after the last block would read as a trailing blank in the last paragraph.
-  while (!html.empty() && html.back() == '\n') html.pop_back();
+  const std::string html = tidy_html(markdown_to_html(text));
   return markdown_style_element() + QString::fromUtf8(html.data(), static_cast<qsizetype>(html.size()));
 }
 

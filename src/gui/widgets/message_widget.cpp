@@ -295,7 +295,12 @@ MessageWidget::MessageWidget(const std::string& role, QWidget* parent) : QFrame(
 
 void MessageWidget::_render() {
   if (is_markdown()) {
-    _content->set_html(render_markdown(_text));
+    // Only the pieces that differ from what is shown are read and laid out again.
+    const std::vector<std::string> pieces = markdown_pieces(_text);
+    std::vector<QString> html;
+    html.reserve(pieces.size());
+    for (const std::string& piece : pieces) html.push_back(qstr(piece));
+    _content->set_html_pieces(html);
   } else {
     _content->set_plain_text(qstr(_text));
   }
@@ -400,6 +405,7 @@ void MessageWidget::rerender() {
   _layout->setContentsMargins(scaled_px(12), scaled_px(8), scaled_px(12), scaled_px(8));
   _layout->setSpacing(scaled_px(4));
   _content->set_style(to_qcolor(c.text_primary), to_qcolor(c.text_link), scaled_px(14));
+  if (is_markdown()) _content->set_style_sheet(markdown_style_sheet());
   _attachments_layout->setContentsMargins(0, scaled_px(4), 0, 0);
   _attachments_layout->setSpacing(scaled_px(4));
   if (is_markdown() ? !_text.empty() : true) _render();

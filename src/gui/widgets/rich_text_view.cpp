@@ -78,10 +78,9 @@ bool open_answer_link(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
-RichTextView::RichTextView(QWidget* parent) : QWidget(parent), _doc(new LocalTextDocument(this)) {
-  _doc->setDocumentMargin(0);
-  _doc->setUndoRedoEnabled(false);
-  _cursor = QTextCursor(_doc);
+RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
+  _font = font();
+  _docs.push_back(_new_document());
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
   setFocusPolicy(Qt::ClickFocus);
   setMouseTracking(true);
@@ -89,19 +88,55 @@ RichTextView::RichTextView(QWidget* parent) : QWidget(parent), _doc(new LocalTex
   setContextMenuPolicy(Qt::NoContextMenu);
 }
 
+LocalTextDocument* RichTextView::_new_document() {
+  auto* doc = new LocalTextDocument(this);
+  doc->setDocumentMargin(0);
+  doc->setUndoRedoEnabled(false);
+  doc->setDefaultFont(_font);
+  if (!_css.isEmpty()) doc->setDefaultStyleSheet(_css);
+  if (_laid_width > 0) doc->setTextWidth(_laid_width);
+  return doc;
+}
+
+void RichTextView::_resize_documents(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  while (_docs.size() > count) {
+    delete _docs.back();
+    _docs.pop_back();
+  }
+  while (_docs.size() < count) _docs.push_back(_new_document());
+}
+
 void RichTextView::_lay_out_at(int width) const {
   width = std::max(width, 1);
   if (width == _laid_width) return;
-  // Setting the width lays the whole document out again even when it is the same: only a
-  // new width gets here.
-  _doc->setTextWidth(width);
+  // Setting the width lays a whole document out again even when it is the same: only a new
+  // width gets here.
+  for (LocalTextDocument* doc : _docs) doc->setTextWidth(width);
   _laid_width = width;
   ++_width_layouts;
 }
 
 int RichTextView::heightForWidth(int width) const {
   _lay_out_at(width);
-  return static_cast<int>(std::ceil(_doc->size().height()));
+  double total = 0;
+  for (const LocalTextDocument* doc : _docs) total += doc->size().height();
+  return static_cast<int>(std::ceil(total));
+}
+
+int RichTextView::_top_of(int index) const {
+  double top = 0;
+  for (int i = 0; i < index && i < static_cast<int>(_docs.size()); ++i) top += _docs[i]->size().height();
+  return static_cast<int>(std::lround(top));
+}
+
+int RichTextView::_doc_at(int y) const {
+  double top = 0;
+  for (std::size_t i = 0; i < _docs.size(); ++i) {
+    top += _docs[i]->size().height();
+    if (y < top) return static_cast<int>(i);
+  }
+  return static_cast<int>(_docs.size()) - 1;
 }
 
 QSize RichTextView::sizeHint() const {
@@ -114,19 +149,44 @@ QSize RichTextView::sizeHint() const {
 QSize RichTextView::minimumSizeHint() const { return {1, fontMetrics().height()}; }
 
 void RichTextView::_changed() {
-  _cursor = QTextCursor(_doc);
+  _anchor = _focus = Spot{};
   _pressed_anchor.clear();
   updateGeometry();
   update();
 }
 
-void RichTextView::set_html(const QString& html) {
-  _doc->setHtml(html);
+void RichTextView::set_html(const QString& html) { set_html_pieces({html}); }
+
+void RichTextView::set_html_pieces(const std::vector<QString>& pieces) {
+  const std::size_t count = std::max<std::size_t>(pieces.size(), 1);
+  const bool was_plain = _pieces.empty();
+  _resize_documents(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const QString& html = i < pieces.size() ? pieces[i] : QString();
+    if (!was_plain && i < _pieces.size() && _pieces[i] == html) continue;
+    _docs[i]->setHtml(html);
+  }
+  _pieces = pieces;
+  if (_pieces.empty()) _pieces.emplace_back();
   _changed();
 }
 
 void RichTextView::set_plain_text(const QString& text) {
-  _doc->setPlainText(text);
+  _resize_documents(1);
+  _pieces.clear();
+  _docs[0]->setPlainText(text);
+  _changed();
+}
+
+void RichTextView::set_style_sheet(const QString& css) {
+  if (css == _css) return;
+  _css = css;
+  for (LocalTextDocument* doc : _docs) doc->setDefaultStyleSheet(css);
+  // A style sheet takes effect when the HTML is read: every piece is read again.
+  if (!_pieces.empty()) {
+    const std::vector<QString> pieces = _pieces;
+    for (std::size_t i = 0; i < _docs.size() && i < pieces.size(); ++i) _docs[i]->setHtml(pieces[i]);
+  }
   _changed();
 }
 
@@ -135,7 +195,10 @@ void RichTextView::set_style(const QColor& text, const QColor& link, int font_px
   _link_color = link;
   QFont font = this->font();
   font.setPixelSize(std::max(1, font_px));
-  if (font != _doc->defaultFont()) _doc->setDefaultFont(font);
+  if (font != _font) {
+    _font = font;
+    for (LocalTextDocument* doc : _docs) doc->setDefaultFont(font);
+  }
   updateGeometry();
   update();
 }
@@ -148,31 +211,76 @@ void RichTextView::resizeEvent(QResizeEvent* event) {
 void RichTextView::paintEvent(QPaintEvent* event) {
   _lay_out_at(width());
   QPainter painter(this);
-  QAbstractTextDocumentLayout::PaintContext context;
-  context.palette = palette();
-  if (_text_color.isValid()) context.palette.setColor(QPalette::Text, _text_color);
-  if (_link_color.isValid()) context.palette.setColor(QPalette::Link, _link_color);
-  context.clip = event->rect();
-  if (_cursor.hasSelection()) {
-    QAbstractTextDocumentLayout::Selection selection;
-    selection.cursor = _cursor;
-    selection.format.setBackground(palette().brush(QPalette::Highlight));
-    selection.format.setForeground(palette().brush(QPalette::HighlightedText));
-    context.selections.append(selection);
-  }
   painter.setClipRect(event->rect());
-  _doc->documentLayout()->draw(&painter, context);
+  QPalette palette = this->palette();
+  if (_text_color.isValid()) palette.setColor(QPalette::Text, _text_color);
+  if (_link_color.isValid()) palette.setColor(QPalette::Link, _link_color);
+  const Spot from = std::min(_anchor, _focus);
+  const Spot to = std::max(_anchor, _focus);
+  double top = 0;
+  for (int i = 0; i < static_cast<int>(_docs.size()); ++i) {
+    LocalTextDocument* doc = _docs[i];
+    const double height = doc->size().height();
+    const QRectF area(0, top, width(), height);
+    if (area.intersects(event->rect())) {
+      QAbstractTextDocumentLayout::PaintContext context;
+      context.palette = palette;
+      context.clip = QRectF(event->rect()).translated(0, -top);
+      if (_has_selection() && from.doc <= i && i <= to.doc) {
+        QTextCursor cursor(doc);
+        cursor.setPosition(i == from.doc ? from.pos : 0);
+        cursor.setPosition(i == to.doc ? to.pos : doc->characterCount() - 1, QTextCursor::KeepAnchor);
+        QAbstractTextDocumentLayout::Selection selection;
+        selection.cursor = cursor;
+        selection.format.setBackground(this->palette().brush(QPalette::Highlight));
+        selection.format.setForeground(this->palette().brush(QPalette::HighlightedText));
+        context.selections.append(selection);
+      }
+      painter.save();
+      painter.translate(0, top);
+      doc->documentLayout()->draw(&painter, context);
+      painter.restore();
+    }
+    top += height;
+  }
 }
 
-int RichTextView::_hit(const QPoint& pos) const {
-  const int hit = _doc->documentLayout()->hitTest(pos, Qt::FuzzyHit);
-  return hit < 0 ? 0 : hit;
+RichTextView::Spot RichTextView::_hit(const QPoint& pos) const {
+  const int index = _doc_at(pos.y());
+  const QPoint local(pos.x(), pos.y() - _top_of(index));
+  const int hit = _docs[index]->documentLayout()->hitTest(local, Qt::FuzzyHit);
+  return Spot{index, hit < 0 ? 0 : hit};
 }
 
-QString RichTextView::anchor_at(const QPoint& pos) const { return _doc->documentLayout()->anchorAt(pos); }
+QString RichTextView::anchor_at(const QPoint& pos) const {
+  const int index = _doc_at(pos.y());
+  return _docs[index]->documentLayout()->anchorAt(QPointF(pos.x(), pos.y() - _top_of(index)));
+}
+
+QString RichTextView::to_plain_text() const {
+  QStringList parts;
+  for (const LocalTextDocument* doc : _docs) parts << doc->toPlainText();
+  return parts.join(QLatin1Char('\n'));
+}
 
 QString RichTextView::selected_text() const {
-  return _cursor.hasSelection() ? _cursor.selection().toPlainText() : QString();
+  if (!_has_selection()) return {};
+  const Spot from = std::min(_anchor, _focus);
+  const Spot to = std::max(_anchor, _focus);
+  QStringList parts;
+  for (int i = from.doc; i <= to.doc; ++i) {
+    QTextCursor cursor(_docs[i]);
+    cursor.setPosition(i == from.doc ? from.pos : 0);
+    cursor.setPosition(i == to.doc ? to.pos : _docs[i]->characterCount() - 1, QTextCursor::KeepAnchor);
+    parts << cursor.selection().toPlainText();
+  }
+  return parts.join(QLatin1Char('\n'));
+}
+
+void RichTextView::select_all() {
+  _anchor = Spot{0, 0};
+  _focus = Spot{static_cast<int>(_docs.size()) - 1, _docs.back()->characterCount() - 1};
+  update();
 }
 
 void RichTextView::mousePressEvent(QMouseEvent* event) {
@@ -182,11 +290,8 @@ void RichTextView::mousePressEvent(QMouseEvent* event) {
   }
   const QPoint pos = event->position().toPoint();
   _pressed_anchor = anchor_at(pos);
-  if (event->modifiers() & Qt::ShiftModifier) {
-    _cursor.setPosition(_hit(pos), QTextCursor::KeepAnchor);
-  } else {
-    _cursor.setPosition(_hit(pos));
-  }
+  _focus = _hit(pos);
+  if (!(event->modifiers() & Qt::ShiftModifier)) _anchor = _focus;
   _selecting = true;
   update();
 }
@@ -194,7 +299,7 @@ void RichTextView::mousePressEvent(QMouseEvent* event) {
 void RichTextView::mouseMoveEvent(QMouseEvent* event) {
   const QPoint pos = event->position().toPoint();
   if (_selecting && (event->buttons() & Qt::LeftButton)) {
-    _cursor.setPosition(_hit(pos), QTextCursor::KeepAnchor);
+    _focus = _hit(pos);
     update();
   }
   setCursor(anchor_at(pos).isEmpty() ? Qt::IBeamCursor : Qt::PointingHandCursor);
@@ -207,34 +312,37 @@ void RichTextView::mouseReleaseEvent(QMouseEvent* event) {
   }
   _selecting = false;
   const QString anchor = anchor_at(event->position().toPoint());
-  if (!_cursor.hasSelection() && !anchor.isEmpty() && anchor == _pressed_anchor) {
+  if (!_has_selection() && !anchor.isEmpty() && anchor == _pressed_anchor) {
     const QUrl url(anchor);
     Q_EMIT link_activated(url);
     open_answer_link(url);
   }
   _pressed_anchor.clear();
 #ifndef QT_NO_CLIPBOARD
-  if (_cursor.hasSelection() && QApplication::clipboard()->supportsSelection())
+  if (_has_selection() && QApplication::clipboard()->supportsSelection())
     QApplication::clipboard()->setText(selected_text(), QClipboard::Selection);
 #endif
 }
 
 void RichTextView::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) return;
-  _cursor.setPosition(_hit(event->position().toPoint()));
-  _cursor.select(QTextCursor::WordUnderCursor);
+  const Spot spot = _hit(event->position().toPoint());
+  QTextCursor cursor(_docs[spot.doc]);
+  cursor.setPosition(spot.pos);
+  cursor.select(QTextCursor::WordUnderCursor);
+  _anchor = Spot{spot.doc, cursor.selectionStart()};
+  _focus = Spot{spot.doc, cursor.selectionEnd()};
   update();
 }
 
 void RichTextView::keyPressEvent(QKeyEvent* event) {
   if (event->matches(QKeySequence::Copy)) {
-    if (_cursor.hasSelection()) QApplication::clipboard()->setText(selected_text());
+    if (_has_selection()) QApplication::clipboard()->setText(selected_text());
     event->accept();
     return;
   }
   if (event->matches(QKeySequence::SelectAll)) {
-    _cursor.select(QTextCursor::Document);
-    update();
+    select_all();
     event->accept();
     return;
   }

@@ -4,6 +4,8 @@
 // width is remembered, so an entry that grows during streaming costs one layout of itself
 // and nothing for the entries around it. Text can be selected with the mouse and copied, and
 // a click on a link opens it.
+#include <vector>
+
 #include <QHash>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -43,14 +45,24 @@ class RichTextView : public QWidget {
   explicit RichTextView(QWidget* parent = nullptr);
 
   void set_html(const QString& html);
+  // The text as consecutive pieces of HTML, one document each, stacked. A piece equal to the
+  // one shown before keeps its document and its layout: a streamed answer whose end grows
+  // costs the parse and layout of its last piece only.
+  void set_html_pieces(const std::vector<QString>& pieces);
   void set_plain_text(const QString& text);
-  // Text colour, link colour and font size in pixels (the document is laid out again).
+  // Style sheet applied to every piece (parsed once, not with every piece of HTML).
+  void set_style_sheet(const QString& css);
+  // Text colour, link colour and font size in pixels (the documents are laid out again).
   void set_style(const QColor& text, const QColor& link, int font_px);
 
-  LocalTextDocument* document() const { return _doc; }
+  // The first document (the whole text unless it came in pieces) and every document.
+  LocalTextDocument* document() const { return _docs.front(); }
+  const std::vector<LocalTextDocument*>& documents() const { return _docs; }
+  QString to_plain_text() const;
   QString selected_text() const;
+  void select_all();
   QString anchor_at(const QPoint& pos) const;
-  // How many times the document was laid out at a new width (for tests and the benchmark).
+  // How many times a document was laid out at a new width (for tests and the benchmark).
   int width_layouts() const { return _width_layouts; }
 
   bool hasHeightForWidth() const override { return true; }
@@ -71,13 +83,28 @@ class RichTextView : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  struct Spot {
+    int doc = 0;
+    int pos = 0;
+    bool operator<(const Spot& o) const { return doc != o.doc ? doc < o.doc : pos < o.pos; }
+    bool operator==(const Spot& o) const { return doc == o.doc && pos == o.pos; }
+  };
+  LocalTextDocument* _new_document();
+  void _resize_documents(std::size_t count);
   void _lay_out_at(int width) const;
+  int _top_of(int doc) const;
+  int _doc_at(int y) const;
+  Spot _hit(const QPoint& pos) const;
+  bool _has_selection() const { return !(_anchor == _focus); }
   void _changed();
-  int _hit(const QPoint& pos) const;
 
-  LocalTextDocument* _doc;
+  std::vector<LocalTextDocument*> _docs;
+  std::vector<QString> _pieces;
+  QString _css;
+  QFont _font;
   mutable int _laid_width = -1;
-  QTextCursor _cursor;
+  Spot _anchor;
+  Spot _focus;
   QColor _text_color;
   QColor _link_color;
   QString _pressed_anchor;
