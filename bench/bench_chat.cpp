@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
               alone.tick, crowded.tick, crowded.tick / alone.tick);
 
   // 500 entries appended, then the view reaches its bottom.
-  std::vector<double> appends;
+  std::vector<double> appends, creations;
   for (int r = 0; r < std::max(1, runs / 2); ++r) {
     ChatView view;
     view.resize(900, 700);
@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
       const std::string id = view.start_assistant_message();
       view.append_stream(id, answer);
     }
+    const double created = ms_since(start);
     settle(view);
     QScrollBar* bar = view.verticalScrollBar();
     while (view.scroll_pending() || bar->value() != bar->maximum()) {
@@ -187,8 +188,13 @@ int main(int argc, char** argv) {
       if (ms_since(start) > 20000) break;
     }
     appends.push_back(ms_since(start));
+    creations.push_back(created);
+    long long layouts = 0;
+    for (const std::string& id : view.message_ids()) layouts += view.message(id)->content_view()->width_layouts();
+    std::printf("(layouts at a new width per entry: %.2f)\n", static_cast<double>(layouts) / view.message_ids().size());
   }
-  std::printf("500 entries appended and scrolled to the bottom: %.1f ms (median of %zu; goal < 1000 ms)\n",
-              median(appends), appends.size());
+  std::printf("500 entries appended and scrolled to the bottom: %.1f ms, of which creating the entries %.1f ms "
+              "(median of %zu; goal < 1000 ms)\n",
+              median(appends), median(creations), appends.size());
   return 0;
 }

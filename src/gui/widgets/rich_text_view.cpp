@@ -118,10 +118,18 @@ void RichTextView::_lay_out_at(int width) const {
 }
 
 int RichTextView::heightForWidth(int width) const {
+  width = std::max(width, 1);
+  // Layouts ask for several widths in turn (with and without the scroll bar, guesses before
+  // the first pass): each is laid out once per text, not once per question.
+  const auto known = _heights.constFind(width);
+  if (known != _heights.constEnd()) return *known;
   _lay_out_at(width);
   double total = 0;
   for (const LocalTextDocument* doc : _docs) total += doc->size().height();
-  return static_cast<int>(std::ceil(total));
+  const int height = static_cast<int>(std::ceil(total));
+  if (_heights.size() >= 8) _heights.clear();
+  _heights.insert(width, height);
+  return height;
 }
 
 int RichTextView::_top_of(int index) const {
@@ -149,6 +157,7 @@ QSize RichTextView::sizeHint() const {
 QSize RichTextView::minimumSizeHint() const { return {1, fontMetrics().height()}; }
 
 void RichTextView::_changed() {
+  _heights.clear();
   _anchor = _focus = Spot{};
   _pressed_anchor.clear();
   updateGeometry();
@@ -199,6 +208,7 @@ void RichTextView::set_style(const QColor& text, const QColor& link, int font_px
     _font = font;
     for (LocalTextDocument* doc : _docs) doc->setDefaultFont(font);
   }
+  _heights.clear();
   updateGeometry();
   update();
 }
@@ -246,6 +256,7 @@ void RichTextView::paintEvent(QPaintEvent* event) {
 }
 
 RichTextView::Spot RichTextView::_hit(const QPoint& pos) const {
+  _lay_out_at(width());  // a layout may have asked for the height at another width meanwhile
   const int index = _doc_at(pos.y());
   const QPoint local(pos.x(), pos.y() - _top_of(index));
   const int hit = _docs[index]->documentLayout()->hitTest(local, Qt::FuzzyHit);
@@ -253,6 +264,7 @@ RichTextView::Spot RichTextView::_hit(const QPoint& pos) const {
 }
 
 QString RichTextView::anchor_at(const QPoint& pos) const {
+  _lay_out_at(width());
   const int index = _doc_at(pos.y());
   return _docs[index]->documentLayout()->anchorAt(QPointF(pos.x(), pos.y() - _top_of(index)));
 }

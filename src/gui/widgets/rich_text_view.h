@@ -103,6 +103,7 @@ class RichTextView : public QWidget {
   QString _css;
   QFont _font;
   mutable int _laid_width = -1;
+  mutable QHash<int, int> _heights;  // width -> height of the current text
   Spot _anchor;
   Spot _focus;
   QColor _text_color;
