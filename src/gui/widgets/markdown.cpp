@@ -230,7 +230,19 @@ std::string tidy_html(std::string html) {
   }
   out.append(html, pos, std::string::npos);
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  // The rich-text engine paints a header cell's style background under the glyphs only; the
+  // cell attribute fills the whole cell.
+  const std::string header_bg =
+      " bgcolor=\"" + to_qcolor(get_theme_manager().colors().table_header_bg).name(QColor::HexArgb).toStdString() + "\"";
+  std::string cells;
+  cells.reserve(out.size() + 64);
+  pos = 0;
+  for (std::size_t hit; (hit = out.find("<th", pos)) != std::string::npos; pos = hit + 3) {
+    cells.append(out, pos, hit + 3 - pos);
+    if (hit + 3 < out.size() && (out[hit + 3] == '>' || out[hit + 3] == ' ')) cells += header_bg;
+  }
+  cells.append(out, pos, std::string::npos);
+  return cells;
 }
 
 bool blank_line(std::string_view line) {
@@ -313,7 +325,10 @@ QString markdown_style_sheet() {
              .arg(scaled_px(6))
              .arg(scaled_px(10))
              .arg(css_color(c.text_primary));
-  css += QStringLiteral("th { background-color: %1; font-weight: bold; }").arg(css_color(c.table_header_bg));
+  // The header background goes on the cells themselves (see tidy_html).
+  css += QStringLiteral("th { font-weight: bold; }");
+  // Links take the palette's link colour rather than the engine's fixed blue.
+  css += QStringLiteral("a { color: %1; }").arg(css_color(c.text_link));
   css += QStringLiteral("pre, code { background: %1; font-family: monospace; padding: %2px %3px; border-radius: %4px; }")
              .arg(css_color(c.code_bg))
              .arg(scaled_px(2))
