@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     creations.push_back(created);
     long long layouts = 0;
     for (const std::string& id : view.message_ids()) layouts += view.message(id)->content_view()->width_layouts();
-    std::printf("(layouts at a new width per entry: %.2f)\n", static_cast<double>(layouts) / view.message_ids().size());
+    std::printf("(text layouts at a new width per entry: %.2f)\n", static_cast<double>(layouts) / view.message_ids().size());
   }
   std::printf("500 entries appended and scrolled to the bottom: %.1f ms, of which creating the entries %.1f ms "
               "(median of %zu; goal < 1000 ms)\n",

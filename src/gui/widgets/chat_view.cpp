@@ -269,6 +269,9 @@ void ChatView::_scroll_to_bottom() {
 
 void ChatView::_append_widget(QWidget* widget) {
   widget->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  // Born at the width it will have, so that its text is not first laid out at a default width.
+  const QMargins margins = _layout->contentsMargins();
+  widget->resize(std::max(1, _container->width() - margins.left() - margins.right()), widget->height());
   _layout->addWidget(widget);
 }
 

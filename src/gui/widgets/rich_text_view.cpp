@@ -78,6 +78,8 @@ bool open_answer_link(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
+int RichTextView::_typical_width = 400;
+
 RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
   _font = font();
   _docs.push_back(_new_document());
@@ -115,6 +117,7 @@ void RichTextView::_lay_out_at(int width) const {
   for (LocalTextDocument* doc : _docs) doc->setTextWidth(width);
   _laid_width = width;
   ++_width_layouts;
+  if (isVisible()) _typical_width = width;
 }
 
 int RichTextView::heightForWidth(int width) const {
@@ -150,7 +153,7 @@ int RichTextView::_doc_at(int y) const {
 QSize RichTextView::sizeHint() const {
   // The hint keeps the width of the current layout so that asking for it costs no new layout;
   // before the first layout it guesses one line rather than laying out at a width never used.
-  if (_laid_width <= 0) return {400, fontMetrics().height()};
+  if (_laid_width <= 0) return {_typical_width, fontMetrics().height()};
   return {_laid_width, heightForWidth(_laid_width)};
 }
 
@@ -214,8 +217,9 @@ void RichTextView::set_style(const QColor& text, const QColor& link, int font_px
 }
 
 void RichTextView::resizeEvent(QResizeEvent* event) {
+  // No layout here: an entry out of sight is laid out at its width when it is first painted
+  // or asked for its height, not on every resize that the scroll area goes through.
   QWidget::resizeEvent(event);
-  _lay_out_at(width());
 }
 
 void RichTextView::paintEvent(QPaintEvent* event) {

@@ -1,9 +1,9 @@
 #pragma once
-// The text of a chat entry: a rich-text document painted by a light widget of our own. Each
-// change of text lays the document out once at the widget's width, and the height for a
-// width is remembered, so an entry that grows during streaming costs one layout of itself
-// and nothing for the entries around it. Text can be selected with the mouse and copied, and
-// a click on a link opens it.
+// The text of a chat entry: rich-text documents stacked and painted by a light widget of our
+// own. A change of text reads and lays out only the pieces that changed, at the widget's
+// width, and the height for a width is remembered, so an entry that grows during streaming
+// costs the layout of its last piece and nothing for the entries around it. Text can be
+// selected with the mouse (across pieces) and copied, and a click on a link opens it.
 #include <vector>
 
 #include <QHash>
@@ -104,6 +104,9 @@ class RichTextView : public QWidget {
   QFont _font;
   mutable int _laid_width = -1;
   mutable QHash<int, int> _heights;  // width -> height of the current text
+  // The width the last shown view was laid out at: the best first guess for a new one, since
+  // the entries of a transcript share their width.
+  static int _typical_width;
   Spot _anchor;
   Spot _focus;
   QColor _text_color;
