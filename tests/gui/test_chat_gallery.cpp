@@ -78,6 +78,7 @@ TEST(ChatGallery, RendersTheChatInBothThemes) {
       view.add_tool_message("Running Python: totals.py");
       view.add_tool_message("Writing file: chart.png");
       view.add_tool_file(Json{{"file_path", sstr(file)}, {"file_name", "quarterly_report.pdf"}});
+      view.current_tool_group()->step();  // as the spinner shows it between lines
       save(shoot(view), QStringLiteral("chat_%1_tools_expanded.png").arg(t));
       view.finish_tool_group();
       save(shoot(view), QStringLiteral("chat_%1_tools_collapsed.png").arg(t));
