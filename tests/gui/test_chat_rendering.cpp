@@ -205,6 +205,24 @@ TEST_F(Rendering, GrowingTextKeepsItsEarlierPieces) {
   EXPECT_EQ(markdown_pieces(text + "\n[ref]: https://example.com\n").size(), 1u);
 }
 
+TEST_F(Rendering, SelectAllAndCopyTakeEveryPiece) {
+  MessageWidget answer("assistant");
+  answer.resize(600, 100);
+  answer.set_content(long_answer(4 * 1024));
+  RichTextView* view = answer.content_view();
+  ASSERT_GT(view->documents().size(), 1u);
+  answer.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&answer));
+  EXPECT_TRUE(view->selected_text().isEmpty());
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), view->to_plain_text());
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("Раздел 1\n")));
+  // New text drops the selection.
+  answer.append_content("tail");
+  EXPECT_TRUE(view->selected_text().isEmpty());
+}
+
 TEST_F(Rendering, PicturesInAnswersComeOnlyFromRegularLocalFiles) {
   QTemporaryDir dir;
   const std::string png = write_png(dir.filePath("local.png"));

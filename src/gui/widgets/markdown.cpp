@@ -161,8 +161,6 @@ void append_html(const MD_CHAR* text, MD_SIZE size, void* userdata) {
   static_cast<std::string*>(userdata)->append(text, size);
 }
 
-QString css_color(const QString& value) { return value; }
-
 }  // namespace
 
 std::string markdown_prepass(std::string_view text) {
@@ -321,16 +319,16 @@ QString markdown_style_sheet() {
   css += QStringLiteral("body { background: transparent; margin: 0; padding: 0; }");
   css += QStringLiteral("table { border-collapse: collapse; background: transparent; }");
   css += QStringLiteral("th, td { border: 1px solid %1; padding: %2px %3px; background-color: transparent; color: %4; }")
-             .arg(css_color(c.markdown_border))
+             .arg(c.markdown_border)
              .arg(scaled_px(6))
              .arg(scaled_px(10))
-             .arg(css_color(c.text_primary));
+             .arg(c.text_primary);
   // The header background goes on the cells themselves (see tidy_html).
   css += QStringLiteral("th { font-weight: bold; }");
   // Links take the palette's link colour rather than the engine's fixed blue.
-  css += QStringLiteral("a { color: %1; }").arg(css_color(c.text_link));
+  css += QStringLiteral("a { color: %1; }").arg(c.text_link);
   css += QStringLiteral("pre, code { background: %1; font-family: monospace; padding: %2px %3px; border-radius: %4px; }")
-             .arg(css_color(c.code_bg))
+             .arg(c.code_bg)
              .arg(scaled_px(2))
              .arg(scaled_px(6))
              .arg(scaled_px(3));

@@ -408,7 +408,7 @@ void MessageWidget::rerender() {
   if (is_markdown()) _content->set_style_sheet(markdown_style_sheet());
   _attachments_layout->setContentsMargins(0, scaled_px(4), 0, 0);
   _attachments_layout->setSpacing(scaled_px(4));
-  if (is_markdown() ? !_text.empty() : true) _render();
+  if (!is_markdown() || !_text.empty()) _render();
   for (const auto& image : _images)
     if (image) image->rerender();
   for (const auto& card : _cards)
