@@ -1,0 +1,113 @@
+// Pictures of the chat widgets in both themes, written as PNG files under the build folder
+// (gallery/chat_*.png) for people to look at: a user message, a tool group working and
+// collapsed, a Markdown answer with code and a table, a file card and an error entry.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/chat_view.h"
+
+namespace korvex {
+namespace {
+
+const char* ANSWER =
+    "Here is the summary of **report.csv** (see https://example.com/docs.):\n"
+    "| Region | Q1 | Q2 |\n|---|---:|---:|\n| North | 120 | 135 |\n| South | 98 | 101 |\n\n"
+    "The totals were computed with:\n\n"
+    "```python\nimport csv\nrows = list(csv.reader(open('report.csv')))\nprint(sum(int(r[1]) for r in rows[1:]))\n```\n\n"
+    "Use `python3 totals.py` to run it again.";
+
+QImage shoot(ChatView& view) {
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !view.scroll_pending(); }, 3000));
+  QCoreApplication::processEvents();
+  return view.grab().toImage();
+}
+
+void save(const QImage& image, const QString& name) {
+  const QString folder = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(folder);
+  const QString path = folder + QLatin1Char('/') + name;
+  ASSERT_TRUE(image.save(path)) << path.toStdString();
+}
+
+TEST(ChatGallery, RendersTheChatInBothThemes) {
+  QTemporaryDir dir;
+  const QString file = dir.filePath("quarterly_report.pdf");
+  {
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray(48 * 1024, 'x'));
+  }
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  get_translation_manager().set_language("en");
+  get_scale_manager().reset();
+  for (const char* theme : {"light", "dark"}) {
+    get_theme_manager().set_theme(theme);
+    get_theme_manager().apply_to_app(app);
+    const QString t = QLatin1String(theme);
+    const QColor background = to_qcolor(get_theme_manager().colors().background);
+
+    {
+      ChatView view;
+      view.setStyleSheet(get_theme_manager().get_stylesheet());
+      view.resize(640, 260);
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      view.add_user_message("Summarise the quarterly report and show me the totals per region, please.");
+      view.show_thinking();
+      const QImage image = shoot(view);
+      EXPECT_EQ(image.pixelColor(2, 2), background);
+      save(image, QStringLiteral("chat_%1_user.png").arg(t));
+    }
+    {
+      ChatView view;
+      view.resize(640, 360);
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      view.add_user_message("Read the report and make a chart.");
+      view.add_tool_message("Reading file: quarterly_report.pdf");
+      view.add_tool_message("Running Python: totals.py");
+      view.add_tool_message("Writing file: chart.png");
+      view.add_tool_file(Json{{"file_path", sstr(file)}, {"file_name", "quarterly_report.pdf"}});
+      view.current_tool_group()->step();  // as the spinner shows it between lines
+      save(shoot(view), QStringLiteral("chat_%1_tools_expanded.png").arg(t));
+      view.finish_tool_group();
+      save(shoot(view), QStringLiteral("chat_%1_tools_collapsed.png").arg(t));
+    }
+    {
+      ChatView view;
+      view.resize(640, 560);
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      const std::string id = view.start_assistant_message();
+      view.append_stream(id, ANSWER);
+      view.finish_message(id);
+      save(shoot(view), QStringLiteral("chat_%1_markdown.png").arg(t));
+    }
+    {
+      ChatView view;
+      view.resize(640, 320);
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      const std::string id = view.start_assistant_message();
+      view.append_stream(id, "The report is attached.");
+      view.add_assistant_attachments(Json::array({Json{{"file_path", sstr(file)}}}));
+      view.show_error("Request failed: the model service did not answer within 120 seconds.");
+      save(shoot(view), QStringLiteral("chat_%1_file_card_error.png").arg(t));
+    }
+  }
+  get_theme_manager().set_theme("light");
+  get_theme_manager().apply_to_app(app);
+}
+
+}  // namespace
+}  // namespace korvex

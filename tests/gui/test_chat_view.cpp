@@ -1,0 +1,276 @@
+// The chat transcript as a real widget in an offscreen QApplication: placement, following
+// the bottom, tool groups, the thinking indicator, the compacting notice and the cost of a
+// streamed answer for the entries around it.
+#include <QApplication>
+#include <QFile>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/chat_view.h"
+
+namespace korvex {
+namespace {
+
+class ChatViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    get_translation_manager().set_language("en");
+    get_theme_manager().set_theme("light");
+    get_scale_manager().reset();
+    view = std::make_unique<ChatView>();
+    view->resize(480, 400);
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+  }
+  void TearDown() override {
+    view.reset();
+    get_translation_manager().set_language("en");
+  }
+
+  QScrollBar* bar() const { return view->verticalScrollBar(); }
+  // Waits until the layout and the scheduled scroll (with its retries) have run.
+  void settle() {
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view->scroll_pending(); }, 3000));
+    QCoreApplication::processEvents();
+  }
+  bool at_bottom() const { return bar()->value() == bar()->maximum(); }
+
+  std::unique_ptr<ChatView> view;
+};
+
+TEST_F(ChatViewTest, ShortTranscriptSitsAtTheBottom) {
+  view->add_user_message("hello");
+  view->add_user_message("again");
+  settle();
+  const auto widgets = view->list_widgets();
+  ASSERT_EQ(widgets.size(), 2u);
+  EXPECT_EQ(bar()->maximum(), 0);
+  EXPECT_EQ(widgets[1]->geometry().bottom() + 1, view->container()->height() - 16);
+  EXPECT_GT(widgets[0]->geometry().top(), 100);
+  EXPECT_EQ(widgets[1]->geometry().top() - widgets[0]->geometry().bottom() - 1, 12);
+}
+
+TEST_F(ChatViewTest, FollowsTheBottomUntilTheUserScrollsUp) {
+  for (int i = 0; i < 12; ++i) view->add_user_message("message " + std::to_string(i) + "\nsecond line");
+  const std::string id = view->start_assistant_message();
+  settle();
+  ASSERT_GT(bar()->maximum(), 0);
+  EXPECT_TRUE(at_bottom());
+  EXPECT_TRUE(view->auto_scroll());
+
+  // While at the bottom, streamed text is followed.
+  for (int i = 0; i < 5; ++i) view->append_stream(id, "more streamed text, line " + std::to_string(i) + "\n\n");
+  settle();
+  EXPECT_TRUE(at_bottom());
+
+  // The user scrolls up more than ten pixels: streaming leaves the position alone.
+  bar()->setValue(bar()->maximum() - 60);
+  EXPECT_FALSE(view->auto_scroll());
+  const int held = bar()->value();
+  for (int i = 0; i < 5; ++i) view->append_stream(id, "even more text " + std::to_string(i) + "\n\n");
+  settle();
+  EXPECT_EQ(bar()->value(), held);
+  EXPECT_FALSE(at_bottom());
+
+  // Within ten pixels of the end counts as the bottom.
+  bar()->setValue(bar()->maximum() - 10);
+  EXPECT_TRUE(view->auto_scroll());
+  bar()->setValue(bar()->maximum() - 60);
+
+  // A new progress line brings the view back down.
+  view->add_tool_message("Reading file");
+  settle();
+  EXPECT_TRUE(view->auto_scroll());
+  EXPECT_TRUE(at_bottom());
+}
+
+TEST_F(ChatViewTest, ToolGroupCountsCollapsesAndKeepsItsCards) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("out.txt");
+  {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("12345");
+  }
+  view->add_tool_message("one");
+  ToolGroupWidget* group = view->current_tool_group();
+  ASSERT_NE(group, nullptr);
+  EXPECT_TRUE(group->is_working());
+  view->add_tool_message("two");
+  view->add_tool_message("three");
+  EXPECT_EQ(view->current_tool_group(), group);
+  EXPECT_EQ(group->content()->text(), QStringLiteral("one\ntwo\nthree"));
+  EXPECT_FALSE(group->content()->isHidden());
+  // A working group's timer puts the spinner and its phrase back in the header.
+  group->step();
+  EXPECT_TRUE(group->header()->text().endsWith(QLatin1Char(' ') + group->phrase()));
+
+  // Cards: a missing file and an empty path add nothing; a size given as text reads the file.
+  view->add_tool_file(Json{{"file_path", sstr(dir.filePath("nope.txt"))}});
+  view->add_tool_file(Json{{"file_name", "x"}});
+  view->add_tool_file(Json{{"file_path", sstr(path)}, {"size", "big"}});
+  view->add_tool_file(Json{{"file_path", sstr(path)}, {"file_name", "Named.txt"}, {"size_bytes", 0}, {"size", 2048}});
+  ASSERT_EQ(group->file_cards().size(), 2u);
+  ASSERT_NE(group->file_cards()[0]->size_label(), nullptr);
+  EXPECT_EQ(group->file_cards()[0]->size_label()->text(), QStringLiteral("5 B"));
+  EXPECT_EQ(group->file_cards()[1]->file_name(), "Named.txt");
+  EXPECT_EQ(group->file_cards()[1]->size_label()->text(), QStringLiteral("2.0 KB"));
+
+  view->finish_tool_group();
+  EXPECT_EQ(view->current_tool_group(), nullptr);
+  EXPECT_FALSE(group->is_working());
+  EXPECT_TRUE(group->is_collapsed());
+  EXPECT_EQ(group->header()->text(), QStringLiteral("▶ Tools (3 messages)"));
+  EXPECT_TRUE(group->content()->isHidden());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(group->file_cards()[0]->isVisible());
+
+  // A click on the header opens the finished group and another closes it.
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_EQ(group->header()->text(), QStringLiteral("▼ Tools (3 messages)"));
+  EXPECT_FALSE(group->content()->isHidden());
+  QTest::mouseClick(group->header(), Qt::LeftButton);
+  EXPECT_TRUE(group->is_collapsed());
+
+  // The next progress line starts a new group below everything.
+  view->add_user_message("next");
+  view->add_tool_message("four");
+  ASSERT_NE(view->current_tool_group(), group);
+  EXPECT_EQ(view->list_widgets().back(), view->current_tool_group());
+  EXPECT_EQ(view->current_tool_group()->message_count(), 1);
+  view->finish_tool_group();
+  view->finish_tool_group();  // no group: nothing
+}
+
+TEST_F(ChatViewTest, ThinkingIndicatorCompactingNoticeAndPlacement) {
+  view->show_thinking();
+  ThinkingWidget* thinking = view->thinking();
+  ASSERT_NE(thinking, nullptr);
+  EXPECT_TRUE(thinking->running());
+  EXPECT_EQ(thinking->label()->text(), thinking->frames()[0] + QLatin1Char(' ') + thinking->phrase());
+  thinking->step();
+  EXPECT_EQ(thinking->label()->text(), thinking->frames()[1 % thinking->frames().size()] + QLatin1Char(' ') + thinking->phrase());
+  view->show_thinking("compacting");
+  EXPECT_EQ(view->thinking(), thinking);
+  EXPECT_EQ(thinking->phrase(), QStringLiteral("Compacting..."));
+
+  // A message sent meanwhile lands below the indicator.
+  view->add_user_message("queued");
+  auto widgets = view->list_widgets();
+  ASSERT_EQ(widgets.size(), 2u);
+  EXPECT_EQ(widgets[0], thinking);
+
+  view->add_compacting_message("Compacting conversation context...");
+  view->add_compacting_message("Compacting again");
+  int notices = 0;
+  for (const auto& id : view->message_ids()) notices += id == ChatView::COMPACTING_ID;
+  EXPECT_EQ(notices, 1);
+  ASSERT_NE(view->message(ChatView::COMPACTING_ID), nullptr);
+  EXPECT_EQ(view->message(ChatView::COMPACTING_ID)->role(), "summary");
+  EXPECT_EQ(view->message(ChatView::COMPACTING_ID)->text(), "Compacting again");
+  view->remove_compacting_message();
+  EXPECT_EQ(view->message(ChatView::COMPACTING_ID), nullptr);
+  view->remove_compacting_message();
+
+  view->hide_thinking();
+  EXPECT_EQ(view->thinking(), nullptr);
+  EXPECT_EQ(view->list_widgets().size(), 1u);
+  view->hide_thinking();
+}
+
+TEST_F(ChatViewTest, EntriesSignalsAttachmentsAndClear) {
+  QSignalSpy added(view.get(), &ChatView::message_added);
+  const std::string user = view->add_user_message("hi <b>there</b>");
+  const std::string summary = view->add_summary_message("**Summary** text");
+  const std::string error = view->show_error("Request failed: <timeout>");
+  ASSERT_EQ(added.count(), 2);
+  EXPECT_EQ(added[0][0].toString(), qstr(user));
+  EXPECT_EQ(added[1][0].toString(), qstr(summary));
+  EXPECT_EQ(qstr(user).size(), 36);  // a hyphenated UUID
+  EXPECT_EQ(view->message(user)->content_view()->document()->toPlainText(), QStringLiteral("hi <b>there</b>"));
+  EXPECT_EQ(view->message(summary)->content_view()->document()->toPlainText(), QStringLiteral("Summary text"));
+  EXPECT_EQ(view->message(error)->role(), "error");
+  EXPECT_EQ(view->message(error)->content_view()->document()->toPlainText(), QStringLiteral("Request failed: <timeout>"));
+
+  // No assistant entry: attachments are dropped.
+  const Json files = Json::array({Json{{"file_path", "/tmp/report.pdf"}, {"file_name", "report.pdf"}}});
+  view->add_assistant_attachments(files);
+  for (const auto& id : view->message_ids()) EXPECT_TRUE(view->message(id)->file_cards().empty());
+
+  // They go to the latest assistant entry, however far back.
+  const std::string first = view->start_assistant_message();
+  view->append_stream(first, "one");
+  const std::string second = view->start_assistant_message();
+  view->append_stream(second, "two");
+  view->finish_message(second);
+  view->add_user_message("after");
+  view->add_tool_message("step");
+  view->add_assistant_attachments(files);
+  EXPECT_TRUE(view->message(first)->file_cards().empty());
+  ASSERT_EQ(view->message(second)->file_cards().size(), 1u);
+  EXPECT_EQ(view->message(second)->file_cards()[0]->file_name(), "report.pdf");
+
+  view->show_thinking();
+  view->clear();
+  EXPECT_TRUE(view->list_widgets().empty());
+  EXPECT_TRUE(view->message_ids().empty());
+  EXPECT_EQ(view->thinking(), nullptr);
+  view->append_stream(second, "ignored");
+  view->add_tool_message("fresh");
+  ASSERT_NE(view->current_tool_group(), nullptr);
+  EXPECT_EQ(view->current_tool_group()->message_count(), 1);
+}
+
+TEST_F(ChatViewTest, ThemeAndLanguageChanges) {
+  const std::string id = view->start_assistant_message();
+  view->append_stream(id, "| a |\n|---|\n| 1 |\n\n```\nx\n```");
+  view->add_tool_message("working");
+  view->show_thinking();
+  const QString phrase = view->thinking()->phrase();
+  get_theme_manager().set_theme("dark");
+  view->rerender();
+  EXPECT_TRUE(view->container()->styleSheet().contains(DARK_THEME.background));
+  EXPECT_TRUE(view->message(id)->content_view()->document()->toHtml().contains(DARK_THEME.text_primary));
+  EXPECT_TRUE(view->current_tool_group()->styleSheet().contains(DARK_THEME.msg_tool));
+
+  get_translation_manager().set_language("ru");
+  view->apply_translations();
+  EXPECT_EQ(view->thinking()->phrase(), phrase);
+  view->finish_tool_group();
+  view->add_tool_message("новая");
+  view->finish_tool_group();
+  EXPECT_EQ(view->list_widgets().back()->findChild<QLabel*>("tool_group_header")->text(),
+            QStringLiteral("▶ Инструменты (1 сообщений)"));
+}
+
+// A streamed answer re-renders only itself: the other entries are never laid out again.
+TEST_F(ChatViewTest, StreamingDoesNotLayOutTheOtherEntriesAgain) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = view->start_assistant_message();
+    view->append_stream(id, "Answer " + std::to_string(i) + " with a **table**\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  }
+  const std::string id = view->start_assistant_message();
+  settle();
+  std::vector<int> layouts;
+  for (const auto& other : view->message_ids()) layouts.push_back(view->message(other)->content_view()->width_layouts());
+  for (int i = 0; i < 20; ++i) {
+    view->append_stream(id, "more text with `code` and words " + std::to_string(i) + " ");
+    QCoreApplication::processEvents();
+  }
+  settle();
+  const auto ids = view->message_ids();
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i)
+    EXPECT_EQ(view->message(ids[i])->content_view()->width_layouts(), layouts[i]) << i;
+  EXPECT_TRUE(at_bottom());
+}
+
+}  // namespace
+}  // namespace korvex
