@@ -294,7 +294,8 @@ QCoro::Task<std::pair<std::string, std::optional<Json>>> validate_api_key(std::s
 
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   if (status == 401 || status == 403) co_return Result{"invalid_key", std::nullopt};
-  if (status == 200 && raw->error() == QNetworkReply::NoError && raw->isOpen()) {
+  if (status == 200 && raw->error() == QNetworkReply::NoError && raw->isOpen() &&
+      raw->bytesAvailable() <= MAX_ACCOUNT_BYTES) {
     const QByteArray data = raw->readAll();
     std::optional<Json> account =
         parse_json(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
