@@ -260,6 +260,31 @@ TEST_F(Rendering, PicturesInAnswersComeOnlyFromRegularLocalFiles) {
   EXPECT_EQ(site.hits("/pic.png"), 0u);
 }
 
+TEST_F(Rendering, DeepNestingFromAModelDoesNotBringTheWindowDown) {
+  std::string tables, quotes, lists;
+  for (int i = 0; i < 3000; ++i) tables += "<table><tr><td>";
+  tables += "x";
+  for (int i = 0; i < 20000; ++i) quotes += "> ";
+  quotes += "deep";
+  for (int i = 0; i < 3000; ++i) lists += std::string(static_cast<std::size_t>(i) * 2 % 60, ' ') + "- a\n";
+  for (const std::string& text : {tables, quotes, lists, std::string(50000, '[') + std::string(50000, '*')}) {
+    MessageWidget answer("assistant");
+    answer.resize(600, 400);
+    answer.set_content(text);
+    answer.show();
+    QApplication::processEvents();
+    EXPECT_GT(answer.sizeHint().height(), 0);
+  }
+  // Tables a few deep are kept whole; deeper ones lose their tags but not their text.
+  const std::string three = "<table><tr><td><table><tr><td><table><tr><td>in</td></tr></table></td></tr></table></td></tr></table>";
+  EXPECT_EQ(bound_table_nesting(three, 3), three);
+  const std::string four = "<table><tr><td>" + three + "</td></tr></table>";
+  const std::string bounded = bound_table_nesting(four, 3);
+  EXPECT_NE(bounded.find("in"), std::string::npos);
+  EXPECT_EQ(bounded.find("<table><tr><td><table><tr><td><table><tr><td><table"), std::string::npos);
+  EXPECT_NE(bound_table_nesting(tables, 3).find('x'), std::string::npos);
+}
+
 TEST_F(Rendering, OnlyWebAndMailLinksOpen) {
   UrlSink sink;
   EXPECT_TRUE(open_answer_link(QUrl("https://example.com/x")));

@@ -15,6 +15,16 @@ namespace korvex {
 // link rewritten there would show up as Markdown syntax inside the code.
 std::string markdown_prepass(std::string_view text);
 
+// Deepest element nesting an answer's HTML keeps (deeper start tags are dropped, their text
+// stays): far beyond any real answer, far below what the rich-text engine's layout survives.
+inline constexpr int MAX_ANSWER_NESTING = 48;
+// Tables laid out inside tables: the engine lays each nested table out again for every pass of
+// the one around it, so the time grows exponentially with this depth.
+inline constexpr int MAX_ANSWER_TABLES = 3;
+
+// The HTML with the tags of tables nested deeper than `max_tables` dropped (their text stays).
+std::string bound_table_nesting(std::string_view html, int max_tables);
+
 // The pre-pass followed by the converter, without the style element.
 std::string markdown_to_html(const std::string& text);
 
