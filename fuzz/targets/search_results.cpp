@@ -1,5 +1,6 @@
-// The hits of a search results page: never more than asked for, each with the address of its
-// title link, and the address taken from a wrapped redirect link when it carries one.
+// The hits of a search results page: never more than asked for, and all their text valid
+// UTF-8, whatever bytes a redirect link's address decodes to.
+#include "common/text.h"
 #include "fuzz_support.h"
 #include "skills/builtin/html_page.h"
 
@@ -9,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view html = fuzz::text(data + 1, size - 1);
   const std::vector<korvex::SearchHit> hits = korvex::parse_search_results(html, max_results);
   FUZZ_CHECK(static_cast<long long>(hits.size()) <= std::max(0LL, max_results));
-  // The redirect decoder on its own, over the same bytes as an address.
-  const std::string value = korvex::query_value(html, "uddg");
-  FUZZ_CHECK(value.size() <= html.size());
+  for (const auto& hit : hits)
+    FUZZ_CHECK(korvex::valid_utf8(hit.title) && korvex::valid_utf8(hit.url) && korvex::valid_utf8(hit.snippet));
+  // The redirect decoder on its own, over the same bytes as an address: what it decodes
+  // ("%FF") is made valid text.
+  FUZZ_CHECK(korvex::valid_utf8(korvex::query_value(html, "uddg")));
   return 0;
 }
