@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <QRegularExpression>
-#include <QUuid>
-
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/truncate.h"
@@ -12,7 +9,6 @@
 #include "core/compaction.h"
 #include "core/dedup.h"
 #include "core/prompts.h"
-#include "llm/json_repair.h"
 #include "mcp/registry.h"
 
 namespace korvex {
@@ -71,11 +67,6 @@ Json tokens_data(long long n) { return Json{{"tokens", n}}; }
 
 }  // namespace
 
-const std::vector<std::string>& Agent::known_tool_names() {
-  static const std::vector<std::string> names = {"finish", "python", "vision", "message", "local_pc", "web_search"};
-  return names;
-}
-
 std::string Agent::format_arguments(const Json& arguments) {
   if (!arguments.is_object()) return {};
   std::string out;
@@ -84,33 +75,6 @@ std::string Agent::format_arguments(const Json& arguments) {
     out += it.key() + "=" + format_value(it.value());
   }
   return out;
-}
-
-std::vector<ToolCall> Agent::parse_text_tool_calls(const std::string& content) {
-  static const QRegularExpression call_re(QStringLiteral(R"((\w+)\s*\(([^)]*)\))"),
-                                          QRegularExpression::UseUnicodePropertiesOption);
-  static const QRegularExpression key_re(QStringLiteral(R"((\w+)\s*=\s*)"),
-                                         QRegularExpression::UseUnicodePropertiesOption);
-  const auto& known = known_tool_names();
-  std::vector<ToolCall> calls;
-  auto it = call_re.globalMatch(qstr(content));
-  while (it.hasNext()) {
-    const auto m = it.next();
-    const std::string name = m.captured(1).toStdString();
-    if (std::find(known.begin(), known.end(), name) == known.end()) continue;
-    QString inner = QStringLiteral("{") + m.captured(2) + QStringLiteral("}");
-    inner.replace(key_re, QStringLiteral("\"\\1\": "));
-    inner.replace(QLatin1Char('\''), QLatin1Char('"'));
-    const std::string rewritten = inner.toStdString();
-    std::optional<Json> parsed = parse_json(rewritten);
-    if (!parsed) {
-      if (auto repaired = repair_json(rewritten)) parsed = parse_json(*repaired);
-    }
-    Json args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
-    const std::string uuid = QUuid::createUuid().toString(QUuid::Id128).toLower().toStdString();
-    calls.push_back(ToolCall{"parsed_" + uuid.substr(0, 12), name, std::move(args)});
-  }
-  return calls;
 }
 
 Agent::Agent(std::shared_ptr<BaseLLMClient> llm, MCPRegistry* registry, std::optional<std::string> system_prompt,

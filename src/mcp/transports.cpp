@@ -173,7 +173,7 @@ bool same_origin(const QUrl& a, const QUrl& b) {
 SseTransport::SseTransport()
     : scope_(std::make_unique<QObject>()),
       network_(new QNetworkAccessManager()),
-      framer_(mcp::MAX_CLIENT_MESSAGE_BYTES + 16, LineFramer::Ends::Any) {}
+      events_(mcp::MAX_CLIENT_MESSAGE_BYTES) {}
 
 SseTransport::~SseTransport() {
   scope_.reset();
@@ -221,68 +221,16 @@ void SseTransport::read_stream() {
     return;
   }
   const QByteArray data = stream_->readAll();
-  framer_.feed(
-      std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
-      [this](std::string_view line) { take_line(line); },
-      [this](const DroppedLine& d) {
-        // One line longer than any message: the event it belongs to is lost.
-        if (!event_oversize_) event_id_.reset();
-        event_oversize_ = true;
-        has_data_ = true;
-        event_bytes_ += d.bytes;
-        if (d.id && !dropped_id_) dropped_id_ = d.id;
-      });
+  events_.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
+               [this](SseEvent event) { take_event(std::move(event)); });
 }
 
-void SseTransport::take_line(std::string_view line) {
-  if (line.empty()) {
-    dispatch_event();
-    return;
-  }
-  if (line[0] == ':') return;  // comment / keep-alive
-  const auto colon = line.find(':');
-  const std::string_view field = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-  if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-  if (field == "event") {
-    event_name_ = value;
-  } else if (field == "data") {
-    const std::size_t added = value.size() + (has_data_ ? 1 : 0);
-    has_data_ = true;
-    event_bytes_ += added;
-    if (!event_oversize_ && event_data_.size() + added > mcp::MAX_CLIENT_MESSAGE_BYTES) {
-      event_oversize_ = true;
-      event_id_.reset();
-      event_id_.feed(event_data_);
-      std::string().swap(event_data_);
-    }
-    if (event_oversize_) {
-      event_id_.feed("\n");
-      event_id_.feed(value);
-      return;
-    }
-    if (added > value.size()) event_data_.push_back('\n');
-    event_data_ += value;
-  }
-}
-
-void SseTransport::dispatch_event() {
-  const std::string name = event_name_.empty() ? "message" : event_name_;
-  const std::string data = std::move(event_data_);
-  const bool had_data = has_data_;
-  const bool oversize = event_oversize_;
-  const std::size_t bytes = event_bytes_;
-  const std::optional<Json> id = dropped_id_ ? dropped_id_ : event_id_.id();
-  dropped_id_.reset();
-  event_name_.clear();
-  event_data_.clear();
-  has_data_ = false;
-  event_oversize_ = false;
-  event_bytes_ = 0;
-  if (!had_data) return;
-  if (oversize) {
-    std::cerr << "[MCP] a remote tool server sent an event of " << bytes << " bytes; skipped" << std::endl;
-    if (name == "message" && on_dropped) on_dropped(DroppedLine{bytes, id}, too_large(bytes));
+void SseTransport::take_event(SseEvent event) {
+  const std::string& name = event.name;
+  const std::string& data = event.data;
+  if (event.oversize) {
+    std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
+    if (name == "message" && on_dropped) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
     else if (name == "endpoint" && endpoint_.isEmpty()) setup_error_ = "The server sent an over-size endpoint event";
     return;
   }

@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/sse_reader.h"
 
 class QProcess;
 class QNetworkAccessManager;
@@ -59,8 +60,7 @@ class SseTransport : public Transport {
  private:
   SseTransport();
   void read_stream();
-  void take_line(std::string_view line);
-  void dispatch_event();
+  void take_event(SseEvent event);
   void stream_ended();
 
   std::unique_ptr<QObject> scope_;
@@ -69,16 +69,7 @@ class SseTransport : public Transport {
   QUrl url_;
   QUrl endpoint_;
   std::string setup_error_;  // why the stream failed before the endpoint came
-  LineFramer framer_;
-  std::string event_name_;
-  std::string event_data_;
-  bool has_data_ = false;
-  // The event being read grew past the message limit: its data is no longer kept, only
-  // searched for the request id, and the event is dropped when it ends.
-  bool event_oversize_ = false;
-  std::size_t event_bytes_ = 0;
-  JsonIdSniffer event_id_;
-  std::optional<Json> dropped_id_;  // the id of a line of this event that was too long to keep
+  SseEventReader events_;
   bool closing_ = false;
   bool ended_ = false;
   std::function<void()> on_endpoint_;

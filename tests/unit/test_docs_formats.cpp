@@ -54,6 +54,19 @@ TEST(PageRange, NonNumbersFailWithAClearMessage) {
   }
 }
 
+TEST(PageRange, ListsTooLongAreRefusedNotBuilt) {
+  // A few bytes of repeated ranges must not become gigabytes of page numbers.
+  EXPECT_EQ(docs::parse_page_range("1-100000", 100000).size(), 100000u);
+  for (const std::string many : {"1-60000,1-60000", "1-100000,5"}) {
+    try {
+      docs::parse_page_range(many, 100000);
+      ADD_FAILURE() << "accepted '" << many << "'";
+    } catch (const docs::DocError& e) {
+      EXPECT_NE(std::string(e.what()).find("lists more than 100000 pages"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(CsvReader, FollowsRfc4180AndTheLenientHabits) {
   struct Case {
     std::string text;

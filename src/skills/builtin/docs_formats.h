@@ -69,7 +69,10 @@ std::string read_csv_text(const fs::path& path, const std::string& shown, std::s
 // Page indices (0-based) for a range text such as "2-4,1" over a document of `page_count`
 // pages: ranges ascend and are clipped to the document, single pages outside it are left out,
 // pages come in the order written with repeats kept. A part that is not a whole number (an
-// empty part included) throws DocError.
+// empty part included) throws DocError, and so does a range text that lists more than
+// MAX_LISTED_PAGES pages in all (a short text of repeated ranges would otherwise ask for
+// gigabytes of page numbers and hours of reading).
+inline constexpr long long MAX_LISTED_PAGES = 100000;
 std::vector<int> parse_page_range(std::string_view pages, int page_count);
 
 std::string read_pdf_text(const fs::path& path, const std::string& shown, const std::optional<std::string>& pages,

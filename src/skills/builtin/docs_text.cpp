@@ -229,6 +229,11 @@ long long parse_page_number(const std::string& part, std::string_view whole) {
   return negative ? -value : value;
 }
 
+DocError too_many(std::string_view whole) {
+  return DocError("Invalid page range '" + std::string(whole) + "': it lists more than " +
+                  std::to_string(MAX_LISTED_PAGES) + " pages");
+}
+
 }  // namespace
 
 std::vector<int> parse_page_range(std::string_view pages, int page_count) {
@@ -241,10 +246,14 @@ std::vector<int> parse_page_range(std::string_view pages, int page_count) {
     if (dash != std::string::npos) {
       const long long first = std::max(parse_page_number(trim(part.substr(0, dash)), pages), 1LL);
       const long long last = std::min(parse_page_number(trim(part.substr(dash + 1)), pages), static_cast<long long>(page_count));
+      if (last >= first && static_cast<long long>(out.size()) + (last - first + 1) > MAX_LISTED_PAGES) throw too_many(pages);
       for (long long p = first; p <= last; ++p) out.push_back(static_cast<int>(p - 1));
     } else {
       const long long p = parse_page_number(part, pages);
-      if (p >= 1 && p <= page_count) out.push_back(static_cast<int>(p - 1));
+      if (p >= 1 && p <= page_count) {
+        if (static_cast<long long>(out.size()) >= MAX_LISTED_PAGES) throw too_many(pages);
+        out.push_back(static_cast<int>(p - 1));
+      }
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -50,6 +50,12 @@ std::size_t decode_entity(std::string_view s, std::string& out) {
   return semi + 1;
 }
 
+// Text and attribute values leave the reader as UTF-8 whatever the part held (bytes of another
+// encoding, a run cut at its limit): undecodable bytes become U+FFFD.
+void make_valid_utf8(std::string& s) {
+  if (!valid_utf8(s)) s = sanitize_utf8(s);
+}
+
 }  // namespace
 
 XmlStream::XmlStream(Source source) : source_(std::move(source)) {
@@ -204,6 +210,7 @@ void XmlStream::parse_tag(std::size_t end) {
     stored_key.assign(key);
     stored_value.clear();
     append_decoded(stored_value, tag.substr(j + 1, close - j - 1), MAX_TAG_BYTES);
+    make_valid_utf8(stored_value);
     i = close + 1;
   }
   if (stack_.size() >= MAX_DEPTH) throw XmlError("XML nested too deeply");
@@ -223,7 +230,9 @@ XmlStream::Event XmlStream::next() {
   for (;;) {
     if (pos_ >= buffer_.size() && !fill()) {
       if (!stack_.empty()) throw XmlError("XML ends inside the element <" + stack_.back().substr(0, 100) + ">");
-      return have_text ? Event::text : Event::done;
+      if (!have_text) return Event::done;
+      make_valid_utf8(text_);
+      return Event::text;
     }
     if (buffer_[pos_] != '<') {
       const std::size_t lt = buffer_.find('<', pos_);
@@ -272,7 +281,10 @@ XmlStream::Event XmlStream::next() {
       skip_doctype();
       continue;
     }
-    if (have_text) return Event::text;
+    if (have_text) {
+      make_valid_utf8(text_);
+      return Event::text;
+    }
     // Find the tag's '>' outside quoted attribute values.
     std::size_t i = 1;
     char quote = 0;
