@@ -15,7 +15,9 @@
 #include "config/api_key_store.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
+#include "gui/scale.h"
 #include "gui/splash.h"
+#include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/widgets/login_page.h"
 #include "llm/llm_client.h"
@@ -36,6 +38,13 @@ DesktopFlow::~DesktopFlow() {
 }
 
 void DesktopFlow::start() {
+  // The stored theme, language and scale are in force from the first window on, the login
+  // window included.
+  if (_local_settings) {
+    get_theme_manager(_local_settings).set_theme(_local_settings->theme());
+    get_translation_manager(_local_settings).set_language(_local_settings->language());
+    get_scale_manager(_local_settings).set_scale(_local_settings->gui_scale());
+  }
   const std::string theme = _local_settings ? _local_settings->theme() : std::string("light");
   const std::string language = _local_settings ? _local_settings->language() : std::string("en");
   _splash = new SplashScreen(theme, language);

@@ -18,6 +18,8 @@
 #include "gui/desktop_flow.h"
 #include "gui/main_window.h"
 #include "gui/splash.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/login_page.h"
 #include "gui/widgets/settings_page.h"
@@ -96,6 +98,17 @@ TEST_F(DesktopFlowTest, NoStoredKeyOpensLoginWithoutAsking) {
   EXPECT_EQ(flow->main_window(), nullptr);
   EXPECT_EQ(flow->splash(), nullptr);
   EXPECT_EQ(account_requests(), 0u);
+}
+
+TEST_F(DesktopFlowTest, StoredLanguageAndThemeApplyToTheLoginWindow) {
+  settings_store->set_language("ru");
+  settings_store->set_theme("dark");
+  start();
+  ASSERT_NE(flow->login_window(), nullptr);
+  EXPECT_EQ(flow->login_window()->windowTitle(), translations().at("ru").at("login_title"));
+  EXPECT_TRUE(get_theme_manager().is_dark());
+  get_translation_manager().set_language("en");
+  get_theme_manager().set_theme("light");
 }
 
 TEST_F(DesktopFlowTest, GoodKeyLogsInAndIsStored) {
