@@ -366,7 +366,10 @@ TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
   write_file(path, korvex::to_json_indented(start, 2));
 
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 6000);
+  // Up to several saves' time (a save takes a few milliseconds in the sanitizer build, more on
+  // a busy machine), so that some kills come after the child's first save has been followed
+  // by others.
+  std::uniform_int_distribution<int> delay_us(0, 20000);
   char self[4096];
   const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(len, 0);
