@@ -2,6 +2,8 @@
 
 #include <QFileInfo>
 #include <QImage>
+#include <QPainter>
+#include <QPainterPath>
 
 #include "common/http_get.h"
 #include "common/resources.h"
@@ -28,6 +30,26 @@ QIcon get_icon(const std::string& name) {
   const QPixmap pixmap(path);
   if (pixmap.isNull()) return {};
   return QIcon(pixmap);
+}
+
+QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio) {
+  if (ratio <= 0) ratio = 2.0;
+  const int render = static_cast<int>(display * ratio);
+  const QPixmap scaled = picture.scaled(render, render, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+  const QRect source((scaled.width() - render) / 2, (scaled.height() - render) / 2, render, render);
+  QImage canvas(render, render, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  canvas.setDevicePixelRatio(ratio);
+  {
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(0, 0, display, display));
+    painter.setClipPath(circle);
+    painter.drawPixmap(QRectF(0, 0, display, display), scaled, QRectF(source));
+  }
+  return QPixmap::fromImage(canvas);
 }
 
 QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms) {

@@ -22,6 +22,11 @@ QIcon get_icon(const std::string& name);
 inline constexpr int AVATAR_TIMEOUT_MS = 10000;
 inline constexpr long long AVATAR_MAX_BYTES = 5LL << 20;
 
+// The picture cut to a circle of `display` logical pixels at the device pixel ratio `ratio`
+// (2.0 when the device reports 0): scaled to cover the square, its centre kept, so a picture
+// that is not square is cropped rather than squeezed.
+QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio);
+
 // GET without redirects; only a 200 answer whose body decodes as an image gives a picture.
 // Every failure gives nothing, silently. The time limit can be shortened (tests).
 QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms = AVATAR_TIMEOUT_MS);

@@ -234,26 +234,9 @@ QCoro::Task<void> MainWindow::_load_avatar() {
 
 void MainWindow::_render_circular_avatar() {
   if (!_avatar || !_avatar_button) return;
-  const int d = scaled_px(32);
-  qreal r = devicePixelRatioF();
-  if (r <= 0) r = 2.0;
-  const int R = static_cast<int>(d * r);
-  const QPixmap scaled = _avatar->scaled(R, R, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-  QPixmap round(R, R);
-  round.setDevicePixelRatio(r);
-  round.fill(Qt::transparent);
-  {
-    QPainter painter(&round);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, d, d));
-    painter.setClipPath(clip);
-    painter.drawPixmap(QRectF(0, 0, d, d), scaled, QRectF(0, 0, scaled.width(), scaled.height()));
-  }
   _avatar_letter = false;
   _avatar_button->setText(QString());
-  _avatar_button->setIcon(QIcon(round));
+  _avatar_button->setIcon(QIcon(circular_picture(*_avatar, scaled_px(32), devicePixelRatioF())));
   _apply_avatar_style();
 }
 

@@ -227,27 +227,7 @@ void SettingsPage::set_avatar_picture(const QPixmap& picture) {
 }
 
 void SettingsPage::_draw_avatar_circle() {
-  const int display = scaled_px(48);
-  double ratio = _avatar_button->devicePixelRatioF();
-  if (ratio == 0) ratio = 2.0;
-  const int render = static_cast<int>(display * ratio);
-  // Cover the square, then keep its centre: a picture that is not square is cropped rather
-  // than squeezed.
-  const QPixmap scaled = _avatar_pixmap->scaled(render, render, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-  const QRect source((scaled.width() - render) / 2, (scaled.height() - render) / 2, render, render);
-  QImage canvas(render, render, QImage::Format_ARGB32_Premultiplied);
-  canvas.fill(Qt::transparent);
-  canvas.setDevicePixelRatio(ratio);
-  {
-    QPainter painter(&canvas);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    QPainterPath circle;
-    circle.addEllipse(QRectF(0, 0, display, display));
-    painter.setClipPath(circle);
-    painter.drawPixmap(QRectF(0, 0, display, display), scaled, QRectF(source));
-  }
-  _avatar_button->setIcon(QIcon(QPixmap::fromImage(canvas)));
+  _avatar_button->setIcon(QIcon(circular_picture(*_avatar_pixmap, scaled_px(48), _avatar_button->devicePixelRatioF())));
   _avatar_button->setText(QString());
   _avatar_letter = false;
   _apply_avatar_style(false);
