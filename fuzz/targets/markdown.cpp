@@ -11,10 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf8 = korvex::valid_utf8(text);
   const std::string html = korvex::markdown_to_html(text);
   if (utf8) FUZZ_CHECK(korvex::valid_utf8(html));
-  FUZZ_CHECK(korvex::bound_table_nesting(html, korvex::MAX_ANSWER_TABLES) == html);
-  FUZZ_CHECK(korvex::bound_html_nesting(html, korvex::MAX_ANSWER_NESTING) == html);
+  FUZZ_CHECK(korvex::bound_html_nesting(html, korvex::MAX_ANSWER_NESTING, korvex::MAX_ANSWER_TABLES) == html);
   for (const std::string& piece : korvex::markdown_pieces(text, 64)) {
-    FUZZ_CHECK(korvex::bound_table_nesting(piece, korvex::MAX_ANSWER_TABLES) == piece);
+    FUZZ_CHECK(korvex::bound_html_nesting(piece, korvex::MAX_ANSWER_NESTING, korvex::MAX_ANSWER_TABLES) == piece);
     if (utf8) FUZZ_CHECK(korvex::valid_utf8(piece));
   }
   return 0;

@@ -36,7 +36,7 @@ void ScaleManager::set_scale(double factor) {
   _scale = value;
   if (_settings) _settings->set_gui_scale(_scale);
   _apply_font();
-  notify_receivers(_receivers);
+  notify();
 }
 
 double ScaleManager::zoom_in() {

@@ -13,7 +13,7 @@ namespace korvex {
 
 class LocalSettings;
 
-class ScaleManager {
+class ScaleManager : public ChangeNotifier {
  public:
   explicit ScaleManager(LocalSettings* settings = nullptr);
 
@@ -24,15 +24,6 @@ class ScaleManager {
   double zoom_out();
   double reset();
 
-  void add_callback(std::function<void()> free_function) { add_weak_callback(_receivers, std::move(free_function)); }
-  template <typename T>
-  void add_callback(T* object, void (T::*method)()) {
-    add_weak_callback(_receivers, object, method);
-  }
-  void add_callback(QObject* object, std::function<void()> call) {
-    add_weak_callback(_receivers, object, std::move(call));
-  }
-  std::size_t receiver_count() const { return _receivers.size(); }
 
   bool has_settings() const { return _settings != nullptr; }
   // Reads the stored factor and applies it to the font when it differs; no notification.
@@ -44,7 +35,6 @@ class ScaleManager {
   LocalSettings* _settings = nullptr;
   double _scale;
   std::optional<QFont> _base_font;
-  WeakReceiverList _receivers;
 };
 
 ScaleManager& get_scale_manager(LocalSettings* settings = nullptr);

@@ -107,7 +107,7 @@ void ThemeManager::set_theme(const std::string& name) {
 
 void ThemeManager::_changed() {
   if (_settings) _settings->set_theme(_theme);
-  notify_receivers(_receivers);
+  notify();
 }
 
 void ThemeManager::apply_to_app(QApplication* app) const {

@@ -86,7 +86,7 @@ extern const ThemeColors DARK_THEME;
 extern const std::vector<std::string> AVAILABLE_THEMES;  // "light", "dark"
 const ThemeColors* find_theme(const std::string& name);  // null outside THEMES
 
-class ThemeManager {
+class ThemeManager : public ChangeNotifier {
  public:
   explicit ThemeManager(LocalSettings* settings = nullptr);
 
@@ -96,15 +96,6 @@ class ThemeManager {
   void toggle();
   void set_theme(const std::string& name);
 
-  void add_callback(std::function<void()> free_function) { add_weak_callback(_receivers, std::move(free_function)); }
-  template <typename T>
-  void add_callback(T* object, void (T::*method)()) {
-    add_weak_callback(_receivers, object, method);
-  }
-  void add_callback(QObject* object, std::function<void()> call) {
-    add_weak_callback(_receivers, object, std::move(call));
-  }
-  std::size_t receiver_count() const { return _receivers.size(); }
 
   void apply_to_app(QApplication* app) const;
   QString get_stylesheet() const;
@@ -118,7 +109,6 @@ class ThemeManager {
 
   LocalSettings* _settings = nullptr;
   std::string _theme = "light";
-  WeakReceiverList _receivers;
 };
 
 ThemeManager& get_theme_manager(LocalSettings* settings = nullptr);

@@ -248,7 +248,7 @@ void TranslationManager::cycle_language() {
 
 void TranslationManager::_changed() {
   if (_settings) _settings->set_language(_language);
-  notify_receivers(_receivers);
+  notify();
 }
 
 TranslationManager& get_translation_manager(LocalSettings* settings) {

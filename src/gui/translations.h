@@ -32,7 +32,7 @@ using PhraseTable = std::map<std::string, std::vector<QString>>;
 const PhraseTable& thinking_phrases();
 const PhraseTable& working_phrases();
 
-class TranslationManager {
+class TranslationManager : public ChangeNotifier {
  public:
   explicit TranslationManager(LocalSettings* settings = nullptr);
 
@@ -42,15 +42,6 @@ class TranslationManager {
   void set_language(const std::string& code);
   void cycle_language();
 
-  void add_callback(std::function<void()> free_function) { add_weak_callback(_receivers, std::move(free_function)); }
-  template <typename T>
-  void add_callback(T* object, void (T::*method)()) {
-    add_weak_callback(_receivers, object, method);
-  }
-  void add_callback(QObject* object, std::function<void()> call) {
-    add_weak_callback(_receivers, object, std::move(call));
-  }
-  std::size_t receiver_count() const { return _receivers.size(); }
 
   bool has_settings() const { return _settings != nullptr; }
   void attach_settings(LocalSettings* settings);  // loads the stored language, no notification
@@ -61,7 +52,6 @@ class TranslationManager {
 
   LocalSettings* _settings = nullptr;
   std::string _language = "en";
-  WeakReceiverList _receivers;
 };
 
 // The shared manager: created on first use; a later call with a store attaches it when the

@@ -5,6 +5,7 @@
 // whose object has been destroyed.
 #include <functional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <QObject>
@@ -39,5 +40,26 @@ WeakReceiverList safe_notify(const WeakReceiverList& list);
 // The step every manager runs: notify and replace the list by the pruned one, keeping
 // registrations added during the calls.
 void notify_receivers(WeakReceiverList& list);
+
+// The registration side of an appearance manager: widgets register here, the manager
+// notifies on a change.
+class ChangeNotifier {
+ public:
+  void add_callback(std::function<void()> free_function) { add_weak_callback(_receivers, std::move(free_function)); }
+  template <typename T>
+  void add_callback(T* object, void (T::*method)()) {
+    add_weak_callback(_receivers, object, method);
+  }
+  void add_callback(QObject* object, std::function<void()> call) {
+    add_weak_callback(_receivers, object, std::move(call));
+  }
+  std::size_t receiver_count() const { return _receivers.size(); }
+
+ protected:
+  void notify() { notify_receivers(_receivers); }
+
+ private:
+  WeakReceiverList _receivers;
+};
 
 }  // namespace korvex

@@ -2,6 +2,7 @@
 // converter, entries of each role, pictures that never come from the network, thumbnails and
 // file cards with their menu.
 #include <QAction>
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QClipboard>
@@ -25,7 +26,10 @@
 #include "gui/scale.h"
 #include "gui/theme.h"
 #include "gui/translations.h"
+#include "gui/widgets/markdown.h"
 #include "gui/widgets/message_widget.h"
+#include "reset_appearance.h"
+#include "skills/builtin/html_page.h"
 #include "support/fake_web_site.h"
 #include "support/test_util.h"
 
@@ -35,9 +39,7 @@ namespace {
 class Rendering : public ::testing::Test {
  protected:
   void SetUp() override {
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
   }
   void TearDown() override { SetUp(); }
 };
@@ -223,6 +225,21 @@ TEST_F(Rendering, SelectAllAndCopyTakeEveryPiece) {
   EXPECT_TRUE(view->selected_text().isEmpty());
 }
 
+TEST_F(Rendering, ScreenReadersReadTheWholeAnswer) {
+  MessageWidget answer("assistant");
+  answer.set_content(long_answer(4 * 1024));
+  RichTextView* view = answer.content_view();
+  ASSERT_GT(view->documents().size(), 1u);
+  QAccessibleInterface* reader = QAccessible::queryAccessibleInterface(view);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->role(), QAccessible::StaticText);
+  EXPECT_EQ(reader->text(QAccessible::Name), view->to_plain_text());
+  EXPECT_TRUE(reader->text(QAccessible::Name).contains(QStringLiteral("Раздел 1\n")));
+  // Streamed text is read as it stands now.
+  answer.append_content("\n\nthe last words");
+  EXPECT_TRUE(reader->text(QAccessible::Name).endsWith(QStringLiteral("the last words")));
+}
+
 TEST_F(Rendering, PicturesInAnswersComeOnlyFromRegularLocalFiles) {
   QTemporaryDir dir;
   const std::string png = write_png(dir.filePath("local.png"));
@@ -277,12 +294,12 @@ TEST_F(Rendering, DeepNestingFromAModelDoesNotBringTheWindowDown) {
   }
   // Tables a few deep are kept whole; deeper ones lose their tags but not their text.
   const std::string three = "<table><tr><td><table><tr><td><table><tr><td>in</td></tr></table></td></tr></table></td></tr></table>";
-  EXPECT_EQ(bound_table_nesting(three, 3), three);
+  EXPECT_EQ(bound_html_nesting(three, MAX_ANSWER_NESTING, 3), three);
   const std::string four = "<table><tr><td>" + three + "</td></tr></table>";
-  const std::string bounded = bound_table_nesting(four, 3);
+  const std::string bounded = bound_html_nesting(four, MAX_ANSWER_NESTING, 3);
   EXPECT_NE(bounded.find("in"), std::string::npos);
   EXPECT_EQ(bounded.find("<table><tr><td><table><tr><td><table><tr><td><table"), std::string::npos);
-  EXPECT_NE(bound_table_nesting(tables, 3).find('x'), std::string::npos);
+  EXPECT_NE(bound_html_nesting(tables, MAX_ANSWER_NESTING, 3).find('x'), std::string::npos);
 }
 
 TEST_F(Rendering, OnlyWebAndMailLinksOpen) {

@@ -14,6 +14,7 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
+#include "reset_appearance.h"
 
 namespace korvex {
 namespace {
@@ -21,9 +22,7 @@ namespace {
 class ChatViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
     view = std::make_unique<ChatView>();
     view->resize(480, 400);
     view->show();

@@ -18,6 +18,7 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "support/test_util.h"
+#include "reset_appearance.h"
 
 namespace korvex {
 namespace {
@@ -33,9 +34,7 @@ std::set<QString> placeholders_of(const QString& text) {
 class Appearance : public ::testing::Test {
  protected:
   void SetUp() override {
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
   }
   void TearDown() override { SetUp(); }
   std::string settings_path() const { return dir.filePath("settings.json").toStdString(); }

@@ -30,6 +30,7 @@
 #include "support/fake_chat_service.h"
 #include "support/fake_web_site.h"
 #include "support/test_util.h"
+#include "reset_appearance.h"
 
 // Catches what the pages hand to the system's web browser.
 class UrlCatcher : public QObject {
@@ -56,9 +57,7 @@ using test::FakeReply;
 using test::wait_until;
 
 void reset_appearance() {
-  get_translation_manager().set_language("en");
-  get_theme_manager().set_theme("light");
-  get_scale_manager().reset();
+  test::reset_appearance();
   settings::set_account_info("", "");
 }
 

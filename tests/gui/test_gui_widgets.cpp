@@ -20,6 +20,7 @@
 #include "gui/widgets/toggle_switch.h"
 #include "support/fake_web_site.h"
 #include "support/test_util.h"
+#include "reset_appearance.h"
 
 namespace korvex {
 namespace {
@@ -27,9 +28,7 @@ namespace {
 class Widgets : public ::testing::Test {
  protected:
   void SetUp() override {
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
   }
   void TearDown() override { SetUp(); }
 };

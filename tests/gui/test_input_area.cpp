@@ -29,6 +29,7 @@
 #include "gui/widgets/file_icons.h"
 #include "gui/widgets/input_area.h"
 #include "support/test_util.h"
+#include "reset_appearance.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -48,9 +49,7 @@ class InputAreaTest : public ::testing::Test {
     old_home = qgetenv("HOME");
     // Pasted pictures go to ~/Pictures: never the real one.
     qputenv("HOME", home.path().toUtf8());
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
     area = std::make_unique<InputArea>();
     area->resize(600, 200);
     area->show();

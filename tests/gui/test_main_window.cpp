@@ -33,6 +33,7 @@
 #include "gui/widgets/permission_dialog.h"
 #include "support/fake_chat_service.h"
 #include "support/gui_env.h"
+#include "reset_appearance.h"
 
 namespace korvex {
 namespace {
@@ -65,9 +66,7 @@ class MainWindowTest : public ::testing::Test {
     env = &test::gui_env();
     env->service.clear_requests();
     env->service.set_handler(nullptr);
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
     ASSERT_TRUE(work.isValid());
     settings_store = &test::fresh_settings();
   }

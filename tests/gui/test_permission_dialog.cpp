@@ -18,6 +18,7 @@
 #include "gui/translations.h"
 #include "gui/widgets/permission_dialog.h"
 #include "support/test_util.h"
+#include "reset_appearance.h"
 
 // Readable failure messages for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -28,9 +29,7 @@ namespace {
 class PermissionDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    get_translation_manager().set_language("en");
-    get_theme_manager().set_theme("light");
-    get_scale_manager().reset();
+    test::reset_appearance();
     window.resize(800, 600);
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));

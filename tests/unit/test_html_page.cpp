@@ -90,6 +90,21 @@ TEST(HtmlPage, SearchResultsAndWrappedLinks) {
   EXPECT_EQ(query_value("https://x/?uddg=100%", "uddg"), "100%");
 }
 
+// The parser turns a numeric character reference too large for its arithmetic into a byte of
+// no character; the text we give on is valid UTF-8 all the same.
+TEST(HtmlPage, OverflowingCharacterReferencesGiveValidText) {
+  const std::string huge = "&#xbbbbbbbbbbbbbbbbbbbbb;";
+  EXPECT_EQ(reduce_page("<body><p>a" + huge + "z</p><img alt='x" + huge + "'></body>"),
+            "a\uFFFDz\n[Image: x\uFFFD]");
+  const auto hits = parse_search_results("<div class='result'><h2 class='result__title'><a href='https://a.example/" + huge +
+                                             "'>T" + huge + "</a></h2><a class='result__snippet'>s" + huge + "</a></div>",
+                                         5);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].title, "T\uFFFD");
+  EXPECT_EQ(hits[0].url, "https://a.example/\uFFFD");
+  EXPECT_EQ(hits[0].snippet, "s\uFFFD");
+}
+
 TEST(HtmlPage, CharsetsFromTheContentType) {
   EXPECT_EQ(charset_of_content_type("text/html; charset=windows-1251"), "windows-1251");
   EXPECT_EQ(charset_of_content_type("text/html;Charset=\"KOI8-R\" ; q=1"), "KOI8-R");

@@ -2,7 +2,6 @@
 
 #include <md4c-html.h>
 
-#include <cctype>
 
 #include "common/text.h"
 #include "gui/scale.h"
@@ -218,71 +217,6 @@ std::string markdown_convert_raw(std::string_view text) {
 
 namespace {
 
-bool is_table_part(std::string_view name) {
-  static constexpr std::string_view parts[] = {"table", "tr", "td", "th", "thead", "tbody", "tfoot", "caption", "col", "colgroup"};
-  for (std::string_view p : parts)
-    if (name == p) return true;
-  return false;
-}
-
-}  // namespace
-
-std::string bound_table_nesting(std::string_view html, int max_tables) {
-  std::string out;
-  out.reserve(html.size());
-  std::vector<bool> tables;  // per open table: whether its tags were kept
-  int kept_depth = 0;
-  std::size_t pos = 0;
-  while (pos < html.size()) {
-    const std::size_t lt = html.find('<', pos);
-    if (lt == std::string_view::npos) break;
-    // The tag's end, past quoted attribute values.
-    std::size_t end = lt + 1;
-    char quote = 0;
-    for (; end < html.size(); ++end) {
-      const char c = html[end];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
-    if (end >= html.size()) break;
-    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
-    std::size_t name_start = lt + 1 + (closing ? 1 : 0);
-    std::size_t name_end = name_start;
-    while (name_end < end && std::isalnum(static_cast<unsigned char>(html[name_end]))) ++name_end;
-    std::string name(html.substr(name_start, name_end - name_start));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    bool keep = true;
-    if (is_table_part(name)) {
-      if (name == "table" && !closing) {
-        const bool kept = kept_depth < max_tables && (tables.empty() || tables.back());
-        tables.push_back(kept);
-        if (kept) ++kept_depth;
-        keep = kept;
-      } else if (name == "table") {
-        if (!tables.empty()) {
-          keep = tables.back();
-          if (keep) --kept_depth;
-          tables.pop_back();
-        }
-      } else {
-        keep = tables.empty() || tables.back();
-      }
-    }
-    out.append(html, pos, lt - pos);
-    if (keep) out.append(html, lt, end + 1 - lt);
-    pos = end + 1;
-  }
-  out.append(html, pos, std::string_view::npos);
-  return out;
-}
-
-namespace {
-
 // The converter's HTML made ready for the rich-text engine: the line feed that ends a code
 // block would show as an empty last line, and the one after the last block as a trailing blank.
 std::string tidy_html(std::string html) {
@@ -298,7 +232,7 @@ std::string tidy_html(std::string html) {
   while (!out.empty() && out.back() == '\n') out.pop_back();
   // The rich-text engine lays nested blocks out recursively: an answer nested thousands deep
   // (tables in tables, quotes in quotes) would overflow the stack and take the window with it.
-  out = bound_table_nesting(bound_html_nesting(out, MAX_ANSWER_NESTING), MAX_ANSWER_TABLES);
+  out = bound_html_nesting(out, MAX_ANSWER_NESTING, MAX_ANSWER_TABLES);
   // The rich-text engine paints a header cell's style background under the glyphs only; the
   // cell attribute fills the whole cell.
   const std::string header_bg =
@@ -383,8 +317,7 @@ std::vector<std::string> markdown_pieces(const std::string& text, std::size_t mi
 }
 
 std::string markdown_to_html(const std::string& text) {
-  return bound_table_nesting(bound_html_nesting(markdown_convert_raw(markdown_prepass(text)), MAX_ANSWER_NESTING),
-                             MAX_ANSWER_TABLES);
+  return bound_html_nesting(markdown_convert_raw(markdown_prepass(text)), MAX_ANSWER_NESTING, MAX_ANSWER_TABLES);
 }
 
 QString markdown_style_sheet() {

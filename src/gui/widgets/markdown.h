@@ -22,9 +22,6 @@ inline constexpr int MAX_ANSWER_NESTING = 48;
 // the one around it, so the time grows exponentially with this depth.
 inline constexpr int MAX_ANSWER_TABLES = 3;
 
-// The HTML with the tags of tables nested deeper than `max_tables` dropped (their text stays).
-std::string bound_table_nesting(std::string_view html, int max_tables);
-
 // The pre-pass followed by the converter, without the style element.
 std::string markdown_to_html(const std::string& text);
 

@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -78,9 +80,37 @@ bool open_answer_link(const QUrl& url) {
   return QDesktopServices::openUrl(url);
 }
 
+namespace {
+
+// A screen reader reads an entry as it reads a label: its whole text as the name.
+class RichTextAccessible : public QAccessibleWidget {
+ public:
+  explicit RichTextAccessible(RichTextView* view) : QAccessibleWidget(view, QAccessible::StaticText) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name) {
+      const QString explicit_name = widget()->accessibleName();
+      return explicit_name.isEmpty() ? static_cast<RichTextView*>(widget())->to_plain_text() : explicit_name;
+    }
+    return QAccessibleWidget::text(t);
+  }
+};
+
+QAccessibleInterface* rich_text_accessible(const QString& class_name, QObject* object) {
+  if (class_name == QLatin1String("korvex::RichTextView") && object && object->isWidgetType())
+    return new RichTextAccessible(static_cast<RichTextView*>(object));
+  return nullptr;
+}
+
+}  // namespace
+
 int RichTextView::_typical_width = 400;
 
 RichTextView::RichTextView(QWidget* parent) : QWidget(parent) {
+  static const bool accessible_installed = [] {
+    QAccessible::installFactory(rich_text_accessible);
+    return true;
+  }();
+  (void)accessible_installed;
   _font = font();
   _docs.push_back(_new_document());
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
@@ -165,6 +195,10 @@ void RichTextView::_changed() {
   _pressed_anchor.clear();
   updateGeometry();
   update();
+  if (QAccessible::isActive()) {
+    QAccessibleEvent event(this, QAccessible::NameChanged);
+    QAccessible::updateAccessibility(&event);
+  }
 }
 
 void RichTextView::set_html(const QString& html) { set_html_pieces({html}); }

@@ -79,6 +79,10 @@ class NestingModel {
   explicit NestingModel(int cap) : cap_(static_cast<std::size_t>(cap)) {}
 
   std::size_t depth() const { return stack_.size() + formatting_; }
+  int open_count(const std::string& name) const {
+    const auto it = open_.find(name);
+    return it == open_.end() ? 0 : it->second;
+  }
 
   // Gives whether the start tag is kept.
   bool start(const std::string& name) {
@@ -352,7 +356,7 @@ std::string joined_text(const GumboNode* root) {
     if (is_text(n)) out += trim(n->v.text.text);
     return true;
   });
-  return out;
+  return sanitize_utf8(out);
 }
 
 // The first element under `root` (excluding root) for which `match` holds.
@@ -424,11 +428,15 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-std::string bound_html_nesting(std::string_view s, int max_depth) {
+std::string bound_html_nesting(std::string_view s, int max_depth, int max_tables) {
   NestingModel model(max_depth);
   std::string out;
   out.reserve(s.size());
   bool foreign_seen = false;  // after svg or math, script and style no longer hide markup for sure
+  // Tables opened too deep: their tags and those of everything tabular inside them are dropped,
+  // and the model never sees them, so that the output, read again, keeps every tag it has.
+  int dropped_tables = 0;
+  auto tabular = [](const std::string& name) { return is_table_part(name) || name == "col"; };
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t lt = s.find('<', i);
@@ -477,11 +485,19 @@ std::string bound_html_nesting(std::string_view s, int max_depth) {
     const std::string_view tag = s.substr(lt, end - lt);
     i = end;
     if (closing) {
+      if (dropped_tables > 0 && tabular(name)) {
+        if (name == "table") --dropped_tables;
+        continue;
+      }
       model.end(name);
       out.append(tag);
       continue;
     }
-    if (name == "svg" || name == "math") foreign_seen = true;
+    if (tabular(name) && (dropped_tables > 0 || (name == "table" && max_tables >= 0 &&
+                                                 model.open_count("table") >= max_tables))) {
+      if (name == "table") ++dropped_tables;
+      continue;
+    }
     if (!foreign_seen && (name == "script" || name == "style")) {
       // Raw text up to the first possible end tag: what lies between is never markup.
       out.append(tag);
@@ -498,7 +514,11 @@ std::string bound_html_nesting(std::string_view s, int max_depth) {
       i = stop;
       continue;
     }
-    if (model.start(name)) out.append(tag);
+    if (model.start(name)) {
+      out.append(tag);
+      // A dropped one starts nothing foreign in the output.
+      if (name == "svg" || name == "math") foreign_seen = true;
+    }
   }
   return out;
 }
@@ -555,7 +575,7 @@ std::vector<SearchHit> parse_search_results(std::string_view html, long long max
     if (!link) continue;
     SearchHit hit;
     hit.title = joined_text(link);
-    hit.url = std::string(attr(link, "href"));
+    hit.url = sanitize_utf8(attr(link, "href"));
     if (contains(hit.url, "uddg=")) {
       std::string target = query_value(hit.url, "uddg");
       if (!target.empty()) hit.url = std::move(target);
@@ -617,6 +637,9 @@ std::string reduce_page(std::string_view html) {
     return true;
   });
 
+  // The parser's text is not always valid UTF-8: a numeric character reference too large
+  // for its arithmetic comes out as bytes of no character.
+  text = sanitize_utf8(text);
   // Runs of three or more line breaks become two; runs of blanks one blank.
   std::string out;
   out.reserve(text.size());

@@ -31,8 +31,10 @@ inline constexpr int MAX_HTML_NESTING = 256;
 // The markup with the start tags dropped that would nest elements deeper than `max_depth`
 // (their text stays). Ordinary pages come back unchanged. The parser's time grows with the
 // square of the nesting and its clean-up recurses, so unbounded nesting is a way to stall
-// or crash the process.
-std::string bound_html_nesting(std::string_view html, int max_depth = MAX_HTML_NESTING);
+// or crash the process. With `max_tables` at 0 or more, the tags of tables opened inside that
+// many tables are dropped too, with every table tag inside them (their text stays). The
+// result comes back unchanged from a second call with the same bounds.
+std::string bound_html_nesting(std::string_view html, int max_depth = MAX_HTML_NESTING, int max_tables = -1);
 
 // Deepest element nesting the parser builds for `html` (after bounding), for checks.
 int parsed_depth(std::string_view html);
