@@ -437,6 +437,14 @@ std::string bound_html_nesting(std::string_view s, int max_depth, int max_tables
   // and the model never sees them, so that the output, read again, keeps every tag it has.
   int dropped_tables = 0;
   auto tabular = [](const std::string& name) { return is_table_part(name) || name == "col"; };
+  // A '<' of text right before a dropped tag would join what follows it into markup ("<" "<b>"
+  // "x>" reads "<x>" once the tag is gone): it is written as a reference instead.
+  auto drop_tag = [&out] {
+    if (!out.empty() && out.back() == '<') {
+      out.pop_back();
+      out += "&lt;";
+    }
+  };
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t lt = s.find('<', i);
@@ -487,6 +495,7 @@ std::string bound_html_nesting(std::string_view s, int max_depth, int max_tables
     if (closing) {
       if (dropped_tables > 0 && tabular(name)) {
         if (name == "table") --dropped_tables;
+        drop_tag();
         continue;
       }
       model.end(name);
@@ -496,6 +505,7 @@ std::string bound_html_nesting(std::string_view s, int max_depth, int max_tables
     if (tabular(name) && (dropped_tables > 0 || (name == "table" && max_tables >= 0 &&
                                                  model.open_count("table") >= max_tables))) {
       if (name == "table") ++dropped_tables;
+      drop_tag();
       continue;
     }
     if (!foreign_seen && (name == "script" || name == "style")) {
@@ -518,6 +528,8 @@ std::string bound_html_nesting(std::string_view s, int max_depth, int max_tables
       out.append(tag);
       // A dropped one starts nothing foreign in the output.
       if (name == "svg" || name == "math") foreign_seen = true;
+    } else {
+      drop_tag();
     }
   }
   return out;
