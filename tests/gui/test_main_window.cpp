@@ -111,7 +111,7 @@ class MainWindowTest : public ::testing::Test {
 
   PermissionDialog* wait_dialog() {
     PermissionDialog* dialog = nullptr;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
       dialog = window->findChild<PermissionDialog*>();
       return dialog && dialog->isVisible();
     }, 30000);
@@ -317,7 +317,7 @@ TEST_F(MainWindowTest, FrameZoomToolbarAndSettingsPage) {
   // The toolbar keeps 8 px from the chat area's top-right corner through resizes.
   for (QSize size : {QSize(900, 700), QSize(500, 400)}) {
     window->resize(size);
-    QTest::qWaitFor([&] { return window->size() == size; }, 2000);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->size() == size; }, 2000));
     EXPECT_EQ(window->toolbar()->x(), window->stack()->width() - window->toolbar()->width() - 8);
     EXPECT_EQ(window->toolbar()->y(), 8);
   }

@@ -138,6 +138,29 @@ TEST(HtmlPage, HostileNestingIsBoundedAndOrdinaryPagesAreUntouched) {
   for (const auto& h : hostile) {
     const int depth = parsed_depth(h);
     EXPECT_LE(depth, 5 * MAX_HTML_NESTING) << h.substr(0, 60);
+    // Bounded markup is within the bound: a second pass finds nothing to drop.
+    const std::string once = bound_html_nesting(h);
+    EXPECT_EQ(bound_html_nesting(once), once) << h.substr(0, 60);
+  }
+
+  // Dropped tags leave no new markup behind, and tables too deep lose their tags, not their text.
+  struct Bounded {
+    std::string html;
+    int depth;
+    int tables;
+    std::string expected;
+  };
+  const std::vector<Bounded> drops = {
+      {"<div>a<<b>x>y</div>", 1, -1, "<div>a&lt;x>y</div>"},
+      {"<div><<p>/p></div>", 1, -1, "<div>&lt;/p></div>"},
+      {"<table><tr><td><table><tr><td>in</td></tr></table>out</td></tr></table>", 10, 1,
+       "<table><tr><td>inout</td></tr></table>"},
+      {"<table><tr><td>a<<table><tr><td>b</table></table>", 10, 1, "<table><tr><td>a&lt;b</table>"},
+  };
+  for (const auto& d : drops) {
+    const std::string once = bound_html_nesting(d.html, d.depth, d.tables);
+    EXPECT_EQ(once, d.expected) << d.html;
+    EXPECT_EQ(bound_html_nesting(once, d.depth, d.tables), once) << d.html;
   }
 
   const std::string ordinary =
