@@ -17,6 +17,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace korvex {
 namespace {
@@ -128,7 +131,13 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
     }
   });
 #else
-  process->setChildProcessModifier([] { ::setsid(); });
+  process->setChildProcessModifier([] {
+    ::setsid();
+#ifdef __linux__
+    // Until the parent has noted the new group, only this covers a parent that ends at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+  });
 #endif
   connections.push_back(QObject::connect(process, &QProcess::readyReadStandardOutput,
                                          [&] { out.add(process->readAllStandardOutput()); }));
@@ -156,10 +165,6 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
 #endif
   connections.push_back(QObject::connect(process, &QProcess::started, [&] {
     started = true;
-#ifndef Q_OS_WIN
-    child_pid = static_cast<pid_t>(process->processId());
-    track_group(child_pid);
-#endif
     timer.start(request.timeout);
     if (cancelled) kill_group(process);
   }));
@@ -172,6 +177,12 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
     outcome.end = ChildOutcome::End::cancelled;
   } else {
     process->start();
+#ifndef Q_OS_WIN
+    // Noted as soon as the child exists, not when the event loop hears that it started: an
+    // ending signal in between would otherwise leave the command running.
+    child_pid = static_cast<pid_t>(process->processId());
+    if (child_pid > 0) track_group(child_pid);
+#endif
     if (process->state() == QProcess::NotRunning) done->set();
     co_await done->wait();
     timer.stop();
@@ -213,7 +224,11 @@ void kill_running_children() noexcept {
 #ifndef Q_OS_WIN
   for (auto& slot : tracked_groups) {
     const pid_t pid = slot.load();
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      // A child that has not reached its own session yet is not a group leader.
+      ::kill(pid, SIGKILL);
+    }
   }
 #endif
 }
