@@ -72,8 +72,11 @@ TEST_F(Rendering, PrePassLinksBareAddressesAndLeavesTheRestAlone) {
     const char* expected;
   };
   const Case cases[] = {
-      // Greedy: the full stop belongs to the address.
-      {"See https://example.com/a.", "See [https://example.com/a.](https://example.com/a.)"},
+      // Sentence punctuation, and brackets or emphasis closing around an address, stay outside it.
+      {"See https://example.com/a.", "See [https://example.com/a](https://example.com/a)."},
+      {"**https://x.io/a_b**, or [https://y.io/p]!", "**[https://x.io/a_b](https://x.io/a_b)**, or [https://y.io/p]!"},
+      {"[see https://y.io/p]?", "[see [https://y.io/p](https://y.io/p)]?"},
+      {"https://x.io/list[1]...", "[https://x.io/list[1]](https://x.io/list[1])..."},
       {"http://x.io/p?q=1 and more", "[http://x.io/p?q=1](http://x.io/p?q=1) and more"},
       {"(see https://a.b)", "(see [https://a.b](https://a.b))"},
       {"[site](https://example.com)", "[site](https://example.com)"},
@@ -82,7 +85,7 @@ TEST_F(Rendering, PrePassLinksBareAddressesAndLeavesTheRestAlone) {
       {"say \"https://q.com\" or 'https://q.com'", "say \"https://q.com\" or 'https://q.com'"},
       {"<a href=https://q.com>q</a>", "<a href=https://q.com>q</a>"},
       {"https:// alone, ftp://x.com", "https:// alone, ftp://x.com"},
-      {"адрес: https://пример.рф/путь, конец", "адрес: [https://пример.рф/путь,](https://пример.рф/путь,) конец"},
+      {"адрес: https://пример.рф/путь, конец", "адрес: [https://пример.рф/путь](https://пример.рф/путь), конец"},
       // Code keeps its text.
       {"run `curl https://a.io` now", "run `curl https://a.io` now"},
       {"```sh\ncurl https://a.io\n```\nhttps://b.io", "```sh\ncurl https://a.io\n```\n[https://b.io](https://b.io)"},
@@ -100,7 +103,7 @@ TEST_F(Rendering, ConverterRendersLinksCodeTablesAndCyrillic) {
       "Итоги:\n| Имя | Значение |\n|---|---|\n| ключ | 42 |\n\n"
       "```python\nprint(\"<b>\")\n```\n\n<span class=\"x\">raw</span>\n");
   EXPECT_NE(html.find("Привет, <strong>мир</strong>!"), std::string::npos) << html;
-  EXPECT_NE(html.find("<a href=\"https://example.com/a.\">https://example.com/a.</a>"), std::string::npos) << html;
+  EXPECT_NE(html.find("<a href=\"https://example.com/a\">https://example.com/a</a>."), std::string::npos) << html;
   EXPECT_NE(html.find("<table>"), std::string::npos) << html;
   EXPECT_NE(html.find("<th>Имя</th>"), std::string::npos) << html;
   EXPECT_NE(html.find("<td>42</td>"), std::string::npos) << html;

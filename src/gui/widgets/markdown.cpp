@@ -99,7 +99,16 @@ void link_prose(std::string_view text, std::size_t from, std::size_t to, std::st
       i = h + 1;
       continue;
     }
-    const std::size_t end = std::min(url_end(text, scheme_end + 3), to);
+    std::size_t end = std::min(url_end(text, scheme_end + 3), to);
+    // Punctuation that ends the sentence around an address is not part of it ("see
+    // https://x.io/docs." links to /docs), nor is a bracket or emphasis that closes around it.
+    while (end > scheme_end + 3) {
+      const char last = text[end - 1];
+      const bool unopened_bracket =
+          last == ']' && text.substr(h, end - h).find('[') == std::string_view::npos;
+      if (!unopened_bracket && std::string_view(".,;:!?*_'\"").find(last) == std::string_view::npos) break;
+      --end;
+    }
     if (end == scheme_end + 3) {  // nothing after the scheme
       i = h + 1;
       continue;
