@@ -36,6 +36,25 @@ struct Progress {
 
 bool is_web_address(const std::string& url) { return web_scheme(QUrl(qstr(url))); }
 
+std::string last_header_value(std::string_view merged) {
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const char c = merged[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ',' && !quoted) {
+      start = i + 1;
+    }
+  }
+  std::string_view last = merged.substr(start);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return std::string(last);
+}
+
 QCoro::Task<HttpGetResult> http_get(HttpGetRequest req) {
   HttpGetResult out;
   out.final_url = req.url;
@@ -99,7 +118,8 @@ QCoro::Task<HttpGetResult> http_get(HttpGetRequest req) {
 
   out.final_url = sstr(reply->url().toString());
   out.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  out.content_type = sstr(reply->rawHeader("Content-Type"));
+  // After a redirect Qt may give the redirect answers' types too, before the final one.
+  out.content_type = last_header_value(reply->rawHeader("Content-Type").toStdString());
   const QNetworkReply::NetworkError error = reply->error();
   if (!progress->too_large && reply->isOpen()) progress->body.append(reply->readAll());
   const QString error_text = reply->errorString();

@@ -3,6 +3,7 @@
 // per request, a limit on how long any phase may go without progress, redirects followed
 // (to http and https only), a cap on the body's size, and cancellation through a token.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,7 @@ struct HttpGetResult {
   std::string message;       // what went wrong, for people and models
   int status = 0;            // HTTP status, 0 when none arrived
   std::string final_url;     // after redirects
-  std::string content_type;  // the header as sent, empty when missing
+  std::string content_type;  // the final response's header, empty when missing
   std::string body;          // raw bytes (also for a bad status)
 
   bool ok() const { return failure == HttpFailure::none; }
@@ -44,6 +45,10 @@ struct HttpGetResult {
 
 // Whether a text is an http or https address with a host (the only ones http_get reads).
 bool is_web_address(const std::string& url);
+
+// The value of a header as the last response sent it. Qt appends the value of each response of
+// a redirect chain to the ones before, after ", "; a content type holds no comma outside quotes.
+std::string last_header_value(std::string_view merged);
 
 // Never throws for the failures above; they come back in the result.
 QCoro::Task<HttpGetResult> http_get(HttpGetRequest request);

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "common/charset.h"
+#include "common/http_get.h"
 #include "skills/builtin/html_page.h"
 
 using namespace korvex;
@@ -109,6 +110,12 @@ TEST(HtmlPage, CharsetsFromTheContentType) {
   EXPECT_EQ(charset_of_content_type("text/html; charset=windows-1251"), "windows-1251");
   EXPECT_EQ(charset_of_content_type("text/html;Charset=\"KOI8-R\" ; q=1"), "KOI8-R");
   EXPECT_EQ(charset_of_content_type("text/html"), "");
+  // After a redirect Qt hands the content types of every answer of the chain, joined: the
+  // final answer's is the last one (a comma inside quotes belongs to its value).
+  EXPECT_EQ(last_header_value("application/json, text/html; charset=utf-8"), "text/html; charset=utf-8");
+  EXPECT_EQ(last_header_value("text/html,text/plain; charset=\"a,\\\"b\""), "text/plain; charset=\"a,\\\"b\"");
+  EXPECT_EQ(last_header_value(" text/html "), "text/html");
+  EXPECT_EQ(last_header_value(""), "");
   const std::string cp1251 = "\xCF\xF0\xE8\xE2\xE5\xF2";
   const std::string koi8 = "\xF0\xD2\xC9\xD7\xC5\xD4";
   EXPECT_EQ(decode_charset(cp1251, "windows-1251"), "Привет");
