@@ -102,10 +102,10 @@ void link_prose(std::string_view text, std::size_t from, std::size_t to, std::st
     std::size_t end = std::min(url_end(text, scheme_end + 3), to);
     // Punctuation that ends the sentence around an address is not part of it ("see
     // https://x.io/docs." links to /docs), nor is a bracket or emphasis that closes around it.
+    const bool has_open_bracket = text.substr(h, end - h).find('[') != std::string_view::npos;
     while (end > scheme_end + 3) {
       const char last = text[end - 1];
-      const bool unopened_bracket =
-          last == ']' && text.substr(h, end - h).find('[') == std::string_view::npos;
+      const bool unopened_bracket = last == ']' && !has_open_bracket;
       if (!unopened_bracket && std::string_view(".,;:!?*_'\"").find(last) == std::string_view::npos) break;
       --end;
     }
