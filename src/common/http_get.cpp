@@ -49,10 +49,7 @@ std::string last_header_value(std::string_view merged) {
       start = i + 1;
     }
   }
-  std::string_view last = merged.substr(start);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return std::string(last);
+  return trim(merged.substr(start));
 }
 
 QCoro::Task<HttpGetResult> http_get(HttpGetRequest req) {

@@ -95,7 +95,7 @@ TEST_F(Rendering, PrePassLinksBareAddressesAndLeavesTheRestAlone) {
       {"text\n| not a table |\nmore", "text\n| not a table |\nmore"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdown_prepass(c.text), c.expected) << c.text;
-  // A long tail of closing brackets stays outside the link, and costs one pass over it.
+  // A long tail of closing brackets stays outside the link.
   const std::string tail(200000, ']');
   EXPECT_EQ(markdown_prepass("https://x.io" + tail), "[https://x.io](https://x.io)" + tail);
 }
