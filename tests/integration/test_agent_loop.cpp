@@ -158,6 +158,29 @@ TEST_F(AgentLoop, CallsWrittenAsTextAreRunAsCalls) {
   }
 }
 
+// A plain answer that names a tool before a bracket is shown; nothing runs and nobody is asked.
+TEST_F(AgentLoop, ProseNamingAToolIsShownAndRunsNothing) {
+  QTemporaryDir dir;
+  LocalSettings store(dir.filePath("settings.json").toStdString());
+  int asked = 0;
+  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+    ++asked;
+    co_return std::make_pair(true, false);
+  };
+  agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
+  const std::string prose = "You can install it with python (3.10 or later) and pip.";
+  service.enqueue(text_reply(prose));
+  const auto events = run_request("how do I install it?");
+  EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
+  EXPECT_EQ(texts_of(events, "response_complete"), std::vector<std::string>{prose});
+  EXPECT_EQ(asked, 0);
+  EXPECT_EQ(service.requests().size(), 1u);  // no classifier, no second turn
+  const auto reply = agent->context.get_last_assistant_message();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->content, prose);
+  EXPECT_TRUE(reply->tool_calls.empty());
+}
+
 TEST_F(AgentLoop, ReasoningOnlyReplyGetsTheReminder) {
   Json thinking = FakeChatService::assistant(std::string(""));
   thinking["reasoning_content"] = "I should greet the user.";
@@ -498,18 +521,62 @@ TEST(AgentArguments, ProgressLineFormatting) {
 }
 
 TEST(AgentTextCalls, OnlyKnownToolsBeforeParenthesesCount) {
-  EXPECT_TRUE(Agent::parse_text_tool_calls("I think (as said before) this is fine.").empty());
-  EXPECT_TRUE(Agent::parse_text_tool_calls("print(x) and run(y)").empty());
-  const auto calls = Agent::parse_text_tool_calls("local_pc(action='read', path='/tmp/a b.txt', limit=5)\nfinish ( )");
+  const auto calls = Agent::parse_text_tool_calls("local_pc(action='read', path='/tmp/a b.txt', limit=5)\nfinish( )");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].name, "local_pc");
   EXPECT_EQ(calls[0].arguments, (Json{{"action", "read"}, {"path", "/tmp/a b.txt"}, {"limit", 5}}));
   EXPECT_EQ(calls[1].name, "finish");
   EXPECT_EQ(calls[1].arguments, Json::object());
-  // Arguments beyond repair become an empty map rather than losing the call.
-  const auto broken = Agent::parse_text_tool_calls("message(text=)");
-  ASSERT_EQ(broken.size(), 1u);
-  EXPECT_TRUE(broken[0].arguments.is_object());
+}
+
+// What models write as calls, and the prose around tool names that must stay an answer.
+TEST(AgentTextCalls, CallsAreReadByTheirShapeAndEverythingElseIsProse) {
+  struct Call { std::string name; Json arguments; };
+  struct Case { std::string text; std::vector<Call> calls; };
+  const Case cases[] = {
+      {"message(text='Done')", {{"message", Json{{"text", "Done"}}}}},
+      {"finish()", {{"finish", Json::object()}}},
+      {"message(text=\"Hi\")\nfinish()", {{"message", Json{{"text", "Hi"}}}, {"finish", Json::object()}}},
+      // Quoted values hold brackets, commas, equals signs and the other quote.
+      {"message(text='See f(x), g(y) = 2 and \"z\"')", {{"message", Json{{"text", "See f(x), g(y) = 2 and \"z\""}}}}},
+      {"local_pc(action='read', path='/tmp/a (1).txt')",
+       {{"local_pc", Json{{"action", "read"}, {"path", "/tmp/a (1).txt"}}}}},
+      // Values over several lines, escapes, and Python's triple quotes.
+      {"message(\n  text='line one\nline two',\n)", {{"message", Json{{"text", "line one\nline two"}}}}},
+      {"python(code=\"\"\"print('a, b')\nprint(\"c\")\"\"\")", {{"python", Json{{"code", "print('a, b')\nprint(\"c\")"}}}}},
+      {"message(text='it\\'s \\u00e9\\n')", {{"message", Json{{"text", "it's é\n"}}}}},
+      // Bare numbers, booleans in both spellings, words, lists and objects.
+      {"local_pc(action=read, limit=5, offset=-1.5, recursive=True, x=null)",
+       {{"local_pc", Json{{"action", "read"}, {"limit", 5}, {"offset", -1.5}, {"recursive", true}, {"x", nullptr}}}}},
+      {"web_search(queries=['a, b', \"c\"], opts={\"k\": [1, 2]})",
+       {{"web_search", Json{{"queries", Json::array({"a, b", "c"})}, {"opts", Json{{"k", Json::array({1, 2})}}}}}}},
+      // A call inside prose is still a call; prose next to it is dropped with the reply's text.
+      {"Sure. message(text='ok') Then finish().", {{"message", Json{{"text", "ok"}}}, {"finish", Json::object()}}},
+      // Prose.
+      {"You can install it with python (3.10 or later) and pip.", {}},
+      {"Use python(3.10 or later).", {}},
+      {"I think (as said before) this is fine.", {}},
+      {"print(x) and run(y)", {}},
+      {"The vision (beta) tool and the message (sent) log.", {}},
+      {"Call finish ( ) at the end.", {}},
+      {"message(text=)", {}},
+      {"message(text='unclosed)", {}},
+      {"message('positional')", {}},
+      {"message(text='a' 'b')", {}},
+      {"local_pc(action=read file)", {}},
+      {"local_pc(path=/tmp/x(1))", {}},
+      {"mymessage(text='x') message_x(text='y')", {}},
+      {"message(1x=2)", {}},
+      {"web_search(queries=[1, 2)", {}},
+  };
+  for (const auto& c : cases) {
+    const auto calls = Agent::parse_text_tool_calls(c.text);
+    ASSERT_EQ(calls.size(), c.calls.size()) << c.text;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      EXPECT_EQ(calls[i].name, c.calls[i].name) << c.text;
+      EXPECT_EQ(calls[i].arguments, c.calls[i].arguments) << c.text;
+    }
+  }
 }
 
 }  // namespace
