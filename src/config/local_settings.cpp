@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <cerrno>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <system_error>
+
+#include <unistd.h>
 
 #include "common/diagnostics.h"
 #include "common/files.h"
@@ -28,10 +33,33 @@ std::string parent_dir(const std::string& path) {
 // A settings document is a few kilobytes; a far larger file is not one.
 constexpr std::size_t MAX_SETTINGS_BYTES = 4 << 20;
 
-std::optional<Json> load_file(const std::string& path) {
+// What loading found. A file that exists and is not taken is "passed over": `why` names the
+// reason in the name it is kept under before a save replaces it.
+struct Loaded {
+  std::optional<Json> value;
+  std::string why;  // "unreadable" or "version-<n>"; empty when nothing was passed over
+  int migrated_from = 0;
+};
+
+// Upgrades one version to the next; the ladder runs from the file's version up to VERSION.
+using Migration = void (*)(Json&);
+
+// Version 1 had the members of today's format. What is readable is read by the usual
+// readers, and members they do not know survive as in any version-2 file.
+void migrate_1_to_2(Json& doc) { doc["version"] = 2; }
+
+constexpr Migration MIGRATIONS[] = {nullptr, migrate_1_to_2};  // index: the version it upgrades
+static_assert(std::size(MIGRATIONS) == LocalSettings::VERSION);
+
+Loaded load_file(const std::string& path) {
+  Loaded out;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path_from_text(path), ec);
+  if (ec || !std::filesystem::exists(status)) return out;  // nothing there: nothing to keep
+  out.why = "unreadable";
   // Only a regular file is read: a FIFO or a device in its place must not hold up the start.
   OpenedFile in = open_regular_file(path_from_text(path), "rb");
-  if (!in.file) return std::nullopt;
+  if (!in.file) return out;
   std::string bytes;
   char chunk[8192];
   bool ok = true;
@@ -48,15 +76,69 @@ std::optional<Json> load_file(const std::string& path) {
     }
   }
   std::fclose(in.file);
-  if (!ok) return std::nullopt;
-  if (!valid_utf8(bytes)) return std::nullopt;
+  if (!ok) return out;
+  if (!valid_utf8(bytes)) return out;
   std::optional<Json> parsed = parse_json(bytes);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  if (!parsed || !parsed->is_object()) return out;
   Json value = std::move(*parsed);
   const auto version = value.find("version");
-  if (version == value.end() || !version->is_number() || version->get<double>() != LocalSettings::VERSION)
-    return std::nullopt;
-  return value;
+  if (version == value.end() || !version->is_number()) return out;
+  const double number = version->get<double>();
+  if (!(std::floor(number) == number && std::fabs(number) < 1e9)) return out;
+  const long long n = static_cast<long long>(number);
+  if (n != LocalSettings::VERSION) {
+    if (n < 1 || n > LocalSettings::VERSION) {
+      out.why = "version-" + std::to_string(n);
+      return out;
+    }
+    for (long long v = n; v < LocalSettings::VERSION; ++v) MIGRATIONS[v](value);
+    out.migrated_from = static_cast<int>(n);
+  }
+  out.why.clear();
+  out.value = std::move(value);
+  return out;
+}
+
+// "20261216T014417.123456Z": sorts by time and needs no characters that file names dislike.
+std::string compact_time() {
+  std::string iso = LocalSettings::now_iso();
+  iso.resize(iso.size() - 6);  // "+00:00"
+  std::string out;
+  for (const char c : iso)
+    if (c != '-' && c != ':') out += c;
+  return out + "Z";
+}
+
+// Keeps the file at `path` beside it under `path.<why>-<time>`, byte for byte: a second name
+// for the same file where the file system allows it, a copy otherwise. Gives the name used.
+std::string keep_aside(const std::string& path, const std::string& why) {
+  const std::string base = path + "." + why + "-" + compact_time();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string kept = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    if (::link(path.c_str(), kept.c_str()) == 0) return kept;
+    const int err = errno;
+    if (err == EEXIST) continue;
+    if (err == ENOENT) return {};  // gone since it was read: nothing left to lose
+    std::error_code ec;
+    if (std::filesystem::exists(path_from_text(kept), ec)) continue;
+    // No second names here (or none for this file): copy it. Anything but a regular file has
+    // no contents to keep.
+    OpenedFile in = open_regular_file(path_from_text(path), "rb");
+    if (!in.file) {
+      if (in.special) return {};
+      throw std::system_error(in.error, "cannot read " + path);
+    }
+    std::string bytes;
+    char chunk[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in.file)) > 0) bytes.append(chunk, n);
+    const bool failed = std::ferror(in.file);
+    std::fclose(in.file);
+    if (failed) throw std::system_error(std::make_error_code(std::errc::io_error), "cannot read " + path);
+    write_file_atomically(path_from_text(kept), bytes);
+    return kept;
+  }
+  throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name beside " + path);
 }
 
 // Rounds as decimal text does (the value shown to the user), not by scaling the binary value.
@@ -102,10 +184,20 @@ std::string LocalSettings::now_iso() {
 
 LocalSettings::LocalSettings(std::optional<std::string> path)
     : _path(path ? *path : settings::KORVEX_CONFIG() + "/settings.json") {
-  if (auto loaded = load_file(_path)) {
-    _data = std::move(*loaded);
+  Loaded loaded = load_file(_path);
+  if (loaded.value) {
+    _data = std::move(*loaded.value);
   } else {
     _data = defaults();
+  }
+  _passed_over = std::move(loaded.why);
+  if (loaded.migrated_from) {
+    _passed_over = "version-" + std::to_string(loaded.migrated_from);
+    _passed_over_note = "was upgraded from version " + std::to_string(loaded.migrated_from);
+  } else if (_passed_over == "unreadable") {
+    _passed_over_note = "could not be read and is replaced by the defaults";
+  } else if (!_passed_over.empty()) {
+    _passed_over_note = "has a format this build does not know (" + _passed_over + ") and is replaced by the defaults";
   }
 }
 
@@ -225,6 +317,19 @@ bool LocalSettings::save() {
   try {
     // The folder and the file hold the user's permission rules: both are private to the user.
     make_private_dirs(path_from_text(parent_dir(_path)));
+    if (!_passed_over.empty()) {
+      // The file found at start was not taken as it stood (damaged, another version, or
+      // upgraded in memory): it is kept before anything replaces it, or nothing is saved.
+      const std::string kept = keep_aside(_path, _passed_over);
+      if (!kept.empty()) {
+        const std::string line = "[SETTINGS WARNING] " + _path + " " + _passed_over_note +
+                                 "; the original is kept as " + kept + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+      }
+      _passed_over.clear();
+      _passed_over_note.clear();
+    }
     write_file_atomically(path_from_text(_path), to_json_indented(_data, 2));
     return true;
   } catch (const std::exception& e) {

@@ -17,8 +17,10 @@ class LocalSettings {
   static constexpr int VERSION = 2;
 
   // `path` defaults to settings.json in the per-user configuration folder. Loading never
-  // writes: an unreadable, invalid or old-version file gives the defaults and stays on disk
-  // until the next save replaces it.
+  // writes. An older version is upgraded in memory step by step; an unreadable or invalid
+  // file, or one of a version with no way up (a newer build's), gives the defaults. Such a
+  // file is kept beside the settings file, under a name that says why, before the first save
+  // replaces it (and an upgraded one likewise, for an older build to find).
   explicit LocalSettings(std::optional<std::string> path = std::nullopt);
 
   const std::string& path() const { return _path; }
@@ -46,7 +48,9 @@ class LocalSettings {
   void remove_deny_rule(const std::string& rule);
 
   // Writes the whole object now. A file-system failure prints the warning line and gives
-  // false; the in-memory state is kept either way, so the next successful save writes it.
+  // false; the in-memory state is kept either way, so the next successful save writes it. A
+  // file found at start and not taken as it stood is kept aside first; when that fails,
+  // nothing is written.
   bool save();
 
   // The current UTC time as stored in "last_modified": 2026-01-02T03:04:05.123456+00:00
@@ -63,6 +67,10 @@ class LocalSettings {
 
   Json _data;
   std::string _path;
+  // Why the file found at start was not taken as it stood ("unreadable", "version-<n>"), until
+  // a save has kept it aside; empty otherwise.
+  std::string _passed_over;
+  std::string _passed_over_note;  // the why, for the line on standard error
 };
 
 }  // namespace korvex

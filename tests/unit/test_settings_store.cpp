@@ -2,6 +2,7 @@
 // a saving process killed at random moments.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +88,7 @@ class SettingsStore : public ::testing::Test {
   std::string file() const { return tmp.filePath("settings.json").toStdString(); }
   bool exists() const { return fs::exists(file()); }
   Json on_disk() const { return Json::parse(read_file(file())); }
+  static Json on_disk_at(const std::string& path) { return Json::parse(read_file(path)); }
   std::vector<std::string> temp_leftovers(const std::string& dir) const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
@@ -163,7 +165,7 @@ TEST_F(SettingsStore, FilesThatArePassedOverGiveDefaultsAndStayUntouched) {
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      {"version 1", R"({"version": 1, "theme": "dark", "language": "ru"})"},
+      {"version 3", R"({"version": 3, "theme": "dark", "language": "ru"})"},
       {"version as text", R"({"version": "2", "theme": "dark"})"},
       {"no version", R"({"theme": "dark"})"},
       {"not JSON", "{\"version\": 2, \"theme\": \"dark\""},
@@ -189,16 +191,97 @@ TEST_F(SettingsStore, FifoOrFolderInPlaceOfTheFileGivesDefaultsAtOnce) {
   EXPECT_EQ(LocalSettings(file()).language(), "en");
 }
 
-TEST_F(SettingsStore, OldVersionIsReplacedByDefaultsPlusTheChange) {
-  write_file(file(), R"({"version": 1, "theme": "dark", "language": "ru", "extra": 5})");
+// The files kept beside the settings file, by name.
+std::vector<std::string> kept_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("settings.json.", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A file the store does not take as it stands is never lost: the first save keeps it beside
+// the new one, byte for byte, under a name that says why, and says so on standard error.
+TEST_F(SettingsStore, FileNotTakenAsItStandsIsKeptBeforeTheFirstSave) {
+  const std::string rules = R"("permissions": {"enabled": false, "allow_rules": ["local_pc read /x/notes.txt"], "deny_rules": ["local_pc shell rm *"]})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string why;  // the kept name's reason
+    bool read;        // whether the store takes its settings (upgraded) or starts from defaults
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "{\"version\": 2, \"theme\": \"dark\", " + rules, "unreadable", false},
+      {"invalid UTF-8", "{\"version\": 2, \"theme\": \"d\xff\", " + rules + "}", "unreadable", false},
+      {"not an object", "[{\"version\": 2, " + rules + "}]", "unreadable", false},
+      {"version as text", "{\"version\": \"2\", " + rules + "}", "unreadable", false},
+      {"no version", "{" + rules + "}", "unreadable", false},
+      {"empty file", "", "unreadable", false},
+      {"far too large", "{\"version\": 2, \"pad\": \"" + std::string(5 << 20, 'p') + "\"}", "unreadable", false},
+      {"newer version", "{\"version\": 3, \"theme\": \"dark\", " + rules + "}", "version-3", false},
+      {"version 0", "{\"version\": 0, \"theme\": \"dark\", " + rules + "}", "version-0", false},
+      {"older version", "{\"version\": 1, \"theme\": \"dark\", \"extra\": 5, " + rules + "}", "version-1", true},
+      {"older version written as 1.0", "{\"version\": 1.0, \"theme\": \"dark\", " + rules + "}", "version-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("settings.json").toStdString();
+    write_file(path, c.bytes);
+    LocalSettings s(path);
+    EXPECT_EQ(read_file(path), c.bytes) << "loading writes nothing";
+    EXPECT_EQ(s.theme(), c.read ? "dark" : "light");
+    EXPECT_EQ(s.deny_rules(), c.read ? std::vector<std::string>{"local_pc shell rm *"} : std::vector<std::string>{});
+
+    ::testing::internal::CaptureStderr();
+    s.add_allow_rule("web_search search *");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+
+    const auto kept = kept_files(dir.path().toStdString());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::regex name_shape("settings\\.json\\." + c.why + "-\\d{8}T\\d{6}(\\.\\d{6})?Z");
+    EXPECT_TRUE(std::regex_match(kept[0], name_shape)) << kept[0];
+    EXPECT_TRUE(read_file(dir.filePath(QString::fromStdString(kept[0])).toStdString()) == c.bytes)
+        << "the kept copy is the original, byte for byte";
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("[SETTINGS WARNING] ", 0), 0u) << err;
+    EXPECT_NE(err.find(kept[0]), std::string::npos) << err;
+
+    const Json doc = on_disk_at(path);
+    EXPECT_EQ(doc["version"], 2);
+    if (c.read) {
+      EXPECT_EQ(doc["theme"], "dark");
+      EXPECT_EQ(doc["permissions"]["enabled"], false);
+      EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array({"local_pc read /x/notes.txt", "web_search search *"}));
+      EXPECT_EQ(doc["permissions"]["deny_rules"], Json::array({"local_pc shell rm *"}));
+    } else {
+      EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array({"web_search search *"}));
+    }
+
+    // Kept once: later saves replace only the store's own file.
+    ::testing::internal::CaptureStderr();
+    s.set_language("ru");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(kept_files(dir.path().toStdString()).size(), 1u);
+  }
+}
+
+TEST_F(SettingsStore, OlderVersionIsUpgradedKeepingItsMembers) {
+  write_file(file(), R"({"version": 1, "theme": "dark", "language": "ru", "extra": 5, "gui_scale": 1.5})");
   LocalSettings s(file());
-  s.set_language("ru");
+  EXPECT_EQ(s.theme(), "dark");
+  EXPECT_EQ(s.gui_scale(), 1.5);
+  ::testing::internal::CaptureStderr();
+  s.set_language("en");
+  ::testing::internal::GetCapturedStderr();
   const Json doc = on_disk();
   EXPECT_EQ(doc["version"], 2);
-  EXPECT_EQ(doc["theme"], "light");
-  EXPECT_EQ(doc["language"], "ru");
-  EXPECT_FALSE(doc.contains("extra"));
-  EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "last_modified", "theme", "language", "gui_scale", "permissions"}));
+  EXPECT_EQ(doc["theme"], "dark");
+  EXPECT_EQ(doc["language"], "en");
+  EXPECT_EQ(doc["extra"], 5);
+  EXPECT_EQ(keys(doc), (std::vector<std::string>{"version", "theme", "language", "extra", "gui_scale", "last_modified"}));
 }
 
 TEST_F(SettingsStore, ExistingFileIsKeptAsItIsUnknownMembersIncluded) {
