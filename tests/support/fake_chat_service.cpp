@@ -161,6 +161,7 @@ void FakeChatService::on_new_connection() {
       buffers_.erase(socket);
       busy_.erase(socket);
       socket->deleteLater();
+      ++connections_closed_;
     });
   }
 }
@@ -232,14 +233,21 @@ void FakeChatService::answer(QTcpSocket* socket, const RecordedRequest& request)
   }
   const bool keep_alive = lower(request.header("connection")) != "close";
   QPointer<QTcpSocket> guard(socket);
+  std::shared_ptr<ReplyGate> gate = std::move(reply.gate);  // the waiting slot must not own it
   auto send = [this, guard, reply, keep_alive] {
     if (!guard || !buffers_.count(guard.data())) return;  // the client went away meanwhile
     write_reply(guard.data(), reply, keep_alive);
   };
-  if (reply.delay_ms > 0)
-    QTimer::singleShot(reply.delay_ms, Qt::PreciseTimer, this, send);
+  auto after_delay = [this, send, delay = reply.delay_ms] {
+    if (delay > 0)
+      QTimer::singleShot(delay, Qt::PreciseTimer, this, send);
+    else
+      send();
+  };
+  if (gate && !gate->is_open())
+    connect(gate.get(), &ReplyGate::opened, this, after_delay, Qt::SingleShotConnection);
   else
-    send();
+    after_delay();
 }
 
 void FakeChatService::write_reply(QTcpSocket* socket, const FakeReply& reply, bool keep_alive) {

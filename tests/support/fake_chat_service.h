@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,25 @@ class QTcpSocket;
 
 namespace korvex::test {
 
+// Holds the replies given it until the test opens it: a test answers exactly when it has done
+// what it wants to do while the client waits.
+class ReplyGate : public QObject {
+  Q_OBJECT
+ public:
+  bool is_open() const { return open_; }
+  void open() {
+    if (open_) return;
+    open_ = true;
+    Q_EMIT opened();
+  }
+
+ Q_SIGNALS:
+  void opened();
+
+ private:
+  bool open_ = false;
+};
+
 struct FakeReply {
   int status = 200;
   std::string body;
@@ -28,6 +48,7 @@ struct FakeReply {
   // connection drops unanswered, so one failed exchange takes two such replies.
   bool close_without_reply = false;
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Location
+  std::shared_ptr<ReplyGate> gate;  // when set, the reply waits for it to open (then the delay)
 
   static FakeReply json(const Json& body, int status = 200);
 };
@@ -71,6 +92,8 @@ class FakeChatService : public QObject {
   void clear_requests() { requests_.clear(); }
   // Connections accepted so far (keep-alive reuse shows as fewer connections than requests).
   int connections_accepted() const { return connections_accepted_; }
+  // Connections that have gone, by either side (a client that gives up a request closes its).
+  int connections_closed() const { return connections_closed_; }
 
   // Building blocks for scripted replies.
   static Json completion_body(Json assistant_message, std::optional<Json> usage = std::nullopt);
@@ -96,6 +119,7 @@ class FakeChatService : public QObject {
   std::map<QTcpSocket*, std::string> buffers_;
   std::map<QTcpSocket*, bool> busy_;
   int connections_accepted_ = 0;
+  int connections_closed_ = 0;
   int completion_counter_ = 0;
 };
 
