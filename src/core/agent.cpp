@@ -139,10 +139,10 @@ void Agent::close_open_calls() {
   for (const auto& call : open) context.add_tool_result(call.id, call.name, to_json_line(SkillResult::failure("Cancelled").to_dict()));
 }
 
-QCoro::AsyncGenerator<AgentEvent> Agent::compact() {
-  // A compaction from outside is not part of a request: nothing cancels it but its own end,
+QCoro::AsyncGenerator<AgentEvent> Agent::compact(CancelTokenPtr cancel) {
+  // A compaction from outside is not part of a request: only its caller's token cancels it,
   // and a reset() while it waits makes it end without writing.
-  return compact_with(nullptr);
+  return compact_with(std::move(cancel));
 }
 
 QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
@@ -157,7 +157,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (generation != generation_) co_return;
   const SummaryResult summary = co_await generate_summary(llm_, context.get_conversation_for_summary(), cancel);
   // The conversation summarised may have been cleared meanwhile: it must not come back.
-  if (summary.summary.empty() || generation != generation_) co_return;
+  if (summary.summary.empty() || generation != generation_ || (cancel && cancel->is_cancelled())) co_return;
   context.compact(summary.summary);
   const long long new_tokens = context.get_token_count();
   Json done = Json::object();

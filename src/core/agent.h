@@ -44,7 +44,9 @@ class Agent {
   // Clears the conversation. A request still running is cancelled first, and nothing of it,
   // nor of a compaction under way, writes to the context afterwards.
   void reset();
-  QCoro::AsyncGenerator<AgentEvent> compact();
+  // A compaction from outside a request. Cancelling `cancel` interrupts its model call; the
+  // sequence then ends without writing anything.
+  QCoro::AsyncGenerator<AgentEvent> compact(CancelTokenPtr cancel = nullptr);
 
   ContextManager context;
 

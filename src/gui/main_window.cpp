@@ -484,6 +484,7 @@ void MainWindow::_begin_close(bool quit_application) {
   _closing = true;
   _stop_fake_stream(false);
   _cancel_request();
+  if (_compact_token) _compact_token->cancel();
   _release_permission_waits();
   if (quit_application) {
     // Whatever the clean-up is doing, the application ends within the limit.

@@ -64,10 +64,16 @@ class MainWindow : public QMainWindow {
   // the window deletes itself once nothing of it is running any more.
   void close_for_logout();
 
+  // What the window is doing, as far as its controls care: starting its tool server, idle, running
+  // a request, or compacting (one of its own, or one inside the running request). Whether the
+  // input is usable and what it does follow from this alone.
+  enum class Phase { Starting, Idle, Requesting, Compacting };
+  Phase phase() const;
+
   // State for the flow and for tests.
   bool is_ready() const { return _ready; }
   bool is_request_running() const { return _request_token != nullptr; }
-  bool is_compacting() const { return _compacting; }
+  bool is_compacting() const { return _compact_token != nullptr; }
   bool is_settings_open() const { return _settings_open; }
   Agent* agent() const { return _agent.get(); }
   MCPRegistry* registry() const { return _registry.get(); }
@@ -130,7 +136,8 @@ class MainWindow : public QMainWindow {
   void _setup_agent_sync();
   QCoro::Task<void> _setup_mcp();
   void _on_message_submitted(const QString& text, const std::vector<ContentPart>& content_parts);
-  void _on_message_queued(const QString& text);
+  void _on_message_queued(const QString& text, const std::vector<ContentPart>& content_parts);
+  void _start_request(const std::string& text, const std::vector<ContentPart>& content_parts);
   void _on_stop();
   void _on_clear();
   void _on_compact();
@@ -148,7 +155,8 @@ class MainWindow : public QMainWindow {
   void _show_compact_popup(long long old_tokens, long long new_tokens);
   void _rebuild_chat_from_context();
   void _set_context_label(long long tokens);
-  void _update_compact_button();
+  // Sets every control from phase(); each handler that changes the state ends with it.
+  void _update_controls();
   void _hide_thinking_unless_compacting();
   void _cancel_request();
   void _release_permission_waits();
@@ -173,10 +181,16 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<Agent> _agent;
   bool _ready = false;
   CancelTokenPtr _request_token;  // set while a request task runs
-  bool _compacting = false;
+  CancelTokenPtr _compact_token;  // set while a compaction task of the window's own runs
   bool _auto_compact_pending = false;
   bool _compaction_shown = false;  // a "compact_started" is on screen without its "compact_done"
   std::vector<std::shared_ptr<AsyncEvent>> _permission_waits;
+  // A message queued after the agent ended its turn but before the request wound up.
+  struct HeldMessage {
+    std::string text;
+    std::vector<ContentPart> parts;
+  };
+  std::optional<HeldMessage> _held_message;
 
   // Fake stream.
   std::optional<std::string> _stream_id;

@@ -128,6 +128,7 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
     Q_EMIT mcp_ready_signal();
     if (!self) co_return;
     _set_context_label(estimate_tokens(get_system_prompt()));
+    _update_controls();
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -144,12 +145,28 @@ void MainWindow::_set_context_label(long long tokens) {
   _context_label->setText(QStringLiteral("%1 / %2").arg(tokens).arg(settings::COMPACT_TOKEN_THRESHOLD));
 }
 
-void MainWindow::_update_compact_button() {
-  if (_compact_button) _compact_button->setEnabled(_agent && _agent->context.can_compact() && !_request_token);
+MainWindow::Phase MainWindow::phase() const {
+  if (!_ready) return Phase::Starting;
+  // A compaction on screen is one the window started or one inside the running request.
+  if (_compact_token || _compaction_shown) return Phase::Compacting;
+  if (_request_token) return Phase::Requesting;
+  return Phase::Idle;
+}
+
+// Which controls are usable follows from the phase alone, so every handler ends here rather
+// than switching widgets itself.
+void MainWindow::_update_controls() {
+  const Phase now = phase();
+  if (_input_area) {
+    _input_area->setEnabled(now != Phase::Compacting);
+    const bool processing = _request_token != nullptr;
+    if (_input_area->is_processing() != processing) _input_area->set_processing(processing);
+  }
+  if (_compact_button) _compact_button->setEnabled(now == Phase::Idle && _agent && _agent->context.can_compact());
 }
 
 void MainWindow::_hide_thinking_unless_compacting() {
-  if (!_compacting) _chat_view->hide_thinking();
+  if (!_compact_token) _chat_view->hide_thinking();
 }
 
 // ---- sending ----
@@ -162,16 +179,18 @@ void MainWindow::_on_message_submitted(const QString& qtext, const std::vector<C
   }
   // One request at a time: the input area queues while processing, so this only guards
   // against a send that raced the end of the previous request.
-  if (_request_token) return;
-  const std::string text = sstr(qtext);
+  if (phase() != Phase::Idle) return;
+  _start_request(sstr(qtext), content_parts);
+}
+
+void MainWindow::_start_request(const std::string& text, const std::vector<ContentPart>& content_parts) {
   std::vector<ContentPart> shown;
   for (const auto& part : content_parts)
     if (part.type != "text") shown.push_back(part);
   _chat_view->add_user_message(text, shown);
   _chat_view->show_thinking();
-  _input_area->set_processing(true);
   _request_token = make_cancel_token();
-  _update_compact_button();
+  _update_controls();
   if (!content_parts.empty()) {
     std::vector<ContentPart> all;
     if (!text.empty()) all.push_back(ContentPart::from_text(text));
@@ -255,21 +274,37 @@ QCoro::Task<void> MainWindow::_process_message(std::string text) {
     _chat_view->show_error("Error: " + *failure);
   }
   // A compaction inside this run that never reported its end is wound up with the run.
-  if (_compaction_shown && !_compacting) _wind_up_compaction();
+  if (_compaction_shown && !_compact_token) _wind_up_compaction();
   _request_token.reset();
-  _input_area->set_processing(false);
-  _update_compact_button();
-  if (std::exchange(_auto_compact_pending, false) && !_compacting && !_closing && _agent->context.should_auto_compact())
+  _update_controls();
+  if (_held_message && !_closing) {
+    // Queued as the run was ending, too late for the agent to take: it is the next request.
+    HeldMessage held = std::move(*_held_message);
+    _held_message.reset();
+    _auto_compact_pending = false;
+    _start_request(held.text, held.parts);
+    co_return;
+  }
+  if (std::exchange(_auto_compact_pending, false) && !_compact_token && !_closing && _agent->context.should_auto_compact())
     _run_compact();
 }
 
-void MainWindow::_on_message_queued(const QString& qtext) {
-  if (!_agent) return;
+void MainWindow::_on_message_queued(const QString& qtext, const std::vector<ContentPart>& content_parts) {
+  if (!_agent || _closing) return;
   const std::string text = sstr(qtext);
-  if (_agent->queue_message(text)) _chat_view->add_user_message(text);
+  // Attachments travel with the queued text as the same block a first message gets.
+  const std::string request = content_parts.empty() ? text : attachment_request_text(text, content_parts);
+  if (_agent->queue_message(request)) {
+    _chat_view->add_user_message(text, content_parts);
+  } else if (_request_token && !_held_message) {
+    // The agent has just ended its turn but the request is still winding up: the message
+    // waits for it instead of being lost, and starts the next request.
+    _held_message = HeldMessage{text, content_parts};
+  }
 }
 
 void MainWindow::_cancel_request() {
+  _held_message.reset();
   if (!_request_token) return;
   // The request's own token first: cancelling the agent may run the request task on to its
   // end at once, and that end must already see it stopped.
@@ -291,33 +326,38 @@ void MainWindow::_release_permission_waits() {
 
 void MainWindow::_on_stop() {
   _stop_fake_stream(true);
-  if (!_request_token) return;
-  _cancel_request();
-  _hide_thinking_unless_compacting();
-  _chat_view->finish_tool_group();
-  if (_compaction_shown && !_compacting) _wind_up_compaction();
-  _input_area->set_processing(false);
-  _update_compact_button();
+  if (_request_token) {
+    _cancel_request();
+    _hide_thinking_unless_compacting();
+    _chat_view->finish_tool_group();
+    // A compaction inside the stopped request ends with it.
+    if (_compaction_shown && !_compact_token) _wind_up_compaction();
+  }
+  _update_controls();
 }
 
 void MainWindow::_on_clear() {
   _stop_fake_stream(false);
   _cancel_request();
-  _stream_id.reset();
-  _input_area->set_processing(false);
-  _chat_view->clear();
+  // A compaction of the window's own is abandoned too: it would summarise what is cleared,
+  // and the agent's reset keeps it from writing anything when its model call comes back.
+  if (const CancelTokenPtr compaction = std::move(_compact_token)) compaction->cancel();
+  _compact_token.reset();
   _compaction_shown = false;
-  if (!_agent) return;
-  _agent->reset();
-  _set_context_label(_agent->context.get_token_count());
-  if (!_compacting) _input_area->setEnabled(true);
-  _compact_button->setEnabled(false);
+  _auto_compact_pending = false;
+  _stream_id.reset();
+  _chat_view->clear();
+  if (_agent) {
+    _agent->reset();
+    _set_context_label(_agent->context.get_token_count());
+  }
+  _update_controls();
 }
 
 void MainWindow::_on_compact() {
   // A conversation admits no compaction from outside while a request runs: the button is off
   // then, and a click that raced the start of a request is refused here.
-  if (!_agent || _request_token || _compacting || !_agent->context.can_compact()) return;
+  if (phase() != Phase::Idle || !_agent->context.can_compact()) return;
   _run_compact();
 }
 
@@ -351,27 +391,23 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     _notify_response_complete();
     // The request is still winding up: a compaction starts once it has (a conversation
     // admits none from outside while a request runs).
-    if (!_compacting && _agent && _agent->context.should_auto_compact()) _auto_compact_pending = true;
+    if (!_compact_token && _agent && _agent->context.should_auto_compact()) _auto_compact_pending = true;
   } else if (type == "queued_message") {
     _chat_view->show_thinking();
   } else if (type == "token_count_updated") {
     _set_context_label(data_count(data, "tokens"));
-    _update_compact_button();
   } else if (type == "compact_started") {
     _compaction_shown = true;
-    _compact_button->setEnabled(false);
-    _input_area->setEnabled(false);
     _chat_view->add_compacting_message(sstr(korvex::tr("compacting_message")));
     _chat_view->show_thinking("compacting");
   } else if (type == "compact_done") {
     _compaction_shown = false;
-    _input_area->setEnabled(true);
     _chat_view->hide_thinking();
     _chat_view->remove_compacting_message();
     _show_compact_popup(data_count(data, "old_tokens"), data_count(data, "new_tokens"));
     _rebuild_chat_from_context();
-    _update_compact_button();
   }
+  _update_controls();
 }
 
 // ---- fake stream ----
@@ -531,16 +567,18 @@ QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string actio
 // ---- compaction ----
 
 QCoro::Task<void> MainWindow::_run_compact() {
-  if (_compacting || !_agent) co_return;
+  if (_compact_token || !_agent) co_return;
   TaskGuard guard(this);
   QPointer<MainWindow> self(this);
-  _compacting = true;
-  _update_compact_button();
+  const CancelTokenPtr token = make_cancel_token();
+  _compact_token = token;
+  _update_controls();
   std::optional<std::string> failure;
   try {
-    auto events = _agent->compact();
+    auto events = _agent->compact(token);
     for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
-      if (!self) continue;
+      // An abandoned compaction (Clear, close) shows nothing more.
+      if (!self || token->is_cancelled()) continue;
       const AgentEvent event = *it;
       _handle_agent_event(event);
     }
@@ -549,22 +587,21 @@ QCoro::Task<void> MainWindow::_run_compact() {
   } catch (...) {
     failure = "Unknown error";
   }
-  if (!self) co_return;
-  _compacting = false;
+  if (!self || token->is_cancelled()) co_return;  // whoever abandoned it has tidied up
+  _compact_token.reset();
   if (failure) {
     std::cout << "Compact error: " << *failure << std::endl;
     _chat_view->show_error("Compact failed: " + *failure);
   }
   if (_compaction_shown) _wind_up_compaction();
-  _update_compact_button();
+  _update_controls();
 }
 
 void MainWindow::_wind_up_compaction() {
   _compaction_shown = false;
-  _input_area->setEnabled(true);
   _chat_view->hide_thinking();
   _chat_view->remove_compacting_message();
-  _update_compact_button();
+  _update_controls();
 }
 
 void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens) {

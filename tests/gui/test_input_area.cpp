@@ -57,7 +57,10 @@ class InputAreaTest : public ::testing::Test {
     QObject::connect(area.get(), &InputArea::message_submitted, [this](const QString& text, const std::vector<ContentPart>& parts) {
       submitted.push_back({text, parts});
     });
-    QObject::connect(area.get(), &InputArea::message_queued, [this](const QString& text) { queued << text; });
+    QObject::connect(area.get(), &InputArea::message_queued, [this](const QString& text, const std::vector<ContentPart>& parts) {
+      queued << text;
+      queued_parts.push_back(parts);
+    });
   }
   void TearDown() override {
     area.reset();
@@ -101,6 +104,7 @@ class InputAreaTest : public ::testing::Test {
   std::unique_ptr<InputArea> area;
   std::vector<Submitted> submitted;
   QStringList queued;
+  std::vector<std::vector<ContentPart>> queued_parts;
 };
 
 TEST_F(InputAreaTest, EnterSendsAndShiftEnterBreaksTheLine) {
@@ -422,7 +426,7 @@ TEST(ThumbnailLoader, ReadsOnlyBoundedRegularPictures) {
   EXPECT_TRUE(load_thumbnail_image(QStringLiteral("/dev/zero"), 100).isNull());
 }
 
-TEST_F(InputAreaTest, QueueModeQueuesTextDropsAttachmentsAndOffersStop) {
+TEST_F(InputAreaTest, QueueModeQueuesTextWithItsAttachmentsAndOffersStop) {
   QSignalSpy stops(area.get(), &InputArea::stop_requested);
   EXPECT_FALSE(area->stop_button->isVisible());
   EXPECT_EQ(area->text_edit()->placeholderText(), QStringLiteral("Type your message... (Enter to send, Shift+Enter for new line)"));
@@ -432,18 +436,27 @@ TEST_F(InputAreaTest, QueueModeQueuesTextDropsAttachmentsAndOffersStop) {
   EXPECT_TRUE(area->send_button->isEnabled());
   EXPECT_EQ(area->text_edit()->placeholderText(), QStringLiteral("Type to add to queue..."));
 
-  area->handle_dropped_files({make_file(QStringLiteral("x.docx"))});
+  const QString docx = make_file(QStringLiteral("x.docx"));
+  area->handle_dropped_files({docx});
   type(QStringLiteral("and then this"));
   QTest::keyClick(area->text_edit(), Qt::Key_Return);
   EXPECT_EQ(queued, QStringList{QStringLiteral("and then this")});
+  ASSERT_EQ(queued_parts.size(), 1u);
+  ASSERT_EQ(queued_parts[0].size(), 1u);
+  EXPECT_EQ(queued_parts[0][0].type, "file");
+  EXPECT_EQ(queued_parts[0][0].file_path, sstr(docx));
   EXPECT_TRUE(submitted.empty());
-  EXPECT_TRUE(area->attachments().empty()) << "attachments are not queued";
+  EXPECT_TRUE(area->attachments().empty()) << "the attachments went with the queued text";
   EXPECT_TRUE(area->text_edit()->toPlainText().isEmpty());
 
-  // Attachments alone while processing: nothing queued, attachments gone.
-  area->handle_dropped_files({make_file(QStringLiteral("y.json"))});
+  // Attachments alone while processing are queued too.
+  const QString json = make_file(QStringLiteral("y.json"));
+  area->handle_dropped_files({json});
   QTest::mouseClick(area->send_button, Qt::LeftButton);
-  EXPECT_EQ(queued.size(), 1);
+  ASSERT_EQ(queued.size(), 2);
+  EXPECT_EQ(queued[1], QString());
+  ASSERT_EQ(queued_parts[1].size(), 1u);
+  EXPECT_EQ(queued_parts[1][0].file_path, sstr(json));
   EXPECT_TRUE(area->attachments().empty());
 
   QTest::mouseClick(area->stop_button, Qt::LeftButton);

@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <set>
 
+#include "common/size_text.h"
 #include "common/text.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
@@ -402,6 +405,249 @@ TEST_F(MainWindowTest, ScreenshotsAfterARealExchange) {
     QTest::mouseClick(window->settings_button(), Qt::LeftButton);
   }
   get_theme_manager().set_theme("light");
+}
+
+// Model requests as this window's tests tell them apart.
+bool is_summary_request(const test::RecordedRequest& r) {
+  const Json body = r.json();
+  if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) return false;
+  const Json& first = body["messages"][0];
+  return first.value("role", "") == "system" && first.value("content", "").rfind("Summarize this conversation.", 0) == 0;
+}
+
+bool is_side_request(const test::RecordedRequest& r) {  // the classifier and the dialog's reason
+  const Json body = r.json();
+  return body.is_object() && (body.value("max_tokens", 0) == 5 || body.value("max_tokens", 0) == 30);
+}
+
+FakeReply with_usage(Json message, long long total_tokens) {
+  return FakeReply::json(FakeChatService::completion_body(
+      std::move(message), Json{{"prompt_tokens", total_tokens - 10}, {"completion_tokens", 10}, {"total_tokens", total_tokens}}));
+}
+
+// Turns of the conversation, summaries and side questions each take their own script; an empty
+// script answers with a short reply, so the window can always be shown to still answer.
+struct Scripts {
+  std::deque<FakeReply> turns;
+  std::deque<FakeReply> summaries;
+};
+
+std::shared_ptr<Scripts> route(test::GuiEnv* env) {
+  auto scripts = std::make_shared<Scripts>();
+  env->service.set_handler([scripts](const test::RecordedRequest& r) {
+    if (r.path.find("/chat/completions") == std::string::npos) return FakeReply{500, "{}"};
+    if (is_side_request(r))
+      return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("DANGEROUS")));
+    std::deque<FakeReply>& queue = is_summary_request(r) ? scripts->summaries : scripts->turns;
+    if (queue.empty()) {
+      if (is_summary_request(r))
+        return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("We talked briefly.")));
+      return answer_reply("pong, the window still answers");
+    }
+    FakeReply next = queue.front();
+    queue.pop_front();
+    return next;
+  });
+  return scripts;
+}
+
+int count_requests(test::GuiEnv* env, bool (*pred)(const test::RecordedRequest&)) {
+  int n = 0;
+  for (const auto& r : env->service.requests())
+    if (pred(r)) ++n;
+  return n;
+}
+
+TEST_F(MainWindowTest, QueuedMessageKeepsItsAttachments) {
+  auto scripts = route(env);
+  auto gate = std::make_shared<test::ReplyGate>();
+  FakeReply first = answer_reply("the first answer, long enough to unroll");
+  first.gate = gate;
+  scripts->turns.push_back(first);
+  scripts->turns.push_back(answer_reply("read both attachments"));
+  const std::string notes = work.filePath("notes.txt").toStdString();
+  std::ofstream(notes) << std::string(1536, 'n');
+  const QString picture = work.filePath("shot.png");
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  ASSERT_TRUE(image.save(picture, "PNG"));
+
+  open();
+  type_and_send("first");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) == 1; }, 20000));
+  ASSERT_TRUE(window->input_area()->is_processing());
+  window->input_area()->handle_dropped_files({qstr(notes), picture});
+  type_and_send("and these");
+  EXPECT_TRUE(window->input_area()->attachments().empty());
+  gate->open();
+  ASSERT_TRUE(wait_idle());
+
+  std::vector<test::RecordedRequest> turns;
+  for (const auto& r : env->service.requests())
+    if (is_main_model(r) && !is_side_request(r) && !is_summary_request(r)) turns.push_back(r);
+  ASSERT_EQ(turns.size(), 2u);
+  const Json messages = turns[1].json()["messages"];
+  const std::string expected = "and these\n\n[Attachments:\n- notes.txt (1.5 KB, path: " + notes + ")\n- shot.png (image, " +
+                               format_size(QFileInfo(picture).size()) + ", path: " + sstr(picture) + ")]";
+  bool found = false;
+  for (const Json& m : messages)
+    if (m.value("role", "") == "user" && m.value("content", "") == expected) found = true;
+  EXPECT_TRUE(found) << messages.dump(2);
+  // The queued entry shows its attachments, as a first message's does.
+  bool shown_with_parts = false;
+  for (const auto& id : window->chat_view()->message_ids()) {
+    MessageWidget* m = window->chat_view()->message(id);
+    if (m && m->role() == "user" && m->text() == "and these")
+      shown_with_parts = m->file_cards().size() == 1 && m->previews().size() == 1;
+  }
+  EXPECT_TRUE(shown_with_parts);
+}
+
+// Stop and Clear at every phase of a request and of a compaction: afterwards the input is
+// usable, and a message sent through it is answered.
+TEST_F(MainWindowTest, StopAndClearAtEveryPhaseLeaveTheInputUsable) {
+  auto scripts = route(env);
+  std::shared_ptr<test::ReplyGate> gate;
+  auto gated = [&](FakeReply reply) {
+    gate = std::make_shared<test::ReplyGate>();
+    reply.gate = gate;
+    return reply;
+  };
+  int tool_groups_before = 0;
+  auto tool_groups = [&] {
+    int n = 0;
+    for (QWidget* w : window->chat_view()->list_widgets())
+      if (qobject_cast<ToolGroupWidget*>(w)) ++n;
+    return n;
+  };
+  int summaries_before = 0;
+  auto summary_asked = [&] { return count_requests(env, is_summary_request) > summaries_before; };
+  const std::string target = work.filePath("asked.txt").toStdString();
+
+  struct Phase {
+    const char* name;
+    std::function<bool()> enter;  // brings the window there; false when it did not get there
+    bool own_compaction;          // Stop leaves a compaction of the window's own running
+  };
+  using P = MainWindow::Phase;
+  const std::vector<Phase> phases = {
+      {"idle", [&] { return window->phase() == P::Idle; }, false},
+      {"waiting for the model",
+       [&] {
+         scripts->turns.push_back(gated(answer_reply("too late to be shown")));
+         const int before = count_requests(env, is_main_model);
+         type_and_send("go");
+         return QTest::qWaitFor([&] { return count_requests(env, is_main_model) > before; }, 20000) &&
+                window->phase() == P::Requesting;
+       },
+       false},
+      {"waiting for a permission answer",
+       [&] {
+         settings_store->set_permissions_enabled(true);
+         scripts->turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+         type_and_send("write");
+         return wait_dialog() != nullptr && window->phase() == P::Requesting;
+       },
+       false},
+      {"running a tool",
+       [&] {
+         settings_store->set_permissions_enabled(false);
+         tool_groups_before = tool_groups();
+         scripts->turns.push_back(calls_reply(Json::array({call("s", "local_pc", {{"action", "shell"}, {"command", "sleep 30"}})})));
+         type_and_send("sleep");
+         return QTest::qWaitFor([&] { return tool_groups() > tool_groups_before; }, 20000) &&
+                window->phase() == P::Requesting;
+       },
+       false},
+      {"unrolling an answer while the model works on",
+       [&] {
+         scripts->turns.push_back(calls_reply(Json::array({call("m", "message", {{"text", std::string(400, 'u')}})})));
+         scripts->turns.push_back(gated(answer_reply("too late to be shown")));
+         const int before = count_requests(env, is_main_model);
+         type_and_send("long");
+         return QTest::qWaitFor([&] { return count_requests(env, is_main_model) == before + 2; }, 20000) &&
+                window->is_fake_streaming() && window->phase() == P::Requesting;
+       },
+       false},
+      {"compacting inside a request",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->turns.push_back(with_usage(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "working"}})})), 130000));
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         type_and_send("big");
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting && window->is_request_running();
+       },
+       false},
+      {"compacting on the button",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         if (!window->compact_button()->isEnabled()) return false;
+         QTest::mouseClick(window->compact_button(), Qt::LeftButton);
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting;
+       },
+       true},
+      {"compacting after a request",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->turns.push_back(with_usage(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "a large answer"}}), call("f", "finish")})), 110000));
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         type_and_send("grow");
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting && !window->is_request_running();
+       },
+       true},
+  };
+
+  // Before the tool server is up.
+  MainWindowOptions options;
+  options.tool_server_program = KORVEX_AGENT_BIN;
+  options.remote_servers = std::vector<MCPServerConfig>{};
+  options.quit_on_close = false;
+  window = new MainWindow(settings_store, nullptr, options);
+  window->show();
+  ASSERT_EQ(window->phase(), P::Starting);
+  Q_EMIT window->input_area()->stop_requested();
+  QTest::mouseClick(window->clear_button(), Qt::LeftButton);
+  EXPECT_TRUE(window->input_area()->isEnabled());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->is_ready(); }, 30000));
+
+  int pings = 0;
+  for (const Phase& phase : phases) {
+    for (const char* action : {"Stop", "Clear"}) {
+      SCOPED_TRACE(std::string(action) + " while " + phase.name);
+      gate.reset();
+      ASSERT_TRUE(phase.enter());
+      const bool clear = std::string(action) == "Clear";
+      if (clear) QTest::mouseClick(window->clear_button(), Qt::LeftButton);
+      else Q_EMIT window->input_area()->stop_requested();
+      // Clear abandons everything at once; Stop ends a request and leaves a compaction of the
+      // window's own to finish.
+      if (clear || !phase.own_compaction) {
+        EXPECT_EQ(window->phase(), P::Idle);
+        EXPECT_TRUE(window->input_area()->isEnabled());
+      } else {
+        EXPECT_EQ(window->phase(), P::Compacting);
+      }
+      // Whatever was still waiting may now answer: it must change nothing.
+      if (gate) gate->open();
+      if (auto* dialog = window->findChild<PermissionDialog*>()) dialog->reject();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->phase() == P::Idle; }, 20000));
+      EXPECT_TRUE(window->input_area()->isEnabled());
+      EXPECT_FALSE(window->input_area()->is_processing());
+      EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+
+      // And it is usable: a message typed now is sent and answered.
+      const int turns_before = count_requests(env, is_main_model);
+      type_and_send(QStringLiteral("ping %1").arg(++pings));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) > turns_before; }, 20000));
+      ASSERT_TRUE(wait_idle());
+      const auto shown = entries();
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back(), std::make_pair(std::string("assistant"), std::string("pong, the window still answers")));
+      EXPECT_TRUE(window->input_area()->isEnabled());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
 }
 
 struct AttachmentCase {

@@ -500,7 +500,8 @@ void InputArea::_on_submit() {
   if (text.isEmpty() && parts.empty()) return;
   _text_edit->clear();
   if (_processing) {
-    if (!text.isEmpty()) Q_EMIT message_queued(text);
+    // Queued messages keep their attachments: they go with the text when its turn comes.
+    Q_EMIT message_queued(text, parts);
   } else {
     Q_EMIT message_submitted(text, parts);
   }

@@ -130,7 +130,7 @@ class InputArea : public QWidget {
 
  Q_SIGNALS:
   void message_submitted(const QString& text, const std::vector<korvex::ContentPart>& content_parts);
-  void message_queued(const QString& text);
+  void message_queued(const QString& text, const std::vector<korvex::ContentPart>& content_parts);
   void stop_requested();
 
  private:
