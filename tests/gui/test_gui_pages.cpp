@@ -388,32 +388,79 @@ TEST_F(Login, FailedChecksShowTheirTexts) {
   }
 }
 
-TEST_F(Login, AnswerBelongsToTheKeyThatWasSent) {
-  LoginPage& p = *make_page();
-  FakeReply slow = account_reply(Json{{"icon", ""}});  // no name
-  slow.delay_ms = 300;
-  service.enqueue(slow);
-  p.key_input()->setText(QStringLiteral("sk-sent"));
-  QTest::mouseClick(p.check_button(), Qt::LeftButton);
-  // Edited and the language switched while the check runs.
-  p.key_input()->setText(QStringLiteral("sk-edited"));
-  EXPECT_TRUE(p.check_button()->isEnabled());
-  get_translation_manager().set_language("ru");
-  EXPECT_EQ(p.check_button()->text(), QStringLiteral("Проверить ключ"));
-  get_translation_manager().set_language("en");
-  ASSERT_TRUE(wait_until([&] { return p.is_validated(); }));
-  EXPECT_EQ(p.status_label()->text(), QStringLiteral("API key is valid"));
+// An answer counts only for the text it checked: a late answer for a key that was edited away,
+// or for an earlier check, changes nothing, and Login signs in with exactly the checked key.
+TEST_F(Login, LateAnswerAppliesOnlyToTheTextItChecked) {
+  struct Case {
+    const char* name;
+    Json answer;  // the late account answer; a null value answers 401
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a late ok", Json{{"name", "Old"}}, 200},
+      {"a late refusal", Json{{"error", "bad"}}, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginPage& p = *make_page();
+    QSignalSpy success(&p, &LoginPage::login_success);
+    auto gate = std::make_shared<test::ReplyGate>();
+    FakeReply late = FakeReply::json(c.answer, c.status);
+    late.gate = gate;
+    service.enqueue(late);
+    p.key_input()->setText(QStringLiteral("sk-sent"));
+    QTest::mouseClick(p.check_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return service.requests().size() == 1; }));
+    EXPECT_FALSE(p.check_button()->isEnabled());
 
+    // Edited while the check runs: the new text can be checked; the old check is over, and
+    // its request given up.
+    const int closed = service.connections_closed();
+    p.key_input()->setText(QStringLiteral("sk-edited"));
+    ASSERT_TRUE(wait_until([&] { return service.connections_closed() > closed; }));
+    EXPECT_TRUE(p.check_button()->isEnabled());
+    EXPECT_EQ(p.check_button()->text(), QStringLiteral("Check Key"));
+    get_translation_manager().set_language("ru");
+    EXPECT_EQ(p.check_button()->text(), QStringLiteral("Проверить ключ"));
+    get_translation_manager().set_language("en");
+
+    // A second check of the new text starts; then the first answer arrives, late.
+    auto second_gate = std::make_shared<test::ReplyGate>();
+    FakeReply second = FakeReply::json(Json{{"name", "New"}});
+    second.gate = second_gate;
+    service.enqueue(second);
+    QTest::mouseClick(p.check_button(), Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return service.requests().size() == 2; }));
+    EXPECT_EQ(service.requests()[1].header("authorization"), "Bearer sk-edited");
+    gate->open();  // the late answer: there is nobody left to take it
+    EXPECT_FALSE(p.login_button()->isEnabled());
+    EXPECT_TRUE(p.status_label()->text().isEmpty());
+    EXPECT_EQ(p.check_button()->text(), QStringLiteral("Checking..."));
+    QTest::mouseClick(p.login_button(), Qt::LeftButton);
+    EXPECT_EQ(success.count(), 0);
+
+    second_gate->open();
+    ASSERT_TRUE(wait_until([&] { return p.is_validated(); }));
+    EXPECT_EQ(p.status_label()->text(), QStringLiteral("API key is valid\nWelcome, New!"));
+    QTest::mouseClick(p.login_button(), Qt::LeftButton);
+    ASSERT_EQ(success.count(), 1);
+    EXPECT_EQ(success[0][0].toString(), QStringLiteral("sk-edited"));
+    EXPECT_EQ(success[0][1].toString(), QStringLiteral("New"));
+    service.clear_requests();
+  }
+
+  // An answer handed to the page for a key it is not checking is ignored too.
+  LoginPage& p = *make_page();
+  p.key_input()->setText(QStringLiteral("sk-shown"));
+  p._finish_check("sk-other", true, "ok", Json{{"name", "X"}});
+  EXPECT_FALSE(p.is_validated());
+  EXPECT_FALSE(p.login_button()->isEnabled());
+}
+
+TEST_F(Login, WindowPassesOnItsPagesSignal) {
   LoginWindow window;
   window.page()->set_base_url(service.base_url());
   QSignalSpy from_window(&window, &LoginWindow::login_success);
-  QSignalSpy success(&p, &LoginPage::login_success);
-  QTest::mouseClick(p.login_button(), Qt::LeftButton);
-  ASSERT_EQ(success.count(), 1);
-  EXPECT_EQ(success[0][0].toString(), QStringLiteral("sk-sent"));
-  EXPECT_EQ(success[0][1].toString(), QString());
-
-  // The window passes its page's signal on unchanged.
   service.enqueue(account_reply(Json{{"name", "W"}, {"icon", "i"}}));
   check(*window.page(), QStringLiteral("sk-w"));
   QTest::mouseClick(window.page()->login_button(), Qt::LeftButton);

@@ -30,8 +30,8 @@ std::string text_member(const Json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Runs detached. The page may be closed meanwhile: its token then aborts the request, and a
-// page that is gone is never touched.
+// Runs detached. The page may be closed, or the key edited, meanwhile: the check's token then
+// aborts the request, and an abandoned check never touches the page.
 QCoro::Task<void> run_check(QPointer<LoginPage> page, std::string key, std::string base_url, CancelTokenPtr cancel) {
   bool answered = false;
   std::string status;
@@ -49,7 +49,7 @@ QCoro::Task<void> run_check(QPointer<LoginPage> page, std::string key, std::stri
 
 }  // namespace
 
-LoginPage::LoginPage(QWidget* parent) : QWidget(parent), _base_url(settings::API_BASE_URL()), _cancel(make_cancel_token()) {
+LoginPage::LoginPage(QWidget* parent) : QWidget(parent), _base_url(settings::API_BASE_URL()) {
   auto* page_layout = new QVBoxLayout(this);
   _card = new QWidget(this);
   page_layout->addWidget(_card, 0, Qt::AlignCenter);
@@ -140,11 +140,23 @@ LoginPage::LoginPage(QWidget* parent) : QWidget(parent), _base_url(settings::API
   rerender();
 }
 
-LoginPage::~LoginPage() { _cancel->cancel(); }
+LoginPage::~LoginPage() { _abandon_check(); }
 
 bool LoginPage::_field_has_key() const { return !trim(sstr(_key_input->text())).empty(); }
 
+// A check answers for the text it was started with and for nothing else: an edit abandons the
+// running check (its answer, however late, is dropped) and the validation of an earlier one.
+void LoginPage::_abandon_check() {
+  if (_check_cancel) _check_cancel->cancel();
+  _check_cancel.reset();
+  _checking_key.reset();
+}
+
 void LoginPage::_on_text_changed(const QString&) {
+  if (_checking_key) {
+    _abandon_check();
+    _check_button->setText(korvex::tr("login_check_key"));
+  }
   _check_button->setEnabled(_field_has_key());
   if (_validated) {
     _validated = false;
@@ -161,10 +173,17 @@ void LoginPage::_on_check_key() {
   _status_label->clear();
   _login_button->setEnabled(false);
   _validated = false;
-  run_check(QPointer<LoginPage>(this), std::move(key), _base_url, _cancel);
+  _abandon_check();
+  _checking_key = key;
+  _check_cancel = make_cancel_token();
+  run_check(QPointer<LoginPage>(this), std::move(key), _base_url, _check_cancel);
 }
 
 void LoginPage::_finish_check(const std::string& key, bool answered, const std::string& status, const Json& account) {
+  // Only the running check's answer counts, and only while the field still holds its key.
+  if (!_checking_key || *_checking_key != key || trim(sstr(_key_input->text())) != key) return;
+  _check_cancel.reset();
+  _checking_key.reset();
   if (answered) {
     if (status == "ok") {
       _validated = true;

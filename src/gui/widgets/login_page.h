@@ -2,6 +2,7 @@
 // The login screen: the user pastes an API key, has it checked against the service's account
 // endpoint, and logs in with a key that passed. Theme and language can be switched here
 // before anyone is signed in.
+#include <optional>
 #include <string>
 
 #include <QLabel>
@@ -47,7 +48,8 @@ class LoginPage : public QWidget {
 
   // Applies the outcome of a check of `key` (what the running check does when it answers):
   // status "ok" with the account object, "invalid_key", or anything else. `answered` false is
-  // a check that ended without an answer.
+  // a check that ended without an answer. Ignored unless the running check is of `key` and
+  // the field still holds it.
   void _finish_check(const std::string& key, bool answered, const std::string& status, const Json& account);
 
  Q_SIGNALS:
@@ -64,6 +66,7 @@ class LoginPage : public QWidget {
   void _apply_status_style();
   void _refresh_hint();
   bool _field_has_key() const;
+  void _abandon_check();
 
   std::string _checked_key;
   std::string _account_name;
@@ -71,7 +74,9 @@ class LoginPage : public QWidget {
   bool _validated = false;
   Status _status = Status::none;
   std::string _base_url;
-  CancelTokenPtr _cancel;
+  // The running check: the key it checks, and its token (an edit or the page's end cancels it).
+  std::optional<std::string> _checking_key;
+  CancelTokenPtr _check_cancel;
   TooltipManager _tooltips;
 
   QWidget* _card;
