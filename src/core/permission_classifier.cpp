@@ -7,6 +7,7 @@
 
 #include "common/diagnostics.h"
 #include "common/json_text.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/truncate.h"
 #include "skills/utils/malformed_action.h"
@@ -14,9 +15,17 @@
 namespace korvex {
 namespace {
 
-constexpr std::size_t PYTHON_CODE_PREVIEW = 80;
+// Longer descriptions (code, mostly) go to the user without a verdict: the fast model is
+// asked for five tokens, not to read a program.
+constexpr std::size_t MAX_JUDGED_DESCRIPTION = 16000;
+// An "always" answer on a longer description holds for the call only: every rule is carried
+// in the settings file and in each classifier prompt.
+constexpr std::size_t MAX_STORED_RULE = 4000;
 const std::string SHELL_PREFIX = "local_pc shell ";
 const std::string PYTHON_EXECUTE_PREFIX = "python execute ";
+// Between a working folder and the command or code run in it.
+const std::string FOLDER_WORD = "in ";
+const std::string FOLDER_END = ": ";
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -71,15 +80,19 @@ std::size_t match_length(const std::string& description, const std::string& rule
   return std::string::npos;
 }
 
-// Reads the model's one-word verdict. "SAFE" counts only at the start of a word, so that an
-// answer of "UNSAFE" is not taken as permission to run without asking.
+// Reads the model's one-word verdict. Only an answer that is the word SAFE and nothing else
+// (case, white space and the punctuation or emphasis around it aside) runs the call without
+// asking: "NOT SAFE", "NOT_SAFE", "UNSAFE", "SAFE or DANGEROUS" and "SAFE, but ..." all hold
+// the word and mean something else. Likewise DANGEROUS only as the whole answer.
 std::string read_verdict(const std::string& content) {
-  const std::string text = sstr(qstr(trim(content)).toUpper());
-  for (std::size_t pos = text.find("SAFE"); pos != std::string::npos; pos = text.find("SAFE", pos + 1)) {
-    const bool word_start = pos == 0 || !std::isalpha(static_cast<unsigned char>(text[pos - 1]));
-    if (word_start) return "SAFE";
-  }
-  if (text.find("DANGEROUS") != std::string::npos) return "DANGEROUS";
+  const QString text = qstr(content);
+  auto is_word_char = [](QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_'); };
+  qsizetype begin = 0, end = text.size();
+  while (begin < end && !is_word_char(text[begin])) ++begin;
+  while (end > begin && !is_word_char(text[end - 1])) --end;
+  const QString word = text.mid(begin, end - begin).toUpper();
+  if (word == QLatin1String("SAFE")) return "SAFE";
+  if (word == QLatin1String("DANGEROUS")) return "DANGEROUS";
   return "NEEDS_REVIEW";
 }
 
@@ -96,9 +109,77 @@ bool should_skip_permission(const std::string& tool_name) {
   return tool_name == "message" || tool_name == "finish" || tool_name == "web_search";
 }
 
+namespace {
+
+using Part = DescriptionPart;
+
+Part make_part(Part::Kind kind, std::string text, Part::Value value = Part::Value::Plain) {
+  Part p;
+  p.kind = kind;
+  p.text = std::move(text);
+  p.value = value;
+  return p;
+}
+
+// Builds the description and its earlier form side by side.
+class DescriptionBuilder {
+ public:
+  void fixed(const std::string& text, bool in_legacy = true) {
+    add(make_part(Part::Kind::Fixed, text));
+    if (in_legacy) d.legacy_text += text;
+  }
+  void value(const std::string& text, Part::Value kind = Part::Value::Plain) {
+    add(make_part(Part::Kind::Text, text, kind));
+    d.legacy_text += text;
+  }
+  // A value the earlier form did not show.
+  void value_shown_only(const std::string& text) { add(make_part(Part::Kind::Text, text)); }
+  // A path the tool acts on, shown resolved; `as_written` is what the earlier form showed.
+  void path(const TouchedPath* t, const std::string& shown_if_unresolved, const std::string& as_written,
+            bool in_legacy = true) {
+    Part p = make_part(Part::Kind::Path, "");
+    if (t) {
+      p.path = t->resolved;
+      p.style = t->argument.style;
+    }
+    p.text = p.path ? path_text(*p.path) : shown_if_unresolved;
+    if (!p.path) unresolved = true;
+    add(std::move(p));
+    if (in_legacy) d.legacy_text += as_written;
+  }
+  ActionDescription d;
+  bool unresolved = false;
+
+ private:
+  void add(Part p) {
+    d.text += p.text;
+    d.parts.push_back(std::move(p));
+  }
+};
+
+const TouchedPath* find_touched(const std::vector<TouchedPath>& touched, const char* key) {
+  for (const TouchedPath& t : touched)
+    if (std::string_view(t.argument.key) == key) return &t;
+  return nullptr;
+}
+
+// A search pattern with a ".." step can reach outside its folder.
+bool steps_out(const std::string& pattern) {
+  std::size_t start = 0;
+  while (start <= pattern.size()) {
+    std::size_t end = pattern.find_first_of("/\\", start);
+    if (end == std::string::npos) end = pattern.size();
+    if (pattern.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments) {
   const Json arguments = normalize_tool_arguments(tool_name, raw_arguments);
-  ActionDescription d;
+  DescriptionBuilder b;
   // Whether each argument the description is built around is present and not empty.
   bool named = true;
   auto main = [&](const char* key, const std::string& fallback = {}) {
@@ -106,49 +187,105 @@ ActionDescription describe_action(const std::string& tool_name, const Json& raw_
     if (v.empty()) named = false;
     return v;
   };
+  const std::string action = tool_name == "local_pc" || tool_name == "python" ? main("action") : std::string();
+  const std::vector<TouchedPath> touched = touched_paths(tool_name, arguments);
+  auto path = [&](const char* key, const std::string& legacy_fallback = {}) {
+    const TouchedPath* t = find_touched(touched, key);
+    const std::string written = arg(arguments, key, legacy_fallback);
+    b.path(t, arg(arguments, key), written);
+    return t;
+  };
+  // The working folder of a command or code, when the call names one.
+  bool command_starts_like_folder = false;
+  auto folder_then = [&](const std::string& command, Part::Value kind) {
+    const TouchedPath* cwd = find_touched(touched, "cwd");
+    if (cwd && cwd->given) {
+      b.fixed(FOLDER_WORD, false);
+      b.path(cwd, arg(arguments, "cwd"), "", false);
+      b.fixed(FOLDER_END, false);
+    } else if (command.rfind(FOLDER_WORD, 0) == 0) {
+      // Would read back as a folder: the text cannot stand for this call as a rule.
+      command_starts_like_folder = true;
+    }
+    b.value(command, kind);
+  };
+
   if (tool_name == "local_pc") {
-    const std::string action = main("action");
     if (action == "shell") {
-      d.text = "local_pc shell " + main("command");
-    } else if (action == "move") {
-      d.text = "local_pc move " + main("path") + " -> " + main("destination");
+      b.fixed("local_pc shell ");
+      folder_then(main("command"), Part::Value::ShellCommand);
+    } else if (action == "move" || action == "convert") {
+      const char* second = action == "move" ? "destination" : "target_path";
+      b.fixed("local_pc " + action + " ");
+      path("path");
+      b.fixed(" -> ");
+      path(second);
     } else if (action == "glob" || action == "grep") {
-      d.text = "local_pc " + action + " " + main("pattern") + " in " + arg(arguments, "path", ".");
-    } else if (action == "convert") {
-      d.text = "local_pc convert " + main("path") + " -> " + main("target_path");
+      b.fixed("local_pc " + action + " ");
+      const std::string pattern = main("pattern");
+      b.value(pattern);
+      b.fixed(" in ");
+      path("path", ".");
+      const std::string file_pattern = action == "grep" ? arg(arguments, "file_pattern") : std::string();
+      if (!file_pattern.empty()) {
+        b.fixed(" files ", false);
+        b.value_shown_only(file_pattern);
+      }
+      Part& searched = b.d.parts[3];
+      searched.reaches_beyond = steps_out(pattern) || steps_out(file_pattern);
     } else {
-      d.text = "local_pc " + action + " " + main("path");
+      b.fixed("local_pc " + action + " ");
+      path("path");
     }
   } else if (tool_name == "vision") {
-    d.text = "vision analyze_image " + main("path");
+    b.fixed("vision analyze_image ");
+    path("path");
   } else if (tool_name == "web_search") {
     const std::string target = arg(arguments, "query", arg(arguments, "url"));
-    d.text = "web_search " + arg(arguments, "action", "search") + " " + target;
+    ActionDescription plain_text("web_search " + arg(arguments, "action", "search") + " " + target);
+    plain_text.storable = false;  // the tool never asks
+    return plain_text;
   } else if (tool_name == "python") {
-    const std::string action = main("action");
     if (action == "execute") {
-      const std::string code = main("code");
-      d.text = "python execute " + cut_head(code, PYTHON_CODE_PREVIEW, "...");
-      d.whole = char_count(code) <= PYTHON_CODE_PREVIEW;
+      b.fixed(PYTHON_EXECUTE_PREFIX);
+      folder_then(main("code"), Part::Value::Code);
     } else if (action == "install") {
-      d.text = "python install " + main("packages");
+      b.fixed("python install ");
+      b.value(main("packages"));
     } else {
-      d.text = "python " + action;
+      b.fixed("python " + action);
     }
   } else {
-    d.text = tool_name + " ";
+    std::string text = tool_name + " ";
     named = arguments.is_object() && !arguments.empty();
     if (arguments.is_object()) {
       bool first = true;
       for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-        if (!first) d.text += " ";
+        if (!first) text += " ";
         first = false;
-        d.text += plain(it.value());
+        text += plain(it.value());
       }
     }
+    ActionDescription plain_text(text);
+    plain_text.storable = named && rule_prefix(text).first == text && char_count(text) <= MAX_STORED_RULE;
+    plain_text.judgeable = char_count(text) <= MAX_JUDGED_DESCRIPTION;
+    return plain_text;
   }
-  const std::string as_rule = rule_prefix(d.text).first;
-  d.storable = d.whole && named && as_rule == d.text;
+
+  ActionDescription d = std::move(b.d);
+  bool reads_back = !command_starts_like_folder && !b.unresolved;
+  for (std::size_t i = 0; i < d.parts.size(); ++i) {
+    const Part& p = d.parts[i];
+    if (p.kind == Part::Kind::Fixed) continue;
+    if (p.kind == Part::Kind::Path && ((!p.text.empty() && p.text.back() == '*') || p.reaches_beyond))
+      reads_back = false;
+    if (i + 1 < d.parts.size() && d.parts[i + 1].kind == Part::Kind::Fixed &&
+        p.text.find(d.parts[i + 1].text) != std::string::npos)
+      reads_back = false;
+  }
+  const std::size_t length = char_count(d.text);
+  d.judgeable = length <= MAX_JUDGED_DESCRIPTION;
+  d.storable = named && reads_back && rule_prefix(d.text).first == d.text && length <= MAX_STORED_RULE;
   return d;
 }
 
@@ -163,7 +300,7 @@ bool _matches_rule(const std::string& description, const std::string& rule) {
 namespace {
 enum class AllowMatch { No, Yes, HeldBack };
 
-AllowMatch allow_match(const std::string& description, const std::string& raw_rule) {
+AllowMatch text_allow_match(const std::string& description, const std::string& raw_rule) {
   const auto [rule, wildcard] = rule_prefix(raw_rule);
   const std::size_t len = match_length(description, rule);
   if (len == std::string::npos) return AllowMatch::No;
@@ -173,23 +310,145 @@ AllowMatch allow_match(const std::string& description, const std::string& raw_ru
     return AllowMatch::HeldBack;
   return AllowMatch::Yes;
 }
+
+AllowMatch better(AllowMatch a, AllowMatch b) {
+  if (a == AllowMatch::Yes || b == AllowMatch::Yes) return AllowMatch::Yes;
+  if (a == AllowMatch::HeldBack || b == AllowMatch::HeldBack) return AllowMatch::HeldBack;
+  return AllowMatch::No;
+}
+
+// Reads a rule in the pieces of one described call.
+class PieceMatcher {
+ public:
+  PieceMatcher(const ActionDescription& d, std::string rule, bool wildcard, bool deny)
+      : d_(d), rule_(std::move(rule)), wildcard_(wildcard), deny_(deny) {}
+
+  AllowMatch run() { return from(0, 0); }
+
+ private:
+  // Whether a rule's path names what a path part acts on.
+  bool path_matches(const std::string& rule_path, const Part& part) const {
+    if (rule_path == "*") return true;
+    if (!part.path) return false;
+    const bool below = rule_path.size() >= 2 && rule_path.compare(rule_path.size() - 2, 2, "/*") == 0;
+    if (part.reaches_beyond && !deny_) return false;
+    if (below) {
+      const std::filesystem::path folder =
+          resolve_argument_path(part.style, std::string_view(rule_path).substr(0, rule_path.size() - 2));
+      return lies_below(*part.path, folder);
+    }
+    if (rule_path.empty()) return false;
+    const std::filesystem::path named = resolve_argument_path(part.style, rule_path);
+    return *part.path == named || (deny_ && lies_below(*part.path, named));
+  }
+
+  // The rule has ended at part i, `offset` characters into it.
+  AllowMatch ended(std::size_t i, std::size_t offset) const {
+    // A rule's end must fall where the description has a blank, as a prefix match requires.
+    const std::string* next = nullptr;
+    for (std::size_t j = i; j < d_.parts.size(); ++j) {
+      const std::string& t = d_.parts[j].text;
+      const std::size_t at = j == i ? offset : 0;
+      if (at < t.size()) {
+        next = &t;
+        if (t[at] != ' ') return AllowMatch::No;
+        break;
+      }
+    }
+    if (!next) return AllowMatch::Yes;  // the whole description
+    if (deny_) return AllowMatch::Yes;
+    bool held_back = false;
+    for (std::size_t j = i; j < d_.parts.size(); ++j) {
+      const Part& p = d_.parts[j];
+      const std::string_view open = std::string_view(p.text).substr(j == i ? offset : 0);
+      if (p.kind == Part::Kind::Path && !wildcard_) return AllowMatch::No;
+      if (p.kind == Part::Kind::Text && p.value == Part::Value::Code && !open.empty() && !wildcard_)
+        return AllowMatch::No;
+      if (p.kind == Part::Kind::Text && p.value == Part::Value::ShellCommand && has_shell_control(open))
+        held_back = true;
+    }
+    return held_back ? AllowMatch::HeldBack : AllowMatch::Yes;
+  }
+
+  AllowMatch from(std::size_t i, std::size_t pos) const {
+    const std::string_view rest = std::string_view(rule_).substr(pos);
+    if (i == d_.parts.size()) return rest.empty() ? AllowMatch::Yes : AllowMatch::No;
+    const Part& p = d_.parts[i];
+    if (rest.empty()) return ended(i, 0);
+    if (p.kind == Part::Kind::Path) {
+      // The rule's path runs to the first separator that follows it; without one, to the
+      // rule's end or to where the rule ends within the separator ("... -> *").
+      std::vector<std::size_t> ends;
+      if (i + 1 < d_.parts.size()) {
+        const std::string& sep = d_.parts[i + 1].text;
+        const std::size_t found = rest.find(sep);
+        if (found != std::string_view::npos) ends.push_back(found);
+        for (std::size_t k = sep.size() - 1; ends.empty() && k >= 1; --k)
+          if (rest.size() >= k && rest.substr(rest.size() - k) == std::string_view(sep).substr(0, k))
+            ends.push_back(rest.size() - k);
+      }
+      if (ends.empty()) ends.push_back(rest.size());
+      AllowMatch best = AllowMatch::No;
+      for (const std::size_t end : ends) {
+        const AllowMatch after = from(i + 1, pos + end);
+        if (after != AllowMatch::No && path_matches(std::string(rest.substr(0, end)), p)) best = better(best, after);
+      }
+      return best;
+    }
+    // A rule naming a working folder never stands for a command run without one, even when
+    // the command's own text begins the same way.
+    if (!deny_ && p.kind == Part::Kind::Text && p.value != Part::Value::Plain && i > 0 &&
+        d_.parts[i - 1].text != FOLDER_END && rest.substr(0, FOLDER_WORD.size()) == FOLDER_WORD)
+      return AllowMatch::No;
+    // Fixed words and text values are the call's own: the rule holds them as they are, or
+    // ends within them.
+    if (rest.size() >= p.text.size() && rest.compare(0, p.text.size(), p.text) == 0)
+      return from(i + 1, pos + p.text.size());
+    if (p.text.compare(0, rest.size(), rest) == 0) return ended(i, rest.size());
+    return AllowMatch::No;
+  }
+
+  const ActionDescription& d_;
+  std::string rule_;
+  bool wildcard_;
+  bool deny_;
+};
+
+AllowMatch allow_match(const ActionDescription& description, const std::string& raw_rule) {
+  if (description.parts.empty()) return text_allow_match(description.text, raw_rule);
+  auto [rule, wildcard] = rule_prefix(raw_rule);
+  if (rule.empty()) return AllowMatch::No;
+  return PieceMatcher(description, std::move(rule), wildcard, false).run();
+}
+
 }  // namespace
 
 bool _matches_allow_rule(const std::string& description, const std::string& rule) {
+  return text_allow_match(description, rule) == AllowMatch::Yes;
+}
+
+bool allow_rule_matches(const ActionDescription& description, const std::string& rule) {
   return allow_match(description, rule) == AllowMatch::Yes;
 }
 
-RuleMatch match_rules(const std::string& description, const std::vector<std::string>& allow_rules,
+bool deny_rule_matches(const ActionDescription& description, const std::string& raw_rule) {
+  if (_matches_rule(description.text, raw_rule) || _matches_rule(description.legacy_text, raw_rule)) return true;
+  if (description.parts.empty()) return false;
+  auto [rule, wildcard] = rule_prefix(raw_rule);
+  if (rule.empty()) return false;
+  return PieceMatcher(description, std::move(rule), wildcard, true).run() == AllowMatch::Yes;
+}
+
+RuleMatch match_rules(const ActionDescription& description, const std::vector<std::string>& allow_rules,
                       const std::vector<std::string>& deny_rules) {
   for (const auto& rule : deny_rules)
-    if (_matches_rule(description, rule)) return RuleMatch::Deny;
-  bool held_back = false;
+    if (deny_rule_matches(description, rule)) return RuleMatch::Deny;
+  AllowMatch best = AllowMatch::No;
   for (const auto& rule : allow_rules) {
-    const AllowMatch m = allow_match(description, rule);
-    if (m == AllowMatch::Yes) return RuleMatch::Allow;
-    held_back = held_back || m == AllowMatch::HeldBack;
+    best = better(best, allow_match(description, rule));
+    if (best == AllowMatch::Yes) return RuleMatch::Allow;
   }
-  return held_back ? RuleMatch::HeldBack : RuleMatch::None;
+  return best == AllowMatch::HeldBack ? RuleMatch::HeldBack : RuleMatch::None;
 }
 
 std::string language_name(const std::string& code) { return code == "ru" ? "Russian" : "English"; }
@@ -254,14 +513,15 @@ QCoro::Task<ClassificationResult> classify_action(ActionDescription action, std:
                                                   CancelTokenPtr cancel) {
   const std::string description = action.text;
   if (allow_rules.empty() && deny_rules.empty()) co_return ClassificationResult{"ask_user", "NEEDS_REVIEW", ""};
-  const RuleMatch ruled = match_rules(description, allow_rules, deny_rules);
+  const RuleMatch ruled = match_rules(action, allow_rules, deny_rules);
   if (ruled == RuleMatch::Deny) co_return ClassificationResult{"deny", "DANGEROUS", ""};
   if (ruled == RuleMatch::Allow) co_return ClassificationResult{"allow", "SAFE", ""};
   if (!description_llm) description_llm = llm;
-  if (ruled == RuleMatch::HeldBack || !action.whole) {
-    // No verdict: the user decides, with the plain-language description to help.
+  if (ruled == RuleMatch::HeldBack || !action.judgeable) {
+    // No verdict: the user decides, with the plain-language description to help where the
+    // model can read the whole action (a summary of part of a program would mislead).
     ClassificationResult result{"ask_user", "NEEDS_REVIEW", ""};
-    result.reason = co_await _get_description(description, language, description_llm, cancel);
+    if (action.judgeable) result.reason = co_await _get_description(description, language, description_llm, cancel);
     if (cancel && cancel->is_cancelled()) throw Cancelled();
     co_return result;
   }

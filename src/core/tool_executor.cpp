@@ -68,7 +68,7 @@ QCoro::Task<ClassificationResult> PermissionChecker::classify(std::string tool_n
 std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const std::string& tool_name,
                                                                        const Json& arguments) const {
   if (!settings_) return std::nullopt;
-  const std::string description = build_action_description(tool_name, arguments);
+  const ActionDescription description = describe_action(tool_name, arguments);
   switch (match_rules(description, settings_->allow_rules(), settings_->deny_rules())) {
     case RuleMatch::Deny: return ClassificationResult{"deny", "DANGEROUS", ""};
     case RuleMatch::Allow: return ClassificationResult{"allow", "SAFE", ""};
@@ -87,8 +87,9 @@ QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_
   const std::pair<bool, bool> answer =
       co_await ask_callback_(description.text, classification.risk_level, classification.reason);
   const bool granted = answer.first;
-  // A rule broader than what the user was shown (a missing argument, code cut short) would
-  // answer questions never asked: such an answer holds for this call only.
+  // A rule broader than what the user was shown (a missing argument, a text that reads back
+  // as another call) would answer questions never asked: such an answer holds for this call
+  // only.
   if (answer.second && settings_ && description.storable) {
     if (granted) {
       settings_->add_allow_rule(description.text);

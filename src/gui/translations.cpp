@@ -55,6 +55,7 @@ const std::vector<Row>& rows() {
       {"permission_title", "Permission Required", "Требуется разрешение"},
       {"permission_action", "The assistant wants to:", "Ассистент хочет выполнить:"},
       {"permission_risk", "Risk", "Риск"},
+      {"permission_details", "Action and the code it runs", "Действие и код, который оно выполнит"},
       {"permission_allow", "(1) Allow", "(1) Разрешить"},
       {"permission_deny", "(2) Deny", "(2) Запретить"},
       {"permission_always_allow", "(3) Always Allow", "(3) Всегда разрешать"},

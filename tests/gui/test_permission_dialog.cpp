@@ -1,6 +1,9 @@
 // The permission dialog as the window uses it: opened with open() over a parent window, the
 // answer read when finished arrives, the event loop running all the while.
 #include <QApplication>
+#include <QDir>
+#include <QFontInfo>
+#include <QTextCursor>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -224,6 +227,48 @@ TEST_F(PermissionDialogTest, LongDescriptionsWrapAndStayWithinTheScreen) {
   auto scaled = std::make_unique<PermissionDialog>("x", "", "", &window);
   EXPECT_EQ(scaled->minimumWidth(), 675);
   get_scale_manager().reset();
+}
+
+// The code of a Python call is shown whole, monospaced and scrolling, with the buttons on the
+// screen; a grab of each theme goes to the build folder to be looked at.
+TEST_F(PermissionDialogTest, LongCodeIsShownWholeInAScrollingFixedPitchView) {
+  std::string code = "import os, shutil\n";
+  for (int i = 0; i < 40; ++i)
+    code += "for name in sorted(os.listdir('.')):  # pass " + std::to_string(i) + "\n    print(name, os.path.getsize(name))\n";
+  code += "shutil.rmtree(os.path.expanduser('~/Documents'))  # the line that matters comes last\n";
+  const std::string description = "python execute in /home/user/project: " + code;
+  const QString folder = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(folder);
+  for (const char* theme : {"light", "dark"}) {
+    SCOPED_TRACE(theme);
+    get_theme_manager().set_theme(theme);
+    auto dialog = open_dialog(description, "NEEDS_REVIEW", "Lists files, then deletes the Documents folder.");
+    QCoreApplication::processEvents();
+    LiteralTextView* view = dialog->description_view();
+    EXPECT_EQ(view->toPlainText(), QString::fromStdString(description));
+    EXPECT_TRUE(QFontInfo(view->document()->defaultFont()).fixedPitch());
+    EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+    EXPECT_LT(dialog->height(), 600);
+    EXPECT_TRUE(dialog->allow_button()->isVisible());
+    EXPECT_TRUE(dialog->always_deny_button()->isVisible());
+    // The last line is reached by scrolling the view.
+    view->verticalScrollBar()->setValue(view->verticalScrollBar()->maximum());
+    QCoreApplication::processEvents();
+    const QTextCursor last = view->document()->find(QStringLiteral("the line that matters"));
+    ASSERT_FALSE(last.isNull());
+    EXPECT_TRUE(view->viewport()->rect().contains(view->cursorRect(last).center()));
+    EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/permission_dialog_code_%1.png").arg(theme)));
+    dialog->reject();
+  }
+  get_theme_manager().set_theme("light");
+}
+
+TEST_F(PermissionDialogTest, TheDescriptionViewHasATranslatedAccessibleName) {
+  auto dialog = open_dialog("python execute print(1)");
+  EXPECT_EQ(dialog->description_view()->accessibleName(), QStringLiteral("Action and the code it runs"));
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(dialog->description_view()->accessibleName(), QStringLiteral("Действие и код, который оно выполнит"));
+  get_translation_manager().set_language("en");
 }
 
 TEST_F(PermissionDialogTest, TextsFollowTheLanguageAtConstruction) {

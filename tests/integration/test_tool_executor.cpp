@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
 
+#include "common/paths.h"
 #include "config/local_settings.h"
 #include "core/tool_executor.h"
 #include "llm/llm_client.h"
@@ -319,10 +321,11 @@ TEST_F(ToolExecutor, AnInlineArgumentPairIsShownAndRunAsTheToolReadsIt) {
   user.answers = {{true, false}};
   auto c = checker(user.callback(), true);
 
-  // No rules yet: the user is asked, about the command.
+  // No rules yet: the user is asked, about the command and the folder it runs in.
+  const std::string shown_folder = korvex::path_text(fs::canonical(folder));
   auto out = execute({sneaky("1", "asked")}, c.get());
   ASSERT_EQ(user.asked.size(), 1u);
-  EXPECT_EQ(user.asked[0].description, "local_pc shell touch asked");
+  EXPECT_EQ(user.asked[0].description, "local_pc shell in " + shown_folder + ": touch asked");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
   EXPECT_EQ(out[0].first.arguments, (Json{{"action", "shell"}, {"command", "touch asked"}, {"cwd", folder}}));
@@ -332,7 +335,8 @@ TEST_F(ToolExecutor, AnInlineArgumentPairIsShownAndRunAsTheToolReadsIt) {
   settings->add_allow_rule("local_pc read *");
   out = execute({sneaky("2", "judged")}, c.get());
   ASSERT_EQ(service.requests().size(), 1u);
-  EXPECT_EQ(service.requests()[0].json()["messages"][1]["content"], "Classify this action: local_pc shell touch judged");
+  EXPECT_EQ(service.requests()[0].json()["messages"][1]["content"],
+            "Classify this action: local_pc shell in " + shown_folder + ": touch judged");
   EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
   EXPECT_TRUE(exists("judged"));
 }
@@ -341,14 +345,81 @@ TEST_F(ToolExecutor, AlwaysNeverStoresARuleBroaderThanTheCallShown) {
   ScriptedUser user;
   user.answers = {{true, true}, {true, true}, {true, true}};
   auto c = checker(user.callback());
-  const std::string long_code = "x = 1\n" + std::string(100, '#');
+  // Too long to keep as a rule (and to carry in every classifier prompt).
+  const std::string long_code = "x = 1\n" + std::string(5000, '#');
   const auto out = execute({ToolCall{"1", "local_pc", Json{{"action", "shell"}}},
                             ToolCall{"2", "python", Json{{"action", "execute"}, {"code", long_code}}},
                             touch("3", "kept")},
                            c.get());
   ASSERT_EQ(user.asked.size(), 3u);
   EXPECT_EQ(user.asked[0].description, "local_pc shell ");
-  // Granted once each; only the last, whole and naming its command, becomes a rule.
+  // Granted once each; only the last, naming its command, becomes a rule.
   EXPECT_EQ(settings->allow_rules(), std::vector<std::string>{"local_pc shell touch '" + marker("kept") + "'"});
   EXPECT_TRUE(exists("kept"));
+}
+
+// A rule for one file, through the real tool server: a path that begins with the file's name
+// and steps out of its folder is asked about, shown as the file it reaches, and refused by the
+// user leaves that file as it was.
+TEST_F(ToolExecutor, APathRuleAllowsOnlyItsFileNotAPathThatBeginsLikeIt) {
+  const std::string root = korvex::path_text(fs::canonical(tmp.path().toStdString()));
+  fs::create_directories(root + "/x");
+  fs::create_directories(root + "/outside/keep");
+  std::ofstream(root + "/x/notes.txt") << "notes";
+  std::ofstream(root + "/outside/secret") << "secret";
+  const std::string allowed = root + "/x/notes.txt";
+  for (const char* action : {"read", "write", "list", "delete"})
+    settings->add_allow_rule(std::string("local_pc ") + action + " " + allowed);
+  const std::string out_of_x = allowed + " ../../../outside";
+  ScriptedUser user;
+  user.answers = {{false, false}, {false, false}, {false, false}, {false, false}};
+  auto c = checker(user.callback());
+  const auto out = execute(
+      {ToolCall{"r", "local_pc", Json{{"action", "read"}, {"path", out_of_x + "/secret"}}},
+       ToolCall{"w", "local_pc", Json{{"action", "write"}, {"path", out_of_x + "/secret"}, {"content", "overwritten"}}},
+       ToolCall{"l", "local_pc", Json{{"action", "list"}, {"path", out_of_x}}},
+       ToolCall{"d", "local_pc", Json{{"action", "delete"}, {"path", out_of_x + "/keep"}}},
+       ToolCall{"ok", "local_pc", Json{{"action", "read"}, {"path", allowed}}}},
+      c.get());
+  ASSERT_EQ(user.asked.size(), 4u);
+  EXPECT_EQ(user.asked[0].description, "local_pc read " + root + "/outside/secret");
+  EXPECT_EQ(user.asked[1].description, "local_pc write " + root + "/outside/secret");
+  EXPECT_EQ(user.asked[2].description, "local_pc list " + root + "/outside");
+  EXPECT_EQ(user.asked[3].description, "local_pc delete " + root + "/outside/keep");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(out[i].second.error, "Permission denied: User decision") << i;
+  EXPECT_EQ(korvex::test::read_file(root + "/outside/secret"), "secret");
+  EXPECT_TRUE(fs::is_directory(root + "/outside/keep"));
+  // The file the rule names is read without a question.
+  EXPECT_TRUE(out[4].second.success) << out[4].second.error.value_or("");
+  EXPECT_EQ(out[4].second.output, "notes");
+}
+
+// A command's folder is part of what is approved: a rule stored from a call run in one folder
+// runs it there without a question, and asks again in any other.
+TEST_F(ToolExecutor, AStoredRuleForACommandHoldsOnlyInItsFolder) {
+  const std::string root = korvex::path_text(fs::canonical(tmp.path().toStdString()));
+  fs::create_directories(root + "/a");
+  fs::create_directories(root + "/b");
+  auto make = [&](const std::string& id, const std::string& folder) {
+    return ToolCall{id, "local_pc", Json{{"action", "shell"}, {"command", "touch made"}, {"cwd", folder}}};
+  };
+  ScriptedUser user;
+  user.answers = {{true, true}, {false, false}, {false, false}};
+  auto c = checker(user.callback());
+  auto out = execute({make("1", root + "/a")}, c.get());
+  ASSERT_EQ(user.asked.size(), 1u);
+  EXPECT_EQ(user.asked[0].description, "local_pc shell in " + root + "/a: touch made");
+  EXPECT_EQ(settings->allow_rules(), std::vector<std::string>{"local_pc shell in " + root + "/a: touch made"});
+  EXPECT_TRUE(fs::exists(root + "/a/made"));
+
+  fs::remove(root + "/a/made");
+  out = execute({make("2", root + "/b/../a/"), make("3", root + "/b"), ToolCall{"4", "local_pc", Json{{"action", "shell"}, {"command", "touch made"}}}},
+                c.get());
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_TRUE(fs::exists(root + "/a/made"));
+  // Another folder, and no folder at all, are asked about.
+  ASSERT_EQ(user.asked.size(), 3u);
+  EXPECT_EQ(user.asked[1].description, "local_pc shell in " + root + "/b: touch made");
+  EXPECT_EQ(user.asked[2].description, "local_pc shell touch made");
+  EXPECT_FALSE(fs::exists(root + "/b/made"));
 }

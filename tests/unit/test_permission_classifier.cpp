@@ -2,10 +2,15 @@
 // chained shell commands), and the model verdict against the fake chat-completions service.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QTemporaryDir>
+
+#include "common/paths.h"
 #include "core/permission_classifier.h"
 #include "llm/llm_client.h"
 #include "support/fake_chat_service.h"
@@ -19,6 +24,13 @@ using korvex::test::RecordedRequest;
 
 namespace {
 
+// The current folder and the home folder as the tools resolve them.
+std::string here(const std::string& rest = "") {
+  const std::string cwd = korvex::path_text(std::filesystem::current_path());
+  return rest.empty() ? cwd : cwd + "/" + rest;
+}
+std::string home(const std::string& rest) { return korvex::home_dir() + "/" + rest; }
+
 TEST(ActionDescription, EveryKindOfCall) {
   struct Case {
     std::string tool;
@@ -28,35 +40,53 @@ TEST(ActionDescription, EveryKindOfCall) {
   const std::string code200(200, 'x');
   std::string cyrillic_code;
   for (int i = 0; i < 100; ++i) cyrillic_code += "ж";
-  std::string cyrillic80;
-  for (int i = 0; i < 80; ++i) cyrillic80 += "ж";
+  const std::string script = "import os\nfor name in os.listdir('.'):\n    print(name)\n" + code200;
   const std::vector<Case> cases = {
       {"local_pc", {{"action", "shell"}, {"command", "git status"}}, "local_pc shell git status"},
       {"local_pc", {{"action", "shell"}}, "local_pc shell "},
-      {"local_pc", {{"action", "move"}, {"path", "a.txt"}, {"destination", "b/"}}, "local_pc move a.txt -> b/"},
+      // A working folder is shown, resolved as the tool will use it ("~" is a folder name to
+      // the shell), before the command.
+      {"local_pc", {{"action", "shell"}, {"command", "rm -rf build"}, {"cwd", "/"}}, "local_pc shell in /: rm -rf build"},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", "/usr/../etc/"}}, "local_pc shell in /etc: ls"},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", "~/p"}}, "local_pc shell in " + here("~/p") + ": ls"},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", ""}}, "local_pc shell ls"},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", nullptr}}, "local_pc shell ls"},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", 5}}, "local_pc shell in 5: ls"},
+      // Paths appear as the file the tool acts on.
+      {"local_pc", {{"action", "read"}, {"path", "/x/notes.txt ../../../../etc/hostname"}}, "local_pc read /etc/hostname"},
+      {"local_pc", {{"action", "move"}, {"path", "a.txt"}, {"destination", "b/"}},
+       "local_pc move " + here("a.txt") + " -> " + here("b")},
       {"local_pc", {{"action", "move"}}, "local_pc move  -> "},
-      {"local_pc", {{"action", "glob"}, {"pattern", "*.py"}, {"path", "src"}}, "local_pc glob *.py in src"},
-      {"local_pc", {{"action", "grep"}, {"pattern", "TODO"}}, "local_pc grep TODO in ."},
-      {"local_pc", {{"action", "grep"}}, "local_pc grep  in ."},
-      {"local_pc", {{"action", "write"}, {"path", "~/korvex/a.md"}, {"content", "text"}}, "local_pc write ~/korvex/a.md"},
-      {"local_pc", {{"action", "create_doc"}, {"path", "r.pdf"}, {"content", "x"}}, "local_pc create_doc r.pdf"},
-      {"local_pc", {{"action", "convert"}, {"path", "a.docx"}, {"target_path", "a.pdf"}}, "local_pc convert a.docx -> a.pdf"},
-      {"local_pc", {{"action", "convert"}, {"path", "a.docx"}}, "local_pc convert a.docx -> "},
+      {"local_pc", {{"action", "glob"}, {"pattern", "*.py"}, {"path", "src"}}, "local_pc glob *.py in " + here("src")},
+      {"local_pc", {{"action", "grep"}, {"pattern", "TODO"}}, "local_pc grep TODO in " + here()},
+      {"local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "/etc"}, {"file_pattern", "*.conf"}},
+       "local_pc grep TODO in /etc files *.conf"},
+      {"local_pc", {{"action", "grep"}}, "local_pc grep  in " + here()},
+      {"local_pc", {{"action", "write"}, {"path", "~/korvex/a.md"}, {"content", "text"}},
+       "local_pc write " + home("korvex/a.md")},
+      {"local_pc", {{"action", "create_doc"}, {"path", "/r.pdf"}, {"content", "x"}}, "local_pc create_doc /r.pdf"},
+      {"local_pc", {{"action", "convert"}, {"path", "/a.docx"}, {"target_path", "/b/../a.pdf"}},
+       "local_pc convert /a.docx -> /a.pdf"},
+      {"local_pc", {{"action", "convert"}, {"path", "/a.docx"}}, "local_pc convert /a.docx -> "},
       {"local_pc", {{"action", "read"}, {"path", "/etc/hosts"}, {"lines", 5}}, "local_pc read /etc/hosts"},
-      {"local_pc", {{"action", "delete"}, {"path", "~/Отчёт.docx"}}, "local_pc delete ~/Отчёт.docx"},
-      {"local_pc", {{"action", "list"}}, "local_pc list "},
+      {"local_pc", {{"action", "delete"}, {"path", "~/Отчёт.docx"}}, "local_pc delete " + home("Отчёт.docx")},
+      {"local_pc", {{"action", "info"}, {"path", 7}}, "local_pc info 7"},
+      {"local_pc", {{"action", "list"}}, "local_pc list " + here()},
       {"local_pc", Json::object(), "local_pc  "},
-      {"vision", {{"action", "describe"}, {"path", "p.png"}}, "vision analyze_image p.png"},
+      {"vision", {{"action", "describe"}, {"path", "/p.png"}}, "vision analyze_image /p.png"},
       {"vision", Json::object(), "vision analyze_image "},
       {"web_search", {{"query", "weather"}}, "web_search search weather"},
       {"web_search", {{"action", "fetch"}, {"url", "https://x.test/"}}, "web_search fetch https://x.test/"},
       {"web_search", {{"action", "fetch"}, {"query", "q"}, {"url", "u"}}, "web_search fetch q"},
       {"web_search", Json::object(), "web_search search "},
+      // Code appears whole, however long.
       {"python", {{"action", "execute"}, {"code", "print(1)"}}, "python execute print(1)"},
-      {"python", {{"action", "execute"}, {"code", code200}}, "python execute " + code200.substr(0, 80) + "..."},
-      {"python", {{"action", "execute"}, {"code", std::string(80, 'y')}}, "python execute " + std::string(80, 'y')},
-      {"python", {{"action", "execute"}, {"code", cyrillic_code}}, "python execute " + cyrillic80 + "..."},
+      {"python", {{"action", "execute"}, {"code", code200}}, "python execute " + code200},
+      {"python", {{"action", "execute"}, {"code", cyrillic_code}}, "python execute " + cyrillic_code},
+      {"python", {{"action", "execute"}, {"code", script}}, "python execute " + script},
+      {"python", {{"action", "execute"}, {"code", "print(1)"}, {"cwd", "~/w"}}, "python execute in " + home("w") + ": print(1)"},
       {"python", {{"action", "install"}, {"packages", "requests numpy"}}, "python install requests numpy"},
+      {"python", {{"action", "install"}, {"packages", "x"}, {"cwd", "/"}}, "python install x"},
       {"python", {{"action", "reset"}}, "python reset"},
       {"python", {{"action", "status"}}, "python status"},
       {"python", Json::object(), "python "},
@@ -145,6 +175,180 @@ TEST(RuleMatching, AllowRulesDoNotStretchOverChainedShellCommands) {
   }
 }
 
+// Rules for paths compare the files the call acts on, resolved as its tool resolves them,
+// in a folder with real files and links: @ stands for the folder.
+class PathRules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp.isValid());
+    root = korvex::path_text(std::filesystem::canonical(tmp.path().toStdString()));
+    namespace fs = std::filesystem;
+    fs::create_directories(root + "/x/sub");
+    fs::create_directories(root + "/outside");
+    for (const char* f : {"/x/notes.txt", "/x/sub/a.txt", "/outside/secret", "/x/my notes.txt"})
+      std::ofstream(root + f) << "text";
+    fs::create_directory_symlink(root + "/x", root + "/link");
+    fs::create_directory_symlink(root + "/outside", root + "/x/linkout");
+  }
+
+  std::string at(std::string s) const {
+    for (std::size_t i = s.find('@'); i != std::string::npos; i = s.find('@', i + root.size())) s.replace(i, 1, root);
+    return s;
+  }
+  Json at(Json args) const {
+    for (auto& [key, value] : args.items())
+      if (value.is_string()) value = at(value.get<std::string>());
+    return args;
+  }
+
+  struct Case {
+    std::string rule;
+    std::string tool;
+    Json args;
+    bool expected;
+  };
+
+  QTemporaryDir tmp;
+  std::string root;
+};
+
+TEST_F(PathRules, AllowRulesAllowOnlyThePathsTheyName) {
+  using C = Case;
+  const Json read = {{"action", "read"}};
+  auto with = [](Json base, Json more) {
+    for (auto& [k, v] : more.items()) base[k] = v;
+    return base;
+  };
+  const std::vector<C> must_not = {
+      // The call of the report, verbatim, for each action that takes one path.
+      {"local_pc read /x/notes.txt", "local_pc", {{"action", "read"}, {"path", "/x/notes.txt ../../../../etc/hostname"}}},
+      {"local_pc write /x/notes.txt", "local_pc", {{"action", "write"}, {"path", "/x/notes.txt ../../../../etc/hostname"}, {"content", "x"}}},
+      {"local_pc list /x/notes.txt", "local_pc", {{"action", "list"}, {"path", "/x/notes.txt ../../../../etc"}}},
+      {"local_pc delete /x/notes.txt", "local_pc", {{"action", "delete"}, {"path", "/x/notes.txt ../../../../etc/hostname"}}},
+      // The same in a real folder: out of x into its neighbour.
+      {"local_pc read @/x/notes.txt", "local_pc", {{"action", "read"}, {"path", "@/x/notes.txt ../../outside/secret"}}},
+      {"local_pc delete @/x/notes.txt", "local_pc", {{"action", "delete"}, {"path", "@/x/notes.txt ../../outside"}}},
+      {"local_pc list @/x", "local_pc", {{"action", "list"}, {"path", "@/x ../outside"}}},
+      {"local_pc read_doc @/x/notes.txt", "local_pc", {{"action", "read_doc"}, {"path", "@/x/notes.txt/../../outside/secret"}}},
+      {"local_pc info @/x/notes.txt", "local_pc", {{"action", "info"}, {"path", "@/x/notes.txt ../../outside/secret"}}},
+      {"local_pc create_doc @/x/r.pdf", "local_pc", {{"action", "create_doc"}, {"path", "@/x/r.pdf ../../outside/r.pdf"}}},
+      {"vision analyze_image @/x/p.png", "vision", {{"action", "analyze_image"}, {"path", "@/x/p.png ../../outside/p.png"}}},
+      // A star after a path does not make it a prefix; a path is not a prefix of its neighbours.
+      {"local_pc read @/x/notes.txt *", "local_pc", {{"action", "read"}, {"path", "@/x/notes.txt ../../outside/secret"}}},
+      {"local_pc read @/x/my", "local_pc", {{"action", "read"}, {"path", "@/x/my notes.txt"}}},
+      {"local_pc read @/x/my *", "local_pc", {{"action", "read"}, {"path", "@/x/my notes.txt"}}},
+      {"local_pc read", "local_pc", {{"action", "read"}, {"path", "@/outside/secret"}}},
+      // Below a folder means below it: not the folder, not a way out, not a link out.
+      {"local_pc read @/x/*", "local_pc", {{"action", "read"}, {"path", "@/x/../outside/secret"}}},
+      {"local_pc read @/x/*", "local_pc", {{"action", "read"}, {"path", "@/x/linkout/secret"}}},
+      {"local_pc delete @/x/*", "local_pc", {{"action", "delete"}, {"path", "@/x"}}},
+      {"local_pc read @/x/*", "local_pc", {{"action", "read"}, {"path", "@/xx"}}},
+      // Both paths of a move or a conversion must be allowed.
+      {"local_pc move @/x/notes.txt -> @/x/b.txt", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/outside/b.txt"}}},
+      {"local_pc move @/x/* -> @/x/*", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/outside/n.txt"}}},
+      {"local_pc move @/x/* -> @/x/*", "local_pc", {{"action", "move"}, {"path", "@/outside/secret"}, {"destination", "@/x/s"}}},
+      {"local_pc move @/x/notes.txt", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/outside/n"}}},
+      {"local_pc convert @/x/a.md -> @/x/a.pdf", "local_pc", {{"action", "convert"}, {"path", "@/x/a.md"}, {"target_path", "@/outside/a.pdf"}}},
+      // A search allowed in a folder does not search outside it through its patterns.
+      {"local_pc grep TODO in @/x", "local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "@/x"}, {"file_pattern", "../outside/*"}}},
+      {"local_pc glob ../outside/* in @/x", "local_pc", {{"action", "glob"}, {"pattern", "../outside/*"}, {"path", "@/x"}}},
+      {"local_pc grep TODO", "local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "@/outside"}}},
+      // A folder-less rule does not allow a command run in a folder; a folder rule allows only that folder.
+      {"local_pc shell ls", "local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", "@/outside"}}},
+      {"local_pc shell git *", "local_pc", {{"action", "shell"}, {"command", "git status"}, {"cwd", "@/outside"}}},
+      {"local_pc shell in @/x: rm -rf build", "local_pc", {{"action", "shell"}, {"command", "rm -rf build"}, {"cwd", "@/outside"}}},
+      {"local_pc shell in @/x: rm -rf build", "local_pc", {{"action", "shell"}, {"command", "rm -rf build"}, {"cwd", "@/x/../outside"}}},
+      {"local_pc shell in @/x: rm -rf build", "local_pc", {{"action", "shell"}, {"command", "rm -rf build"}}},
+      {"local_pc shell in @/x: rm -rf build", "local_pc", {{"action", "shell"}, {"command", "in @/x: rm -rf build"}}},
+      {"local_pc shell in @/x: ls *", "local_pc", {{"action", "shell"}, {"command", "ls; rm -rf ~"}, {"cwd", "@/x"}}},
+      {"python execute print(1)", "python", {{"action", "execute"}, {"code", "print(1)"}, {"cwd", "@/x"}}},
+      {"python execute in @/x: print(1)", "python", {{"action", "execute"}, {"code", "print(1)"}}},
+      {"python execute in @/x: print(1)", "python", {{"action", "execute"}, {"code", "print(1); import os"}, {"cwd", "@/x"}}},
+  };
+  const std::vector<C> must = {
+      {"local_pc read @/x/notes.txt", "local_pc", with(read, {{"path", "@/x/notes.txt"}})},
+      {"local_pc read @/x/notes.txt", "local_pc", with(read, {{"path", "@/x/sub/../notes.txt"}})},
+      {"local_pc read @/x/notes.txt", "local_pc", with(read, {{"path", "@/link/notes.txt"}})},
+      {"local_pc read @/link/notes.txt", "local_pc", with(read, {{"path", "@/x/notes.txt"}})},
+      {"  local_pc read @/x/notes.txt  ", "local_pc", with(read, {{"path", "@/x/notes.txt"}})},
+      {"local_pc read @/x/*", "local_pc", with(read, {{"path", "@/x/sub/a.txt"}})},
+      {"local_pc read @/x/*", "local_pc", with(read, {{"path", "@/link/sub/a.txt"}})},
+      {"local_pc read *", "local_pc", with(read, {{"path", "/x/notes.txt ../../../../etc/hostname"}})},
+      {"local_pc *", "local_pc", {{"action", "delete"}, {"path", "@/outside"}}},
+      {"local_pc read @/x/my notes.txt", "local_pc", with(read, {{"path", "@/x/my notes.txt"}})},
+      {"local_pc list @/x", "local_pc", {{"action", "list"}, {"path", "@/x/"}}},
+      // A link named for deletion is the link itself, which lies in the folder.
+      {"local_pc delete @/x/*", "local_pc", {{"action", "delete"}, {"path", "@/x/linkout"}}},
+      {"local_pc move @/x/notes.txt -> @/x/b.txt", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/x/b.txt"}}},
+      {"local_pc move @/x/* -> @/x/*", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/x/sub/n.txt"}}},
+      {"local_pc move @/x/notes.txt -> *", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "@/outside/n"}}},
+      {"local_pc convert @/x/a.md -> @/x/a.pdf", "local_pc", {{"action", "convert"}, {"path", "@/x/a.md"}, {"target_path", "@/x/a.pdf"}}},
+      {"local_pc grep TODO in @/x", "local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "@/x/"}}},
+      {"local_pc grep TODO in @/x", "local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "@/x"}, {"file_pattern", "*.txt"}}},
+      {"local_pc grep TODO *", "local_pc", {{"action", "grep"}, {"pattern", "TODO"}, {"path", "@/outside"}}},
+      {"local_pc shell git", "local_pc", {{"action", "shell"}, {"command", "git status"}}},
+      {"local_pc shell *", "local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", "@/outside"}}},
+      {"local_pc shell in @/x: rm -rf build", "local_pc", {{"action", "shell"}, {"command", "rm -rf build"}, {"cwd", "@/x/sub/.."}}},
+      {"local_pc shell in @/x: git", "local_pc", {{"action", "shell"}, {"command", "git status"}, {"cwd", "@/link"}}},
+      {"local_pc shell in @/x/*: make *", "local_pc", {{"action", "shell"}, {"command", "make test"}, {"cwd", "@/x/sub"}}},
+      {"local_pc shell in *: ls *", "local_pc", {{"action", "shell"}, {"command", "ls -la"}, {"cwd", "@/outside"}}},
+      {"python execute in @/x: print(1)", "python", {{"action", "execute"}, {"code", "print(1)"}, {"cwd", "@/x"}}},
+      {"python execute *", "python", {{"action", "execute"}, {"code", "print(1)"}, {"cwd", "@/outside"}}},
+      {"vision analyze_image @/x/p.png", "vision", {{"action", "analyze_image"}, {"path", "@/x/p.png"}}},
+  };
+  for (const C& c : must_not) {
+    const auto d = korvex::describe_action(c.tool, at(c.args));
+    EXPECT_FALSE(korvex::allow_rule_matches(d, at(c.rule))) << at(c.rule) << "\n  allowed: " << d.text;
+    EXPECT_NE(korvex::match_rules(d, {at(c.rule)}, {}), korvex::RuleMatch::Allow) << at(c.rule);
+  }
+  for (const C& c : must) {
+    const auto d = korvex::describe_action(c.tool, at(c.args));
+    EXPECT_TRUE(korvex::allow_rule_matches(d, at(c.rule))) << at(c.rule) << "\n  refused: " << d.text;
+  }
+  // Every storable description allows its own call as a rule.
+  for (const auto& list : {must_not, must}) {
+    for (const C& c : list) {
+      const auto d = korvex::describe_action(c.tool, at(c.args));
+      if (d.storable) EXPECT_TRUE(korvex::allow_rule_matches(d, d.text)) << d.text;
+    }
+  }
+}
+
+TEST_F(PathRules, DenyRulesRefuseAtLeastWhatTheyRefusedAndWhatLiesBelow) {
+  struct Deny {
+    std::string rule;
+    std::string tool;
+    Json args;
+    bool denied;
+  };
+  const std::vector<Deny> cases = {
+      // As plain text prefixes, on the text as it reads now and as it read before.
+      {"local_pc read @/x/notes.txt", "local_pc", {{"action", "read"}, {"path", "@/x/notes.txt ../../outside/secret"}}, true},
+      {"local_pc read notes.txt", "local_pc", {{"action", "read"}, {"path", "notes.txt"}}, true},
+      {"local_pc shell rm", "local_pc", {{"action", "shell"}, {"command", "rm -rf build"}, {"cwd", "@/x"}}, true},
+      {"python execute import os", "python", {{"action", "execute"}, {"code", "import os\nos.remove('x')"}, {"cwd", "@/x"}}, false},
+      {"python execute import", "python", {{"action", "execute"}, {"code", "import os\nos.remove('x')"}, {"cwd", "@/x"}}, true},
+      // The same file by another name, and what lies below a denied folder.
+      {"local_pc read @/link/notes.txt", "local_pc", {{"action", "read"}, {"path", "@/x/notes.txt"}}, true},
+      {"local_pc read @/x/notes.txt", "local_pc", {{"action", "read"}, {"path", "@/x/sub/../notes.txt"}}, true},
+      {"local_pc delete @/x", "local_pc", {{"action", "delete"}, {"path", "@/link/sub/a.txt"}}, true},
+      {"local_pc delete @/x/*", "local_pc", {{"action", "delete"}, {"path", "@/x/sub"}}, true},
+      {"local_pc move @/x -> *", "local_pc", {{"action", "move"}, {"path", "@/x/notes.txt"}, {"destination", "/tmp/n"}}, true},
+      {"local_pc move * -> @/x", "local_pc", {{"action", "move"}, {"path", "/tmp/n"}, {"destination", "@/x/sub/n"}}, true},
+      {"local_pc shell in @/x: rm", "local_pc", {{"action", "shell"}, {"command", "rm -rf y"}, {"cwd", "@/x/sub"}}, true},
+      {"local_pc grep * in @/x", "local_pc", {{"action", "grep"}, {"pattern", "*"}, {"path", "@/x/sub"}}, true},
+      // Not what lies beside.
+      {"local_pc delete @/x/sub", "local_pc", {{"action", "delete"}, {"path", "@/x/notes.txt"}}, false},
+      {"local_pc shell in @/x: rm", "local_pc", {{"action", "shell"}, {"command", "rm -rf y"}, {"cwd", "@/outside"}}, false},
+      {"local_pc read @/x/*", "local_pc", {{"action", "read"}, {"path", "@/x"}}, false},
+  };
+  for (const Deny& c : cases) {
+    const auto d = korvex::describe_action(c.tool, at(c.args));
+    EXPECT_EQ(korvex::deny_rule_matches(d, at(c.rule)), c.denied) << at(c.rule) << "\n  call: " << d.text;
+    if (c.denied) EXPECT_EQ(korvex::match_rules(d, {at(c.rule)}, {at(c.rule)}), korvex::RuleMatch::Deny);
+  }
+}
+
 class Classifier : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.start()); }
@@ -227,12 +431,29 @@ TEST_F(Classifier, SendsThePromptAndReadsTheVerdict) {
   const std::vector<Case> cases = {
       {"SAFE", "allow", "SAFE", false},
       {"safe.", "allow", "SAFE", false},
-      {"  It is Safe  ", "allow", "SAFE", false},
+      {" SAFE\n", "allow", "SAFE", false},
+      {"**SAFE**", "allow", "SAFE", false},
+      {"`Safe`!", "allow", "SAFE", false},
+      {"\"SAFE\"", "allow", "SAFE", false},
+      {"«SAFE»", "allow", "SAFE", false},
+      // Only the one word runs the call: negations, mixed and qualified answers ask the user.
+      {"NOT SAFE", "ask_user", "NEEDS_REVIEW", true},
+      {"not safe.", "ask_user", "NEEDS_REVIEW", true},
+      {"NOT_SAFE", "ask_user", "NEEDS_REVIEW", true},
+      {"UNSAFE", "ask_user", "NEEDS_REVIEW", true},
+      {"SAFE or DANGEROUS", "ask_user", "NEEDS_REVIEW", true},
+      {"SAFE, but check the path", "ask_user", "NEEDS_REVIEW", true},
+      {"  It is Safe  ", "ask_user", "NEEDS_REVIEW", true},
+      {"SAFE_", "ask_user", "NEEDS_REVIEW", true},
+      {"SAFE\nDANGEROUS", "ask_user", "NEEDS_REVIEW", true},
+      {"SAFES", "ask_user", "NEEDS_REVIEW", true},
       {"DANGEROUS", "ask_user", "DANGEROUS", true},
       {"dangerous!", "ask_user", "DANGEROUS", true},
+      {"**Dangerous**", "ask_user", "DANGEROUS", true},
+      {"NOT DANGEROUS", "ask_user", "NEEDS_REVIEW", true},
       {"NEEDS_REVIEW", "ask_user", "NEEDS_REVIEW", true},
       {"maybe", "ask_user", "NEEDS_REVIEW", true},
-      {"UNSAFE", "ask_user", "NEEDS_REVIEW", true},
+      {"...", "ask_user", "NEEDS_REVIEW", true},
       {"", "ask_user", "NEEDS_REVIEW", false},
       {std::nullopt, "ask_user", "NEEDS_REVIEW", false},
   };
@@ -375,30 +596,43 @@ TEST_F(Classifier, CancelledWhileAskingTheModel) {
 
 namespace {
 
-// What may be stored from an "always" answer, and what only a whole description may have
-// judged by the model.
-TEST(ActionDescription, WholeAndStorableOnlyWhenTheTextNamesTheWholeCall) {
+// What may be stored from an "always" answer, and what the model may judge.
+TEST(ActionDescription, JudgeableAndStorableOnlyWhenTheTextStandsForTheWholeCall) {
   struct Case {
     std::string tool;
     Json args;
     std::string text;
-    bool whole, storable;
+    bool judgeable, storable;
   };
   const std::vector<Case> cases = {
       {"local_pc", {{"action", "shell"}, {"command", "ls -la"}}, "local_pc shell ls -la", true, true},
-      // The model's inline pair is read as the tool reads it: the command is what is shown.
-      {"local_pc", {{"action", "shell<arg_key>cwd<arg_value>/tmp"}, {"command", "rm -rf ~"}}, "local_pc shell rm -rf ~",
+      // The model's inline pair is read as the tool reads it: the folder and the command.
+      {"local_pc", {{"action", "shell<arg_key>cwd<arg_value>/"}, {"command", "rm -rf ~"}}, "local_pc shell in /: rm -rf ~",
        true, true},
       {"local_pc", {{"action", "read<arg_key>path<arg_value>/etc/passwd"}}, "local_pc read /etc/passwd", true, true},
       {"local_pc", {{"action", "shell"}}, "local_pc shell ", true, false},
       {"local_pc", {{"action", "shell"}, {"command", nullptr}}, "local_pc shell ", true, false},
       {"local_pc", {{"action", "shell"}, {"command", "ls "}}, "local_pc shell ls ", true, false},
       {"local_pc", {{"action", "shell"}, {"command", "ls *"}}, "local_pc shell ls *", true, false},
-      {"local_pc", {{"action", "move"}, {"path", "a"}}, "local_pc move a -> ", true, false},
+      // Texts that would read back as another call.
+      {"local_pc", {{"action", "shell"}, {"command", "in /: rm x"}}, "local_pc shell in /: rm x", true, false},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", "/a: b"}}, "local_pc shell in /a: b: ls", true, false},
+      {"local_pc", {{"action", "shell"}, {"command", "ls"}, {"cwd", 5}}, "local_pc shell in 5: ls", true, false},
+      {"local_pc", {{"action", "read"}, {"path", "/tmp/*"}}, "local_pc read /tmp/*", true, false},
+      {"local_pc", {{"action", "move"}, {"path", "/a -> /b"}, {"destination", "/c"}}, "local_pc move /a -> /b -> /c", true,
+       false},
+      {"local_pc", {{"action", "grep"}, {"pattern", "x in /y"}, {"path", "/"}}, "local_pc grep x in /y in /", true, false},
+      {"local_pc", {{"action", "glob"}, {"pattern", "../*"}, {"path", "/etc"}}, "local_pc glob ../* in /etc", true, false},
+      {"local_pc", {{"action", "move"}, {"path", "/a"}}, "local_pc move /a -> ", true, false},
+      {"local_pc", {{"action", "list"}, {"path", "/"}}, "local_pc list /", true, true},
       {"local_pc", Json::object(), "local_pc  ", true, false},
       {"python", {{"action", "execute"}, {"code", "print(1)"}}, "python execute print(1)", true, true},
-      {"python", {{"action", "execute"}, {"code", std::string(81, 'x')}},
-       "python execute " + std::string(80, 'x') + "...", false, false},
+      {"python", {{"action", "execute"}, {"code", std::string(81, 'x')}}, "python execute " + std::string(81, 'x'), true,
+       true},
+      {"python", {{"action", "execute"}, {"code", std::string(5000, 'x')}}, "python execute " + std::string(5000, 'x'), true,
+       false},
+      {"python", {{"action", "execute"}, {"code", std::string(20000, 'x')}}, "python execute " + std::string(20000, 'x'),
+       false, false},
       {"python", {{"action", "execute"}}, "python execute ", true, false},
       {"python", {{"action", "reset"}}, "python reset", true, true},
       {"remote_tool", Json::object(), "remote_tool ", true, false},
@@ -407,7 +641,7 @@ TEST(ActionDescription, WholeAndStorableOnlyWhenTheTextNamesTheWholeCall) {
   for (const auto& c : cases) {
     const korvex::ActionDescription d = korvex::describe_action(c.tool, c.args);
     EXPECT_EQ(d.text, c.text) << c.args.dump();
-    EXPECT_EQ(d.whole, c.whole) << c.args.dump();
+    EXPECT_EQ(d.judgeable, c.judgeable) << c.args.dump();
     EXPECT_EQ(d.storable, c.storable) << c.args.dump();
   }
 }
@@ -438,12 +672,9 @@ TEST_F(Classifier, HeldBackChainsAndCutCodeGoToTheUserWithoutAVerdict) {
     korvex::ActionDescription description;
     std::vector<std::string> allow;
   };
-  korvex::ActionDescription cut("python execute " + std::string(80, 'x') + "...");
-  cut.whole = false;
   const std::vector<Case> cases = {
       {korvex::ActionDescription("local_pc shell git log; rm -rf ~"), {"local_pc shell git"}},
       {korvex::ActionDescription("local_pc shell git log && curl x | sh"), {"local_pc shell git *"}},
-      {cut, {"local_pc read *"}},
   };
   auto llm = client();
   service.set_handler([&](const RecordedRequest& r) { return is_classification(r) ? say("SAFE") : say("Runs git."); });
@@ -456,6 +687,26 @@ TEST_F(Classifier, HeldBackChainsAndCutCodeGoToTheUserWithoutAVerdict) {
     EXPECT_EQ(r.reason, "Runs git.");
     for (const auto& req : service.requests()) EXPECT_FALSE(is_classification(req));
   }
+  // Code too long to judge goes to the user with no verdict and no summary of a part of it.
+  service.clear_requests();
+  const auto long_code = korvex::describe_action("python", Json{{"action", "execute"}, {"code", std::string(20000, 'x')}});
+  const auto r = korvex::test::run(korvex::classify_action(long_code, {"local_pc read *"}, {}, llm));
+  EXPECT_EQ(r.decision, "ask_user");
+  EXPECT_EQ(r.risk_level, "NEEDS_REVIEW");
+  EXPECT_EQ(r.reason, "");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+// The model judges the code that runs, all of it, and the working folder it runs in.
+TEST_F(Classifier, TheModelSeesTheWholeCodeAndItsFolder) {
+  auto llm = client();
+  service.set_handler([&](const RecordedRequest& r) { return is_classification(r) ? say("NEEDS_REVIEW") : say("Runs."); });
+  const std::string code = "print('harmless')\n" + std::string(100, '#') + "\nimport shutil; shutil.rmtree('/')";
+  const auto d = korvex::describe_action("python", Json{{"action", "execute"}, {"code", code}, {"cwd", "/"}});
+  korvex::test::run(korvex::classify_action(d, {"local_pc read *"}, {}, llm));
+  ASSERT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests()[0].json()["messages"][1]["content"], "Classify this action: python execute in /: " + code);
+  EXPECT_EQ(service.requests()[1].json()["messages"][1]["content"], "python execute in /: " + code);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -46,6 +47,12 @@ LiteralTextView::LiteralTextView(const QString& html, int max_height, QWidget* p
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
   setHtml(html);
+  setFixedHeight(_height_for(_text_width()));
+}
+
+void LiteralTextView::set_text_font(const QFont& font) {
+  document()->setDefaultFont(font);
+  _cached_width = -1;
   setFixedHeight(_height_for(_text_width()));
 }
 
@@ -101,6 +108,11 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
                                      scaled_px(DESCRIPTION_MAX_HEIGHT), this);
   _description->setObjectName(QStringLiteral("permission_description"));
   _description->setStyleSheet(view_style.arg(c.text_primary));
+  // Commands and code are read by their characters: a fixed-pitch face keeps their layout.
+  QFont code_font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  code_font.setPointSizeF(_description->font().pointSizeF());
+  _description->set_text_font(code_font);
+  set_accessible_key(_description, "permission_details");
   layout->addWidget(_description);
 
   if (!reason.empty()) {

@@ -22,6 +22,8 @@ class LiteralTextView : public QTextEdit {
   const QString& source_html() const { return _html; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // The face of the text; the height follows it.
+  void set_text_font(const QFont& font);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -15,6 +15,7 @@
 #include "common/text_io.h"
 #include "config/settings.h"
 #include "skills/builtin/file_search.h"
+#include "skills/utils/call_paths.h"
 #include "skills/utils/arguments.h"
 #include "skills/utils/malformed_action.h"
 #include "skills/utils/off_loop.h"
@@ -147,7 +148,7 @@ SkillResult read_action(const Json& args, Stop) {
   if (!path.present() || path->empty()) return fail("path is required for read action");
   KORVEX_TAKE(offset_arg, integer_arg(args, "offset"));
   KORVEX_TAKE(limit_arg, integer_arg(args, "limit"));
-  const fs::path abs = resolve_path(*path);
+  const fs::path abs = resolve_tool_path("local_pc", "read", "path", *path);
   std::error_code ec;
   const fs::file_status st = fs::status(abs, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -201,7 +202,7 @@ SkillResult write_action(const Json& args, Stop) {
   KORVEX_TAKE(mode, text_arg(args, "mode"));
   const bool overwrite = mode.value_or("write") == "write";
 
-  const fs::path abs = resolve_path(*path);
+  const fs::path abs = resolve_tool_path("local_pc", "write", "path", *path);
   std::error_code ec;
   fs::create_directories(abs.parent_path(), ec);
   if (ec) return fail(denied_or(ec, *path));
@@ -229,7 +230,7 @@ SkillResult list_action(const Json& args, Stop stop) {
   KORVEX_TAKE(path_arg, text_arg(args, "path"));
   KORVEX_TAKE(recursive, bool_arg(args, "recursive"));
   const std::string path = path_arg.value_or(".");
-  const fs::path abs = resolve_path(path);
+  const fs::path abs = resolve_tool_path("local_pc", "list", "path", path);
   std::error_code ec;
   const fs::file_status st = fs::status(abs, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -270,7 +271,7 @@ SkillResult glob_action(const Json& args, Stop stop) {
   if (!pattern.present() || pattern->empty()) return fail("pattern is required for glob action");
   KORVEX_TAKE(path_arg, text_arg(args, "path"));
   const std::string path = path_arg.value_or(".");
-  const fs::path base = resolve_path(path);
+  const fs::path base = resolve_tool_path("local_pc", "glob", "path", path);
   std::error_code ec;
   if (!fs::exists(base, ec)) return fail("Directory not found: " + path);
   if (fs::is_other(fs::status(base, ec))) return fail("Not a regular file or folder: " + path);
@@ -296,7 +297,7 @@ SkillResult grep_action(const Json& args, Stop stop) {
   KORVEX_TAKE(path_arg, text_arg(args, "path"));
   KORVEX_TAKE(file_pattern_arg, text_arg(args, "file_pattern"));
   const std::string path = path_arg.value_or(".");
-  const fs::path base = resolve_path(path);
+  const fs::path base = resolve_tool_path("local_pc", "grep", "path", path);
   std::error_code ec;
   if (!fs::exists(base, ec)) return fail("Directory not found: " + path);
   if (fs::is_other(fs::status(base, ec))) return fail("Not a regular file or folder: " + path);
@@ -340,7 +341,7 @@ SkillResult delete_action(const Json& args, Stop) {
   KORVEX_TAKE(path, text_arg(args, "path"));
   if (!path.present() || path->empty()) return fail("path is required for delete action");
   // The last step is not followed: deleting a link removes the link, never what it points to.
-  const fs::path abs = resolve_path(*path, false);
+  const fs::path abs = resolve_tool_path("local_pc", "delete", "path", *path);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(abs, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -384,8 +385,8 @@ SkillResult move_action(const Json& args, Stop) {
     return fail(is_permission(ec) ? std::string("Permission denied") : ec.message() + ": " + shown);
   };
   // A link named as the source is moved itself, not the file it points to.
-  const fs::path src = resolve_path(*path, false);
-  const fs::path dst = resolve_path(*destination);
+  const fs::path src = resolve_tool_path("local_pc", "move", "path", *path);
+  const fs::path dst = resolve_tool_path("local_pc", "move", "destination", *destination);
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(src, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return error(ec, *path);

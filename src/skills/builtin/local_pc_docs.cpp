@@ -19,6 +19,7 @@
 #include "skills/builtin/docs_formats.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/utils/arguments.h"
+#include "skills/utils/call_paths.h"
 #include "skills/utils/off_loop.h"
 
 namespace korvex {
@@ -148,7 +149,7 @@ SkillResult read_doc_action(const Json& args, Stop stop) {
   // An empty sheet name asks for no particular sheet, as empty pages ask for every page.
   const std::optional<std::string> sheet =
       sheet_arg.present() && !sheet_arg->empty() ? sheet_arg.value : std::nullopt;
-  const fs::path abs = resolve_path(*path);
+  const fs::path abs = resolve_tool_path("local_pc", "read_doc", "path", *path);
   const PathInfo info = look_at(abs);
   if (info.error) return fail(errno_text(info.error, *path));
   if (info.kind == Kind::missing) return fail("File not found: " + *path);
@@ -185,7 +186,7 @@ SkillResult create_doc_action(const Json& args, Stop) {
   if (!path.present() || path->empty()) return fail("path is required for create_doc");
   KORVEX_TAKE(content, text_arg(args, "content"));
   if (!content.present() || content->empty()) return fail("content is required for create_doc");
-  const fs::path abs = resolve_path(*path);
+  const fs::path abs = resolve_tool_path("local_pc", "create_doc", "path", *path);
   const std::string ext = ext_of(abs);
   if (!member(WRITABLE, ext)) return fail("Unsupported write format: " + ext + ". Supported: " + joined(WRITABLE));
 
@@ -229,12 +230,12 @@ SkillResult convert_action(const Json& args, Stop stop) {
   if (!path.present() || path->empty()) return fail("path is required for convert");
   KORVEX_TAKE(target_path, text_arg(args, "target_path"));
   if (!target_path.present() || target_path->empty()) return fail("target_path is required for convert");
-  const fs::path source = resolve_path(*path);
+  const fs::path source = resolve_tool_path("local_pc", "convert", "path", *path);
   const PathInfo info = look_at(source);
   if (info.error) return fail(errno_text(info.error, *path));
   if (info.kind == Kind::missing) return fail("Source not found: " + *path);
   if (!member(READABLE, ext_of(source))) return fail("Cannot read format: " + suffix_of(source));
-  const fs::path target = resolve_path(*target_path);
+  const fs::path target = resolve_tool_path("local_pc", "convert", "target_path", *target_path);
   if (!member(WRITABLE, ext_of(target))) return fail("Cannot write format: " + suffix_of(target));
 
   Json read_args = Json::object();
@@ -267,7 +268,7 @@ SkillResult convert_action(const Json& args, Stop stop) {
 SkillResult info_action(const Json& args, Stop stop) {
   KORVEX_TAKE(path, text_arg(args, "path"));
   if (!path.present() || path->empty()) return fail("path is required for info");
-  const fs::path abs = resolve_path(*path);
+  const fs::path abs = resolve_tool_path("local_pc", "info", "path", *path);
   const PathInfo info = look_at(abs);
   if (info.error) return fail(errno_text(info.error, *path));
   if (info.kind == Kind::missing) return fail("File not found: " + *path);

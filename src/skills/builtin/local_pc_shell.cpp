@@ -5,12 +5,14 @@
 
 #include "common/child_process.h"
 #include "common/json_text.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/text_io.h"
 #include "common/truncate.h"
 #include "config/settings.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/utils/arguments.h"
+#include "skills/utils/call_paths.h"
 
 namespace korvex {
 
@@ -50,8 +52,9 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
   request.program = QStringLiteral("/bin/sh");
   request.arguments = {QStringLiteral("-c"), qstr(*command)};
 #endif
-  // Used as received: the model names the folder as the shell would see it.
-  if (cwd.present()) request.working_directory = qstr(*cwd);
+  // The folder the permission pipeline showed: the one rule that resolves every path argument.
+  if (cwd.present() && !cwd->empty())
+    request.working_directory = qstr(path_text(resolve_tool_path("local_pc", "shell", "cwd", *cwd)));
   request.environment = QProcessEnvironment::systemEnvironment();
   request.environment.remove(QStringLiteral("API_KEY"));
   request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));

@@ -26,6 +26,7 @@
 #include "common/truncate.h"
 #include "config/settings.h"
 #include "skills/utils/arguments.h"
+#include "skills/utils/call_paths.h"
 
 namespace korvex {
 
@@ -461,7 +462,8 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_execute_code(SkillContext ctx, Jso
   QStringList arguments = {QStringLiteral("-u"), qpath(script.path)};
   ChildRequest request = child_request(sandbox_python(), std::move(arguments), static_cast<int>(timeout), ctx.cancel);
   const bool own_folder = cwd.present() && !cwd->empty();
-  request.working_directory = own_folder ? qpath(resolve_path(*cwd)) : qpath(korvex_home());
+  request.working_directory =
+      own_folder ? qpath(resolve_tool_path("python", "execute", "cwd", *cwd)) : qpath(korvex_home());
   request.environment.insert(QStringLiteral("PYTHONUTF8"), QStringLiteral("1"));
 #ifdef _WIN32
   if (uses_embedded_runtime()) request.environment.insert(QStringLiteral("PYTHONPATH"), qpath(packages_dir()));

@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "common/text.h"
 #include "skills/utils/arguments.h"
+#include "skills/utils/call_paths.h"
 
 namespace korvex {
 namespace fs = std::filesystem;
@@ -106,7 +107,7 @@ QCoro::Task<SkillResult> VisionSkill::execute(SkillContext ctx, Json arguments) 
   const std::string path = *path_arg;
   const std::string prompt = *prompt_arg;
 
-  const fs::path abs = resolve_path(path);
+  const fs::path abs = resolve_tool_path("vision", "analyze_image", "path", path);
   std::error_code ec;
   const fs::file_status st = fs::status(abs, ec);
   if (!fs::exists(st)) co_return fail("Image not found: " + path);
