@@ -242,6 +242,7 @@ TEST_F(PermissionDialogTest, LongCodeIsShownWholeInAScrollingFixedPitchView) {
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     get_theme_manager().set_theme(theme);
+    qApp->setStyleSheet(get_theme_manager().get_stylesheet());  // as the main window sets it
     auto dialog = open_dialog(description, "NEEDS_REVIEW", "Lists files, then deletes the Documents folder.");
     QCoreApplication::processEvents();
     LiteralTextView* view = dialog->description_view();
@@ -260,6 +261,7 @@ TEST_F(PermissionDialogTest, LongCodeIsShownWholeInAScrollingFixedPitchView) {
     EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/permission_dialog_code_%1.png").arg(theme)));
     dialog->reject();
   }
+  qApp->setStyleSheet(QString());
   get_theme_manager().set_theme("light");
 }
 
