@@ -532,6 +532,8 @@ TEST_F(LocalPC, MoveRenamesReplacesAndMovesIntoFolders) {
 TEST_F(LocalPC, ShellReportsOutputStreamsAndExitCodes) {
   qputenv("API_KEY", "secret-key");
   fs::create_directories(work() / "sub");
+  fs::create_directories(work() / "~" / "p");
+  fs::create_directory_symlink(work() / "sub", work() / "link");
   struct Case {
     Json arguments;
     bool success;
@@ -549,6 +551,12 @@ TEST_F(LocalPC, ShellReportsOutputStreamsAndExitCodes) {
       {args({{"command", "printf 'a\\r\\nb\\377\\n'"}}), true, "a\nb\xEF\xBF\xBD\n", 0},
       {args({{"command", "echo ${API_KEY-unset}"}}), true, "unset\n", 0},
       {args({{"command", "pwd"}, {"cwd", "sub"}}), true, (work() / "sub").string() + "\n", 0},
+      // The folder the permission dialog shows: "..", links and a trailing separator resolved,
+      // and "~" a folder of that name.
+      {args({{"command", "pwd"}, {"cwd", "link/../sub/"}}), true, (work() / "sub").string() + "\n", 0},
+      {args({{"command", "pwd"}, {"cwd", "link"}}), true, (work() / "sub").string() + "\n", 0},
+      {args({{"command", "pwd"}, {"cwd", "~/p"}}), true, (work() / "~" / "p").string() + "\n", 0},
+      {args({{"command", "pwd"}, {"cwd", ""}}), true, work().string() + "\n", 0},
       {args({{"command", "kill -9 $$"}}), false, "Exit code: -9", -9},
   };
   for (auto c : cases) {
