@@ -1,4 +1,4 @@
-#include <QFile>
+#include <QByteArray>
 
 #include "common/files.h"
 #include "common/json_text.h"
@@ -24,14 +24,13 @@ Json ContentPart::to_wire() const {
     if (image_data && !image_data->empty()) return image_element(mime, *image_data);
     if (image_path && !image_path->empty()) {
       // Read at send time: the file may have changed or gone since it was attached.
-      // Only a regular file: a FIFO or device would hold the window or never end.
-      const OpenedFile opened = open_regular_file(path_from_text(*image_path), "rb");
-      if (!opened.file) return text_element("[Image not found: " + *image_path + "]");
-      QFile f;
-      const bool ok = f.open(opened.file, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
-      if (!ok) std::fclose(opened.file);
-      return ok ? image_element(mime, f.readAll().toBase64().toStdString())
-                : text_element("[Image not found: " + *image_path + "]");
+      // Only a regular file, and only up to the limit: a FIFO or device would hold the window
+      // or never end, and a huge file would take its memory.
+      const FileBytes read = read_file_bounded(path_from_text(*image_path), MAX_PICTURE_BYTES);
+      if (read.too_large) return text_element("[Image too large: " + *image_path + "]");
+      if (read.error || read.special) return text_element("[Image not found: " + *image_path + "]");
+      const QByteArray bytes = QByteArray::fromRawData(read.bytes.data(), static_cast<qsizetype>(read.bytes.size()));
+      return image_element(mime, bytes.toBase64().toStdString());
     }
     return text_element("[Image: no data]");
   }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/files.h"
+#include "common/text.h"
 #include "integration/local_pc_fixture.h"
 #include "skills/builtin/local_pc.h"
 
@@ -104,6 +106,68 @@ TEST_F(LocalPCServer, GrepOverTheWire) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error.value_or("").rfind("Invalid regex: ", 0), 0u);
   EXPECT_EQ(r.output, "");
+}
+
+// The tool server's peak resident memory in kB, from the shell's parent.
+long long server_peak_kb(MCPRegistry& registry) {
+  const SkillResult r = test::run(registry.call_tool("local_pc", args({{"action", "shell"}, {"command", "echo $PPID"}})));
+  std::ifstream status("/proc/" + trim(r.output) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(LocalPCServer, HugeFilesAreStreamedLineByLine) {
+  // 400 MB on paper, a few bytes on disk: a short line, one line of NUL bytes running almost
+  // all the way, and a last line.
+  const fs::path big = work() / "big.txt";
+  test::write_file(big.string(), "first\n");
+  fs::resize_file(big, 400u << 20);
+  {
+    std::ofstream tail(big, std::ios::binary | std::ios::app);
+    tail << "\nlast line\n";
+  }
+  struct Case {
+    Json arguments;
+    std::string output;
+    int returned;
+  };
+  const std::vector<Case> cases = {
+      {args({{"offset", 2}}), "last line\n", 1},
+      {args({{"offset", -1}}), "last line\n", 1},
+      {args({{"offset", 0}, {"limit", 1}}), "first\n", 1},
+  };
+  for (auto c : cases) {
+    c.arguments["action"] = "read";
+    c.arguments["path"] = "big.txt";
+    const SkillResult r = call(c.arguments);
+    ASSERT_TRUE(r.success) << c.arguments << r.error.value_or("");
+    EXPECT_EQ(r.output, c.output) << c.arguments;
+    EXPECT_EQ(r.metadata["total_lines"], 3) << c.arguments;
+    EXPECT_EQ(r.metadata["lines_returned"], c.returned) << c.arguments;
+  }
+  // The long line comes as its head and a mark, never whole.
+  SkillResult r = call(args({{"action", "read"}, {"path", "big.txt"}, {"offset", 1}, {"limit", 1}}));
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  const std::string marker = "... (line truncated)\n";
+  ASSERT_GT(r.output.size(), marker.size());
+  EXPECT_LE(r.output.size(), MAX_LINE_BYTES + marker.size());
+  EXPECT_EQ(r.output.substr(r.output.size() - marker.size()), marker);
+  EXPECT_EQ(r.output.find_first_not_of('\0'), r.output.size() - marker.size());
+
+  // grep reads the same file line by line too.
+  r = call(args({{"action", "grep"}, {"pattern", "^(first|last)"}, {"path", "big.txt"}}));
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.output, ".:1: first\n.:3: last line");
+  r = call(args({{"action", "grep"}, {"pattern", "last"}, {"path", "."}}));
+  EXPECT_EQ(r.output, "big.txt:3: last line");
+
+  // Memory stays near what was returned, far below the file's size.
+  const long long peak = server_peak_kb(*registry_);
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, 200 * 1024) << "kB";
 }
 
 TEST_F(LocalPCServer, ShellOverTheWire) {

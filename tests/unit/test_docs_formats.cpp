@@ -102,9 +102,13 @@ TEST(CsvReader, PiecesGiveTheSameRecordsAsTheWhole) {
   }
 }
 
-TEST(CsvReader, AFieldPastTheLimitFails) {
+TEST(CsvReader, AFieldOrARecordPastTheLimitFails) {
   const std::string huge = "\"" + std::string(CsvReader::MAX_FIELD_BYTES + 1, 'x') + "\"";
   EXPECT_THROW(parse_csv(huge), std::runtime_error);
+  // As wide as a worksheet is still read; one field more is refused.
+  const std::string widest(CsvReader::MAX_RECORD_FIELDS - 1, ',');
+  EXPECT_EQ(parse_csv(widest + "\n").at(0).size(), CsvReader::MAX_RECORD_FIELDS);
+  EXPECT_THROW(parse_csv(widest + ",\n"), std::runtime_error);
 }
 
 TEST(SizeText, BytesKilobytesMegabytes) {

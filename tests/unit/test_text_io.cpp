@@ -2,10 +2,19 @@
 // white space, and the head and middle cuts for the model.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <QTemporaryDir>
+
+#include "common/files.h"
 #include "common/text_io.h"
 #include "common/text.h"
 #include "common/truncate.h"
 #include "skills/builtin/file_search.h"
+#include "support/test_util.h"
 
 using namespace korvex;
 
@@ -100,4 +109,92 @@ TEST(NameMatch, ShellStylePatternsWithinOneComponent) {
       },
   };
   for (const auto& c : cases) EXPECT_EQ(name_matches(c.pattern, c.name), c.matches) << c.pattern << " " << c.name;
+}
+
+// ---- files from outside, read within bounds ----
+
+namespace {
+
+struct TempFolder {
+  QTemporaryDir dir;
+  std::filesystem::path path(const std::string& name) const {
+    return std::filesystem::path(dir.path().toStdString()) / name;
+  }
+};
+
+// Every block of a file as one text: cut heads in brackets, followed by the line end the file
+// had after them.
+std::string blocks_of(const std::filesystem::path& file, std::size_t max_line) {
+  InputFile input(file);
+  EXPECT_TRUE(input.is_open()) << file;
+  TextLineReader reader(max_line);
+  reader.start(input);
+  std::string out;
+  TextLineReader::Block block;
+  while (reader.next(block)) {
+    if (block.cut) out += "[" + std::string(block.text) + "]" + (block.line_end ? "\n" : "");
+    else out += block.text;
+  }
+  EXPECT_TRUE(reader.done());
+  EXPECT_FALSE(input.error());
+  return out;
+}
+
+}  // namespace
+
+TEST(BoundedRead, LinesComeWholeDecodedAndCutBeyondTheBound) {
+  TempFolder tmp;
+  ASSERT_TRUE(tmp.dir.isValid());
+  struct Case {
+    std::string bytes, blocks;
+  };
+  // Eight bytes per line at most; the buffer holds no more, so every case below crosses a read.
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"ab\ncd\n", "ab\ncd\n"},
+      {"ab\r\ncd\rde", "ab\ncd\nde"},
+      {"abcdefg\r\nh", "abcdefg\nh"},               // CR at the end of one read, its LF in the next
+      {"01234567\nxy", "01234567\nxy"},             // a line that just fits is not cut
+      {"0123456789abcdef\nxy\n", "[01234567]\nxy\n"},
+      {"0123456789abcdef\r\nxy", "[01234567]\nxy"},  // the CR LF after a cut line is one line end
+      {"0123456789", "[01234567]"},                 // cut, and the file ends within the line
+      {"abcdefg\xd0\xbf\xd1\x80\n.", "[abcdefg]\n."},  // never half a character
+      {"abcdef\xd0\xbf\n", "abcdef\xd0\xbf\n"},
+      {"a\xff\xfe\n", "a\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+      {std::string(40, '\0') + "\nz", "[" + std::string(8, '\0') + "]\nz"},
+  };
+  for (const auto& c : cases) {
+    const auto file = tmp.path("case.txt");
+    test::write_file(file.string(), c.bytes);
+    EXPECT_EQ(blocks_of(file, 8), c.blocks) << c.bytes;
+    // With room to spare the same text comes without any cut.
+    EXPECT_EQ(blocks_of(file, 1 << 16), decode_text(c.bytes)) << c.bytes;
+  }
+}
+
+TEST(BoundedRead, WholeFilesOnlyWithinTheirBoundAndOnlyRegularOnes) {
+  TempFolder tmp;
+  ASSERT_TRUE(tmp.dir.isValid());
+  test::write_file(tmp.path("ten.bin").string(), "0123456789");
+  FileBytes read = read_file_bounded(tmp.path("ten.bin"), 10);
+  EXPECT_EQ(read.bytes, "0123456789");
+  EXPECT_FALSE(read.too_large || read.special || read.error);
+  read = read_file_bounded(tmp.path("ten.bin"), 9);
+  EXPECT_TRUE(read.too_large);
+  EXPECT_TRUE(read.bytes.empty());
+
+  // A sparse file far over the bound is refused from its size, without being read.
+  {
+    std::ofstream(tmp.path("sparse.bin")) << "";
+  }
+  std::filesystem::resize_file(tmp.path("sparse.bin"), std::uintmax_t{1} << 32);
+  EXPECT_TRUE(read_file_bounded(tmp.path("sparse.bin"), 1 << 20).too_large);
+
+  // A FIFO without a writer must not block, a folder fails with its own error.
+  ASSERT_EQ(::mkfifo(tmp.path("pipe").c_str(), 0600), 0);
+  EXPECT_TRUE(read_file_bounded(tmp.path("pipe"), 10).special);
+  InputFile pipe(tmp.path("pipe"), true);  // even when a listing had called it a file
+  EXPECT_TRUE(pipe.special());
+  EXPECT_EQ(read_file_bounded(tmp.path(""), 10).error, std::errc::is_a_directory);
+  EXPECT_EQ(read_file_bounded(tmp.path("absent"), 10).error, std::errc::no_such_file_or_directory);
 }

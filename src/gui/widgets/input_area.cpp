@@ -81,27 +81,9 @@ bool save_png(const QImage& image, const QString& path) {
 }  // namespace
 
 QImage load_thumbnail_image(const QString& path, int max_side, qint64 byte_limit) {
-  const fs::path p = path_from_text(sstr(path));
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::status(p, ec))) return {};
-  const OpenedFile opened = open_regular_file(p, "rb");
-  if (!opened.file) return {};
-#ifndef _WIN32
-  // The name may have been swapped for a folder or a device since it was looked at.
-  struct stat st {};
-  if (::fstat(fileno(opened.file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > byte_limit) {
-    std::fclose(opened.file);
-    return {};
-  }
-#endif
-  QFile file;
-  if (!file.open(opened.file, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-    std::fclose(opened.file);
-    return {};
-  }
-  QByteArray bytes = file.read(byte_limit + 1);
-  file.close();
-  if (bytes.size() > byte_limit) return {};
+  const FileBytes read = read_file_bounded(path_from_text(sstr(path)), static_cast<std::size_t>(std::max<qint64>(byte_limit, 0)));
+  if (read.error || read.special || read.too_large) return {};
+  QByteArray bytes = QByteArray::fromRawData(read.bytes.data(), static_cast<qsizetype>(read.bytes.size()));
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);

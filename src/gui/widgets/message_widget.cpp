@@ -13,6 +13,8 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "common/files.h"
+#include "common/paths.h"
 #include "common/size_text.h"
 #include "common/text.h"
 #include "gui/icons.h"
@@ -55,10 +57,12 @@ QPixmap scaled_within(const QPixmap& source, int width, int height) {
 // Pictures come from paths of tools and users: only a regular file is read, so a pipe or a
 // device in its place cannot block the window.
 QPixmap load_image_file(const std::string& path) {
-  const QFileInfo info(qstr(path));
-  if (path.empty() || !info.isFile() || info.size() > LocalTextDocument::MAX_IMAGE_BYTES) return {};
+  if (path.empty()) return {};
+  const FileBytes read = read_file_bounded(path_from_text(path), MAX_PICTURE_BYTES);
+  if (read.error || read.special || read.too_large) return {};
   QImage image;
-  if (!image.load(info.filePath())) return {};
+  if (!image.loadFromData(reinterpret_cast<const uchar*>(read.bytes.data()), static_cast<int>(read.bytes.size())))
+    return {};
   return QPixmap::fromImage(image);
 }
 

@@ -17,6 +17,9 @@
 #include <QTextBlock>
 #include <QTextDocumentFragment>
 
+#include "common/paths.h"
+#include "common/text.h"
+
 namespace korvex {
 
 namespace {
@@ -39,12 +42,10 @@ QVariant load_local_image(const QUrl& name) {
     } else {
       return {};  // http, https, ftp and every other remote scheme
     }
-    const QFileInfo info(path);
-    // Only a regular file: a pipe or a device would block or never end.
-    if (path.isEmpty() || !info.isFile() || info.size() > LocalTextDocument::MAX_IMAGE_BYTES) return {};
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    bytes = file.read(LocalTextDocument::MAX_IMAGE_BYTES);
+    // Only a regular file, and only up to the limit: a pipe or a device would block or never end.
+    if (path.isEmpty()) return {};
+    FileBytes read = read_file_bounded(path_from_text(sstr(path)), LocalTextDocument::MAX_IMAGE_BYTES);
+    if (!read.error && !read.special && !read.too_large) bytes = QByteArray::fromStdString(read.bytes);
   }
   QImage image;
   if (bytes.isEmpty() || !image.loadFromData(bytes)) return {};

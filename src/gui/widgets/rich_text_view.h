@@ -12,6 +12,8 @@
 #include <QUrl>
 #include <QWidget>
 
+#include "common/files.h"
+
 namespace korvex {
 
 // A document that takes pictures only from regular local files (and inline data), never
@@ -19,7 +21,7 @@ namespace korvex {
 class LocalTextDocument : public QTextDocument {
   Q_OBJECT
  public:
-  static constexpr qint64 MAX_IMAGE_BYTES = 20LL << 20;
+  static constexpr qint64 MAX_IMAGE_BYTES = static_cast<qint64>(MAX_PICTURE_BYTES);
   static constexpr int MAX_CACHED_IMAGES = 16;
 
   explicit LocalTextDocument(QObject* parent = nullptr) : QTextDocument(parent) {}

@@ -37,6 +37,8 @@ int open_regular(const fs::path& path, const std::string& shown);
 
 // Up to `max_bytes` of the file's start; `more` tells whether the file goes on.
 std::string read_prefix(const fs::path& path, const std::string& shown, std::size_t max_bytes, bool* more);
+// The whole file, or nothing when it is longer than `max_bytes`.
+std::optional<std::string> read_whole_file(const fs::path& path, const std::string& shown, std::size_t max_bytes);
 
 // Words (runs of non-blank characters) of a text given in pieces.
 class WordCounter {

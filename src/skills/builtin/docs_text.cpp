@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/text_io.h"
@@ -24,11 +25,9 @@ namespace korvex::docs {
 namespace {
 
 #ifdef _WIN32
-using stat_t = struct _stat64;
 int sys_read(int fd, char* buffer, std::size_t size) { return _read(fd, buffer, static_cast<unsigned>(size)); }
 int sys_close(int fd) { return _close(fd); }
 #else
-using stat_t = struct stat;
 ssize_t sys_read(int fd, char* buffer, std::size_t size) { return ::read(fd, buffer, size); }
 int sys_close(int fd) { return ::close(fd); }
 #endif
@@ -64,31 +63,13 @@ bool stopped(Stop stop) { return stop && stop->load(); }
 }  // namespace
 
 int open_regular(const fs::path& path, const std::string& shown) {
-#ifdef _WIN32
-  const int fd = _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-  if (fd < 0) throw_errno(errno, shown);
-  stat_t st;
-  if (_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
-    _close(fd);
-    throw DocError("Not a file: " + shown);
+  InputFile file(path);
+  if (file.special()) throw DocError("Not a file: " + shown);
+  if (!file.is_open()) {
+    if (file.error() == std::errc::is_a_directory) throw DocError("Not a file: " + shown);
+    throw_errno(file.error().value(), shown);
   }
-  return fd;
-#else
-  // Looked at before opening, then again on the open file: a FIFO swapped in between is still
-  // caught, and opening without blocking means it cannot hold us either way.
-  stat_t st;
-  if (::stat(path.c_str(), &st) != 0) throw_errno(errno, shown);
-  if (!S_ISREG(st.st_mode)) throw DocError("Not a file: " + shown);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw_errno(errno, shown);
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw DocError("Not a file: " + shown);
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
-#endif
+  return file.release();
 }
 
 std::string read_prefix(const fs::path& path, const std::string& shown, std::size_t max_bytes, bool* more) {
@@ -98,6 +79,17 @@ std::string read_prefix(const fs::path& path, const std::string& shown, std::siz
   if (more) *more = got > max_bytes;
   bytes.resize(std::min(got, max_bytes));
   return bytes;
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path, const std::string& shown, std::size_t max_bytes) {
+  FileBytes read = read_file_bounded(path, max_bytes);
+  if (read.special) throw DocError("Not a file: " + shown);
+  if (read.too_large) return std::nullopt;
+  if (read.error) {
+    if (read.error == std::errc::is_a_directory) throw DocError("Not a file: " + shown);
+    throw_errno(read.error.value(), shown);
+  }
+  return std::move(read.bytes);
 }
 
 void WordCounter::feed(std::string_view piece) {

@@ -18,9 +18,12 @@
 #include <QChar>
 #include <QString>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/text_io.h"
+#include "common/truncate.h"
+#include "config/settings.h"
 
 namespace korvex {
 namespace fs = std::filesystem;
@@ -289,6 +292,60 @@ GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std:
   return result;
 }
 
+namespace {
+
+// "**" then one name pattern, folder by folder in sorted order, each match handed on as soon
+// as it is found. Gives false once `visit` asked to stop.
+bool visit_named(const fs::path& dir, const std::u32string& name_pattern, const std::atomic<bool>* stop,
+                 const std::function<bool(const GlobMatch&)>& visit) {
+  if (stopped(stop)) return false;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  struct Entry {
+    std::string key;
+    fs::path path;
+    bool match;
+    bool regular;
+    bool descend;
+  };
+  std::vector<Entry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code ec2;
+    const bool descend = !it->is_symlink(ec2) && it->is_directory(ec2);
+    const bool match = match_from(name_pattern, code_points(path_text(it->path().filename()))) && !is_special_entry(*it);
+    if (!match && !descend) continue;
+    entries.push_back({sort_key(it->path().filename()), it->path(), match, it->is_regular_file(ec2), descend});
+  }
+  // Names in order, each folder's contents right after it: the component-wise path order.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  for (const Entry& e : entries) {
+    if (e.match && !visit(GlobMatch{e.path, e.regular})) return false;
+    if (e.descend && !visit_named(e.path, name_pattern, stop, visit)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> visit_glob(const fs::path& base, std::string_view pattern, const std::atomic<bool>* stop,
+                                      const std::function<bool(const GlobMatch&)>& visit) {
+  const std::vector<std::string> parts = split_pattern(pattern);
+  const fs::path as_path = path_from_text(pattern);
+  const bool absolute = as_path.is_absolute() || as_path.has_root_directory() || as_path.has_root_name();
+  if (!absolute && parts.size() == 2 && parts[0] == "**" && has_wildcard(parts[1])) {
+    visit_named(base, code_points(parts[1]), stop, visit);
+    return std::nullopt;
+  }
+  GlobResult found = glob_paths(base, pattern, stop);
+  if (found.error) return found.error;
+  for (const GlobMatch& m : found.matches) {
+    if (!visit(m)) break;
+  }
+  return std::nullopt;
+}
+
 bool is_special_entry(const fs::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_regular_file(ec) || entry.is_directory(ec)) return false;
@@ -339,6 +396,26 @@ bool is_plain_text(std::string_view pattern) {
   return pattern.find_first_of("\\^$.|?*+()[]{}\r\n") == std::string_view::npos;
 }
 
+// The plain text at the start of a pattern that every match begins with. Only ASCII letters,
+// digits and a few signs count, and a character that a quantifier may make optional is left
+// out; alternatives anywhere, or anything else first, give none.
+std::string literal_prefix(std::string_view pattern) {
+  if (pattern.find('|') != std::string_view::npos) return {};
+  std::string out;
+  for (const char c : pattern) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == ',' || c == ':' || c == ';' || c == '/' || c == '=' || c == '<' || c == '>' ||
+                       c == '"' || c == '\'' || c == '!' || c == '@' || c == '%' || c == '&' || c == '~';
+    if (plain) {
+      out += c;
+      continue;
+    }
+    if ((c == '?' || c == '*' || c == '{') && !out.empty()) out.pop_back();
+    break;
+  }
+  return out;
+}
+
 }  // namespace
 
 SearchRegex::SearchRegex(std::string_view pattern, std::string* error) {
@@ -356,6 +433,7 @@ SearchRegex::SearchRegex(std::string_view pattern, std::string* error) {
   jit_ = pcre2_jit_compile(compiled, PCRE2_JIT_COMPLETE) == 0;
   code_ = compiled;
   if (is_plain_text(pattern)) literal_ = std::string(pattern);
+  else prefix_ = literal_prefix(pattern);
 }
 
 SearchRegex::~SearchRegex() { pcre2_code_free(static_cast<pcre2_code*>(code_)); }
@@ -377,132 +455,163 @@ bool SearchRegex::search(std::string_view subject) const {
 
 namespace {
 
-enum class ReadStatus { ok, skipped, failed };
-
-// Reads a whole file into `buffer` (grown, never shrunk: one allocation serves a whole search)
-// and gives its length in `size`.
-ReadStatus read_whole(const fs::path& file, std::string& buffer, std::size_t& size, int* error_number) {
-  size = 0;
-#ifdef _WIN32
-  std::FILE* f = _wfopen(file.c_str(), L"rb");
-  if (!f) {
-    *error_number = errno;
-    return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
-  }
-  for (;;) {
-    if (buffer.size() < size + (1 << 16)) buffer.resize(std::max(buffer.size() * 2, size + (1 << 16)));
-    const std::size_t got = std::fread(buffer.data() + size, 1, buffer.size() - size, f);
-    size += got;
-    if (got == 0) break;
-  }
-  const bool failed = std::ferror(f) != 0;
-  const int err = errno;
-  std::fclose(f);
-  if (failed) {
-    *error_number = err;
-    return ReadStatus::failed;
-  }
-  return ReadStatus::ok;
-#else
-  // Non-blocking open: a FIFO that took a file's place since the scan must not hold us.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *error_number = errno;
-    return (errno == EACCES || errno == EPERM || errno == EISDIR) ? ReadStatus::skipped : ReadStatus::failed;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return ReadStatus::skipped;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  if (buffer.size() < expected + 1) buffer.resize(std::max(expected + 1, buffer.size() * 2));
-  for (;;) {
-    if (size == buffer.size()) buffer.resize(buffer.size() * 2);
-    const ssize_t got = ::read(fd, buffer.data() + size, buffer.size() - size);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      *error_number = errno;
-      ::close(fd);
-      return errno == EISDIR ? ReadStatus::skipped : ReadStatus::failed;
+// A matched line as shown: without trailing blanks and line end, and no longer than the model
+// is ever shown of a result.
+std::string shown_line(std::string_view line, bool cut) {
+  constexpr std::size_t SHOWN = settings::MAX_TOOL_RESULT_LENGTH;
+  std::string text = trim_right(line);
+  // Bytes bound the characters from above: a short line is never counted.
+  if (text.size() > SHOWN) {
+    const std::string kept = cut_head(text, SHOWN, "");
+    if (kept.size() != text.size()) {
+      text = kept;
+      cut = true;
     }
-    if (got == 0) break;
-    size += static_cast<std::size_t>(got);
-    // The size known at opening is what is searched: a snapshot, without one more call to
-    // learn of the end. Files whose size is not known (0) are read to their end.
-    if (expected > 0 && size == expected) break;
   }
-  ::close(fd);
-  return ReadStatus::ok;
-#endif
+  if (cut) text += "... (line truncated)";
+  return text;
 }
 
 }  // namespace
 
-GrepOutcome grep_files(const SearchRegex& regex, const std::vector<fs::path>& files, const fs::path& base,
-                       std::size_t max_matches, const std::atomic<bool>* stop) {
-  GrepOutcome outcome;
-  std::string buffer(1 << 16, '\0');
-  std::string scratch;
-  for (const fs::path& file : files) {
-    if (outcome.lines.size() >= max_matches) break;
-    if (stopped(stop)) {
-      outcome.error = "Cancelled";
-      break;
-    }
-    const std::string label = file == base ? std::string(".") : path_text(file.lexically_relative(base));
-    int error_number = 0;
-    std::size_t length = 0;
-    const ReadStatus status = read_whole(file, buffer, length, &error_number);
-    if (status == ReadStatus::skipped) continue;
-    if (status == ReadStatus::failed) {
-      outcome.error = std::string(std::strerror(error_number)) + ": " + label;
-      break;
-    }
-    ++outcome.files_searched;
-    const std::string_view text = decode_text_view(std::string_view(buffer.data(), length), scratch);
+GrepSearch::GrepSearch(const SearchRegex& regex, fs::path base, std::size_t max_matches,
+                       const std::atomic<bool>* stop)
+    : regex_(regex), base_(std::move(base)), max_matches_(max_matches), stop_(stop) {}
 
+bool GrepSearch::over() const { return outcome_.error.has_value() || outcome_.lines.size() >= max_matches_; }
+
+bool GrepSearch::search(const fs::path& file, bool looked_at) {
+  if (over()) return false;
+  if (stopped(stop_)) {
+    outcome_.error = "Cancelled";
+    return false;
+  }
+  InputFile input(file, looked_at);
+  if (input.special()) return true;
+  const auto skipped = [](const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+           ec == std::errc::is_a_directory;
+  };
+  const auto label = [&] { return file == base_ ? std::string(".") : path_text(file.lexically_relative(base_)); };
+  if (!input.is_open()) {
+    if (skipped(input.error())) return true;
+    outcome_.error = input.error().message() + ": " + label();
+    return false;
+  }
+  ++outcome_.files_searched;
+  std::string name;  // made on the first match only
+  auto add = [&](std::size_t line_number, std::string_view line, bool cut) {
+    if (name.empty()) name = label();
+    outcome_.lines.push_back(name + ":" + std::to_string(line_number) + ": " + shown_line(line, cut));
+    return outcome_.lines.size() >= max_matches_;
+  };
+  reader_.start(input, stop_);
+  std::size_t line_number = 1;  // of the block's first line
+  TextLineReader::Block block;
+  bool full = false;
+  while (!full && reader_.next(block)) {
+    const std::string_view text = block.text;
+    if (block.cut) {
+      // Only the kept head of a very long line is searched.
+      full = regex_.search(text) && add(line_number, text, true);
+      ++line_number;
+      continue;
+    }
     const std::size_t size = text.size();
     const char* data = text.data();
-    auto add = [&](std::size_t line_number, std::size_t start, std::size_t end) {
-      outcome.lines.push_back(label + ":" + std::to_string(line_number) + ": " +
-                              trim_right(std::string_view(data + start, end - start)));
-      return outcome.lines.size() >= max_matches;
-    };
-    std::size_t line_number = 1;
-    if (const auto& literal = regex.literal()) {
-      // Plain text cannot span a line end, so a search over the whole file finds exactly
+    std::size_t counted_to = 0;  // line_number is the number of the line holding this offset
+    if (const auto& literal = regex_.literal()) {
+      // Plain text cannot span a line end, so a search over the whole block finds exactly
       // the lines that contain it, without a call per line.
-      std::size_t counted_to = 0;
       std::size_t from = 0;
       while (from < size) {
         const char* hit = find_text(data + from, size - from, *literal);
         if (!hit) break;
-        const std::size_t at = hit - data;
+        const std::size_t at = static_cast<std::size_t>(hit - data);
         line_number += static_cast<std::size_t>(std::count(data + counted_to, data + at, '\n'));
         std::size_t start = at;
         while (start > 0 && data[start - 1] != '\n') --start;
         const void* nl = std::memchr(data + at, '\n', size - at);
-        const std::size_t end = nl ? static_cast<const char*>(nl) - data : size;
-        if (add(line_number, start, end)) break;
+        const std::size_t end = nl ? static_cast<const char*>(nl) - data + 1 : size;
+        if (add(line_number, std::string_view(data + start, end - start), false)) {
+          full = true;
+          break;
+        }
         counted_to = at;
-        from = end + 1;
+        from = end;
       }
+      // The next block's lines are numbered on from here; the file's last block needs no count.
+      if (!full && !reader_.done())
+        line_number += static_cast<std::size_t>(std::count(data + counted_to, data + size, '\n'));
+    } else if (!regex_.prefix().empty()) {
+      // Every match begins with the prefix, which cannot span a line end: only the lines
+      // that hold it are tested.
+      const std::string& prefix = regex_.prefix();
+      std::size_t from = 0;
+      while (from < size) {
+        const char* hit = find_text(data + from, size - from, prefix);
+        if (!hit) break;
+        const std::size_t at = static_cast<std::size_t>(hit - data);
+        std::size_t start = at;
+        while (start > from && data[start - 1] != '\n') --start;
+        const void* nl = std::memchr(data + at, '\n', size - at);
+        const std::size_t end = nl ? static_cast<const char*>(nl) - data + 1 : size;
+        const std::string_view line(data + start, end - start);
+        if (regex_.search(line)) {
+          line_number += static_cast<std::size_t>(std::count(data + counted_to, data + start, '\n'));
+          counted_to = start;
+          if (add(line_number, line, false)) {
+            full = true;
+            break;
+          }
+        }
+        from = end;
+      }
+      if (!full && !reader_.done())
+        line_number += static_cast<std::size_t>(std::count(data + counted_to, data + size, '\n'));
     } else {
       std::size_t start = 0;
       while (start < size) {
         const void* nl = std::memchr(data + start, '\n', size - start);
         const std::size_t end = nl ? static_cast<const char*>(nl) - data + 1 : size;
         // The line keeps its line end while it is tested, as the model expects of "$".
-        if (regex.search(std::string_view(data + start, end - start)) && add(line_number, start, end)) break;
+        const std::string_view line(data + start, end - start);
+        if (regex_.search(line) && add(line_number, line, false)) {
+          full = true;
+          break;
+        }
         start = end;
         ++line_number;
       }
     }
   }
-  outcome.limit_reached = outcome.lines.size() >= max_matches;
-  return outcome;
+  if (stopped(stop_)) {
+    outcome_.error = "Cancelled";
+    return false;
+  }
+  if (input.error()) {
+    if (skipped(input.error())) {
+      --outcome_.files_searched;
+      return true;
+    }
+    outcome_.error = input.error().message() + ": " + label();
+    return false;
+  }
+  return !over();
+}
+
+GrepOutcome GrepSearch::finish() {
+  outcome_.limit_reached = outcome_.lines.size() >= max_matches_;
+  return std::move(outcome_);
+}
+
+GrepOutcome grep_files(const SearchRegex& regex, const std::vector<fs::path>& files, const fs::path& base,
+                       std::size_t max_matches, const std::atomic<bool>* stop) {
+  GrepSearch search(regex, base, max_matches, stop);
+  for (const fs::path& file : files) {
+    if (!search.search(file)) break;
+  }
+  return search.finish();
 }
 
 }  // namespace korvex

@@ -3,10 +3,13 @@
 // system: they may run on any thread and stop early when `stop` turns true.
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/files.h"
 
 namespace korvex {
 
@@ -29,6 +32,13 @@ struct GlobResult {
 };
 GlobResult glob_paths(const std::filesystem::path& base, std::string_view pattern,
                       const std::atomic<bool>* stop = nullptr);
+
+// The matches of glob_paths, in its order, handed to `visit` one at a time as they are found,
+// until `visit` gives false; a search that wants only the first few matches stops the walk
+// there. Gives the pattern's error, as glob_paths does.
+std::optional<std::string> visit_glob(const std::filesystem::path& base, std::string_view pattern,
+                                      const std::atomic<bool>* stop,
+                                      const std::function<bool(const GlobMatch&)>& visit);
 
 // Every entry below `folder` at any depth, sorted component by component, without
 // descending into links to folders; subfolders that cannot be read are skipped.
@@ -58,11 +68,15 @@ class SearchRegex {
 
   // A pattern without any special character is searched as plain text over whole files.
   const std::optional<std::string>& literal() const { return literal_; }
+  // Plain text that every match starts with (empty when the pattern gives none): lines
+  // without it need no test.
+  const std::string& prefix() const { return prefix_; }
 
  private:
   void* code_ = nullptr;
   bool jit_ = false;
   std::optional<std::string> literal_;
+  std::string prefix_;
 };
 
 struct GrepOutcome {
@@ -72,10 +86,34 @@ struct GrepOutcome {
   std::optional<std::string> error;
 };
 
-// Searches `files` in the given order; each line (numbered from 1, with its line end) is
-// tested on its own. `base` labels the files: their path relative to it, or "." for the
-// base itself. Files that cannot be read for lack of permission, and folders, are skipped
-// without counting them; another read error ends the search with its message.
+// A content search over files given one at a time. Each line (numbered from 1, with its line
+// end) is tested on its own; files are read line by line, so a line longer than
+// MAX_LINE_BYTES is tested and shown by its head. `base` labels the files: their path
+// relative to it, or "." for the base itself. Files that cannot be read for lack of
+// permission, and folders, are skipped without counting them; another read error ends the
+// search with its message. A matched line is shown without trailing blanks, cut to what the
+// model is ever shown of a result.
+class GrepSearch {
+ public:
+  GrepSearch(const SearchRegex& regex, std::filesystem::path base, std::size_t max_matches,
+             const std::atomic<bool>* stop = nullptr);
+  // Searches one more file (`looked_at`: a folder listing has just called it a regular file).
+  // Gives false once the search is over: enough matches, stopped, or failed.
+  bool search(const std::filesystem::path& file, bool looked_at = false);
+  GrepOutcome finish();
+
+ private:
+  bool over() const;
+
+  const SearchRegex& regex_;
+  std::filesystem::path base_;
+  std::size_t max_matches_;
+  const std::atomic<bool>* stop_;
+  TextLineReader reader_;  // one buffer for the whole search
+  GrepOutcome outcome_;
+};
+
+// A GrepSearch over `files` in the given order.
 GrepOutcome grep_files(const SearchRegex& regex, const std::vector<std::filesystem::path>& files,
                        const std::filesystem::path& base, std::size_t max_matches,
                        const std::atomic<bool>* stop = nullptr);

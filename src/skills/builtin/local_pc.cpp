@@ -115,19 +115,27 @@ std::string denied_or(const std::error_code& ec, const std::string& shown) {
 
 std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
 
-// The whole file's bytes, or the error that stopped the read.
-std::error_code read_bytes(const fs::path& p, std::string& out) {
-  const OpenedFile opened = open_regular_file(p, "rb");
-  if (opened.special) return std::make_error_code(std::errc::not_supported);
-  if (!opened.file) return opened.error;
-  std::FILE* f = opened.file;
-  out.clear();
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) out.append(buffer, got);
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  return err ? errno_code(err) : std::error_code();
+// What one read gives at most: far more than the model is shown of a result, and little
+// enough that the answer crosses to the desktop whole.
+constexpr std::size_t MAX_READ_OUTPUT_BYTES = std::size_t{2} << 20;
+
+// Appended to the kept head of a line longer than MAX_LINE_BYTES.
+constexpr std::string_view LINE_CUT_MARKER = "... (line truncated)";
+
+// Lines of an open file, counted as read shows them (a cut line is one line).
+long long count_lines(InputFile& file, TextLineReader& reader, Stop stop) {
+  reader.start(file, stop);
+  long long lines = 0;
+  TextLineReader::Block block;
+  while (reader.next(block)) {
+    if (block.cut) {
+      ++lines;
+      continue;
+    }
+    lines += std::count(block.text.begin(), block.text.end(), '\n');
+    if (!block.text.empty() && block.text.back() != '\n') ++lines;
+  }
+  return lines;
 }
 
 // Reads one argument; a value of the wrong type ends the action with its message.
@@ -143,7 +151,7 @@ std::string shown_relative(const fs::path& p, const fs::path& base) {
   return path_text(rel);
 }
 
-SkillResult read_action(const Json& args, Stop) {
+SkillResult read_action(const Json& args, Stop stop) {
   KORVEX_TAKE(path, text_arg(args, "path"));
   if (!path.present() || path->empty()) return fail("path is required for read action");
   KORVEX_TAKE(offset_arg, integer_arg(args, "offset"));
@@ -156,41 +164,80 @@ SkillResult read_action(const Json& args, Stop) {
   if (!fs::exists(st)) return fail("File not found: " + *path);
   if (!fs::is_regular_file(st)) return fail("Not a file: " + *path);
 
-  std::string bytes;
-  if (const auto err = read_bytes(abs, bytes)) {
-    if (err == std::errc::not_supported) return fail("Not a file: " + *path);
-    return fail(denied_or(err, *path));
-  }
-  const std::string text = decode_text(std::move(bytes));
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t nl = text.find('\n', start);
-    const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    lines.emplace_back(text.data() + start, end - start);
-    start = end;
-  }
-  const long long total = static_cast<long long>(lines.size());
+  // The file is streamed: only the lines returned are held, each at most MAX_LINE_BYTES.
+  InputFile file(abs);
+  if (file.special()) return fail("Not a file: " + *path);
+  if (!file.is_open()) return fail(denied_or(file.error(), *path));
+  TextLineReader reader;
   // Far beyond any file's line count, and small enough that offset + limit cannot overflow.
   constexpr long long BOUND = 1LL << 52;
   const long long offset = std::clamp(offset_arg.value_or(0), -BOUND, BOUND);
   const long long limit = std::clamp(limit_arg.value_or(0), -BOUND, BOUND);
+
+  // A window counted from the end needs the number of lines first: one pass that only counts.
+  long long start = offset;
+  long long end = limit == 0 ? BOUND * 2 : offset + limit;
+  if (offset < 0 || limit < 0) {
+    InputFile counted(abs);
+    if (!counted.is_open()) return fail(counted.special() ? "Not a file: " + *path : denied_or(counted.error(), *path));
+    const long long total = count_lines(counted, reader, stop);
+    if (counted.error()) return fail(denied_or(counted.error(), *path));
+    if (offset < 0) start = std::max(0LL, total + offset);
+    if (limit != 0) {
+      if (offset < 0 && end >= 0) end = BOUND * 2;  // a window counted from the end runs to the end
+      else if (end < 0) end = std::max(0LL, total + end);
+    }
+  }
+
+  std::string out;
+  long long returned = 0;
+  bool capped = false;
+  long long line = 0;  // index of the next line to come
+  auto take = [&](std::string_view text) {
+    if (out.size() + text.size() > MAX_READ_OUTPUT_BYTES) {
+      capped = true;
+      return;
+    }
+    out.append(text);
+    ++returned;
+  };
+  reader.start(file, stop);
+  TextLineReader::Block block;
+  while (reader.next(block)) {
+    if (block.cut) {
+      if (line >= start && line < end && !capped) {
+        std::string shown(block.text);
+        shown += LINE_CUT_MARKER;
+        if (block.line_end) shown += '\n';
+        take(shown);
+      }
+      ++line;
+      continue;
+    }
+    const std::string_view text = block.text;
+    const long long lines_here =
+        std::count(text.begin(), text.end(), '\n') + (!text.empty() && text.back() != '\n' ? 1 : 0);
+    if (capped || line + lines_here <= start || line >= end) {
+      line += lines_here;  // nothing here is returned: only counted
+      continue;
+    }
+    for (std::size_t from = 0; from < text.size(); ++line) {
+      const std::size_t nl = text.find('\n', from);
+      const std::size_t to = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (line >= start && line < end && !capped) take(text.substr(from, to - from));
+      from = to;
+    }
+  }
+  if (stop && stop->load()) return fail("Cancelled");
+  if (file.error()) return fail(denied_or(file.error(), *path));
+  const long long total = line;
   Json meta = Json::object();
   meta["total_lines"] = total;
   meta["offset"] = offset_arg.value_or(0);
   if (offset >= total) return SkillResult(true, "", std::nullopt, meta);
-
-  const long long start = offset < 0 ? std::max(0LL, total + offset) : offset;
-  long long end = total;
-  if (limit != 0) {
-    end = offset + limit;
-    if (offset < 0 && end >= 0) end = total;  // a window counted from the end runs to the end
-    else if (end < 0) end = std::max(0LL, total + end);
-    end = std::min(end, total);
-  }
-  std::string out;
-  long long returned = 0;
-  for (long long i = start; i < end; ++i, ++returned) out.append(lines[static_cast<std::size_t>(i)]);
+  if (capped) out += "... (truncated)";
   meta["lines_returned"] = returned;
+  if (capped) meta["truncated"] = true;
   return SkillResult(true, std::move(out), std::nullopt, meta);
 }
 
@@ -306,20 +353,21 @@ SkillResult grep_action(const Json& args, Stop stop) {
   const SearchRegex regex(*pattern, &compile_error);
   if (!regex.ok()) return fail("Invalid regex: " + compile_error);
 
-  std::vector<fs::path> files;
+  // Files are searched as the walk finds them, so the first matches need no walk of the rest.
+  GrepSearch search(regex, base, settings::MAX_GREP_MATCHES, stop);
   if (!fs::is_directory(base, ec)) {
-    files.push_back(base);
+    search.search(base);
   } else {
     std::string file_pattern = file_pattern_arg.value_or("*");
     if (file_pattern.empty()) file_pattern = "*";
     if (file_pattern.find("**") == std::string::npos) file_pattern = "**/" + file_pattern;
-    GlobResult found = glob_paths(base, file_pattern, stop);
-    if (found.error) return fail(*found.error);
-    for (GlobMatch& m : found.matches)
-      if (m.regular_file) files.push_back(std::move(m.path));
+    const std::optional<std::string> error = visit_glob(base, file_pattern, stop, [&](const GlobMatch& m) {
+      return !m.regular_file || search.search(m.path, true);
+    });
+    if (error) return fail(*error);
   }
-  const std::size_t max_matches = settings::MAX_GREP_MATCHES;
-  GrepOutcome outcome = grep_files(regex, files, base, max_matches, stop);
+  if (stop && stop->load()) return fail("Cancelled");
+  GrepOutcome outcome = search.finish();
   if (outcome.error) return fail(*outcome.error);
 
   std::string output;

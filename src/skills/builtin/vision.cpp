@@ -1,8 +1,5 @@
 #include "skills/builtin/vision.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -19,9 +16,9 @@ namespace {
 
 const char* const SUPPORTED = ".bmp, .gif, .jpeg, .jpg, .png, .svg, .tiff, .webp";
 
-// The whole file goes into one request as Base64; far beyond any picture a model accepts,
-// and small enough that a wrong path cannot exhaust the process's memory.
-constexpr std::uintmax_t MAX_IMAGE_BYTES = 20u << 20;
+// The whole file goes into one request as Base64; small enough that a wrong path cannot
+// exhaust the process's memory.
+constexpr std::size_t MAX_IMAGE_BYTES = MAX_PICTURE_BYTES;
 
 const std::map<std::string, std::string>& media_types() {
   static const std::map<std::string, std::string> table = {
@@ -34,24 +31,6 @@ const std::map<std::string, std::string>& media_types() {
 SkillResult fail(std::string error) { return SkillResult::failure(std::move(error)); }
 
 std::string lower_extension(const fs::path& p) { return to_lower_unicode(path_text(p.extension())); }
-
-// The file's bytes, or the platform's message for why they cannot be read.
-std::optional<std::string> read_whole(const fs::path& p, std::string& out) {
-  const OpenedFile opened = open_regular_file(p, "rb");
-  if (opened.special) return "Not a regular file: " + path_text(p);
-  if (!opened.file) return opened.error.message() + ": " + path_text(p);
-  std::FILE* f = opened.file;
-  char buffer[1 << 16];
-  std::size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
-    out.append(buffer, got);
-    if (out.size() > MAX_IMAGE_BYTES) break;
-  }
-  const int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::string(std::strerror(err)) + ": " + path_text(p);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -119,19 +98,14 @@ QCoro::Task<SkillResult> VisionSkill::execute(SkillContext ctx, Json arguments) 
   const std::string status_line = "Analyzing " + file_name + "...";
   co_await notify(ctx, status_line);
 
-  // A FIFO or device would block the read (or never end): only files and folders are opened,
-  // and a folder fails with the platform's own message.
-  if (!fs::is_regular_file(st) && !fs::is_directory(st)) co_return fail("Not a regular file: " + path);
-  if (fs::is_regular_file(st)) {
-    const std::uintmax_t size = fs::file_size(abs, ec);
-    if (!ec && size > MAX_IMAGE_BYTES)
-      co_return fail("Image too large: " + std::to_string(size) + " bytes (limit " +
-                     std::to_string(MAX_IMAGE_BYTES >> 20) + " MB)");
-  }
-  std::string bytes;
-  if (std::optional<std::string> error = read_whole(abs, bytes)) co_return fail(*error);
-  if (bytes.size() > MAX_IMAGE_BYTES)
-    co_return fail("Image too large: over " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB");
+  // Only a regular file is read, and only up to the limit: a FIFO or device would block the
+  // read or never end, and a folder fails with the platform's own message.
+  FileBytes read = read_file_bounded(abs, MAX_IMAGE_BYTES);
+  if (read.special) co_return fail("Not a regular file: " + path);
+  if (read.error) co_return fail(read.error.message() + ": " + path_text(abs));
+  if (read.too_large)
+    co_return fail("Image too large (over " + std::to_string(MAX_IMAGE_BYTES >> 20) + " MB): " + path);
+  std::string bytes = std::move(read.bytes);
 
   std::vector<ContentPart> parts;
   parts.push_back(ContentPart::from_text(prompt));

@@ -11,6 +11,8 @@ void CsvReader::add(char c) {
 }
 
 void CsvReader::save_field() {
+  if (record_.size() >= MAX_RECORD_FIELDS)
+    throw std::runtime_error("CSV record with more fields than the limit (" + std::to_string(MAX_RECORD_FIELDS) + ")");
   record_.push_back(valid_utf8(field_) ? std::move(field_) : sanitize_utf8(field_));
   field_.clear();
 }

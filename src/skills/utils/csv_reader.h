@@ -20,9 +20,12 @@ class CsvReader {
  public:
   // A field longer than this fails the read rather than growing without bound.
   static constexpr std::size_t MAX_FIELD_BYTES = 131072;
+  // And so does a record of more fields than a worksheet has columns: a line of commas alone
+  // would otherwise cost dozens of bytes of memory per byte read.
+  static constexpr std::size_t MAX_RECORD_FIELDS = 16384;
 
-  // Appends the records completed by these bytes. Throws std::runtime_error on a field past
-  // the limit.
+  // Appends the records completed by these bytes. Throws std::runtime_error on a field or a
+  // record past its limit.
   void feed(std::string_view bytes, std::vector<CsvRecord>& out);
   // The end of the input: completes the last record when one is open.
   void finish(std::vector<CsvRecord>& out);
