@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -405,8 +407,8 @@ TEST_F(LocalPCDocs, ConvertHandsTheReadTextToTheWriter) {
   EXPECT_EQ(r.metadata["source_format"], ".md");
   EXPECT_EQ(r.metadata["format"], ".pdf");
   EXPECT_EQ(r.metadata["show_file_card"], true);
-  const std::string words = words_of(text_of(pdf));
-  EXPECT_EQ(words, words_of(long_md.substr(0, 2000) + "\n... (truncated)"));
+  // The whole source arrives, not what read_doc shows of it.
+  EXPECT_EQ(words_of(text_of(pdf)), words_of(long_md));
 
   make("book.xlsx", MAKE_XLSX);
   r = call(args({{"action", "convert"}, {"path", "book.xlsx"}, {"target_path", "second.csv"}, {"sheet", "Second"}}));
@@ -422,6 +424,76 @@ TEST_F(LocalPCDocs, ConvertHandsTheReadTextToTheWriter) {
                  "Cannot write format: .HTML");
   expect_failure(args({{"action", "convert"}, {"path", "gone.md"}, {"target_path", "n.pdf"}}), "Source not found: gone.md");
   expect_failure(args({{"action", "convert"}, {"path", "long.md"}}), "target_path is required for convert");
+}
+
+TEST_F(LocalPCDocs, ConvertCarriesTheWholeSourceToEveryFormat) {
+  // Far past read_doc's cut; one line a paragraph, a row, a cell.
+  std::vector<std::string> lines;
+  std::string source;
+  for (int i = 1; i <= 150; ++i) {
+    lines.push_back("Line " + std::to_string(i) + " alpha bravo charlie delta echo foxtrot golf");
+    source += lines.back() + "\n";
+  }
+  ASSERT_GT(source.size(), 3u * settings::MAX_TOOL_RESULT_LENGTH);
+  test::write_file((work() / "long.md").string(), source);
+  const std::string joined = join_lines(lines);
+  // What each target holds, as other readers see it.
+  const std::vector<std::pair<std::string, std::function<std::string(const fs::path&)>>> targets = {
+      {"out.txt", [](const fs::path& p) { return test::read_file(p.string()); }},
+      {"out.md", [](const fs::path& p) { return test::read_file(p.string()); }},
+      {"out.csv", [](const fs::path& p) { return test::read_file(p.string()); }},
+      {"out.docx",
+       [](const fs::path& p) {
+         return python("import sys, docx\nprint('\\n'.join(p.text for p in docx.Document(sys.argv[1]).paragraphs))",
+                       {q(p)});
+       }},
+      {"out.xlsx",
+       [](const fs::path& p) {
+         return python("import sys, openpyxl\nws = openpyxl.load_workbook(sys.argv[1]).active\n"
+                       "print('\\n'.join(str(r[0]) for r in ws.iter_rows(values_only=True)))",
+                       {q(p)});
+       }},
+      {"out.pdf", [this](const fs::path& p) { return words_of(text_of(p)); }},
+  };
+  for (const auto& [name, contents] : targets) {
+    const SkillResult r = call(args({{"action", "convert"}, {"path", "long.md"}, {"target_path", name}}));
+    ASSERT_TRUE(r.success) << name << ": " << r.error.value_or("");
+    const std::string got = contents(work() / name);
+    if (name == "out.pdf") EXPECT_EQ(got, words_of(source)) << name;
+    else if (name == "out.docx" || name == "out.xlsx") EXPECT_EQ(got, joined + "\n") << name;
+    else EXPECT_EQ(got, source) << name;
+  }
+
+  // A source longer than convert carries fails rather than arriving cut: a sparse file, so
+  // the test costs no disk.
+  {
+    std::ofstream(work() / "huge.txt") << "";
+  }
+  fs::resize_file(work() / "huge.txt", std::uintmax_t{64} << 20);
+  SkillResult r = call(args({{"action", "convert"}, {"path", "huge.txt"}, {"target_path", "huge.md"}}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error.value_or("").rfind("Too large to convert: ", 0), 0u) << r.error.value_or("");
+  EXPECT_FALSE(fs::exists(work() / "huge.md"));
+}
+
+TEST_F(LocalPCDocs, ConvertRefusesATargetThatIsTheSource) {
+  const std::string source = "# Title\n" + std::string(3000, 'x') + "\n";
+  test::write_file((work() / "self.md").string(), source);
+  fs::create_directories(work() / "sub");
+  fs::create_symlink(work() / "self.md", work() / "alias.txt");
+  fs::create_hard_link(work() / "self.md", work() / "hard.csv");
+  const std::vector<std::string> targets = {"self.md", "./sub/../self.md", work().string() + "/self.md", "alias.txt",
+                                            "hard.csv"};
+  for (const std::string& target : targets) {
+    const SkillResult r = call(args({{"action", "convert"}, {"path", "self.md"}, {"target_path", target}}));
+    EXPECT_FALSE(r.success) << target;
+    EXPECT_EQ(r.error.value_or(""), "Cannot convert a file onto itself: " + target + " is the source self.md");
+    EXPECT_EQ(test::read_file((work() / "self.md").string()), source) << target;
+  }
+  // Through a link as the source, onto the file it names.
+  const SkillResult r = call(args({{"action", "convert"}, {"path", "alias.txt"}, {"target_path", "self.md"}}));
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(test::read_file((work() / "self.md").string()), source);
 }
 
 TEST_F(LocalPCDocs, InfoOfAFolderAndOfSizes) {

@@ -34,6 +34,14 @@ const std::vector<std::string> READABLE = {".csv", ".docx", ".htm", ".html", ".j
                                            ".md",  ".pdf",  ".txt", ".xlsx", ".xml"};
 const std::vector<std::string> WRITABLE = {".csv", ".docx", ".md", ".pdf", ".txt", ".xlsx"};
 
+// What convert carries from one format to another at most, in characters: about two thousand
+// pages of text. A longer source fails rather than arriving cut.
+constexpr std::size_t MAX_CONVERT_CHARS = std::size_t{1} << 22;
+
+std::string too_long(const std::string& shown, std::size_t limit) {
+  return "Too large to convert: " + shown + " has more than " + std::to_string(limit) + " characters of text";
+}
+
 // Plain text files are read only as far as the cut can need: 2000 characters take at most
 // 8000 bytes of UTF-8, so this many bytes always hold more than the cut when the file goes on.
 constexpr std::size_t TEXT_PREFIX_BYTES = 16384;
@@ -141,42 +149,73 @@ Arg<std::string> text_or_whole_number(const Json& args, const char* key) {
   return text_arg(args, key);
 }
 
-SkillResult read_doc_action(const Json& args, Stop stop) {
-  KORVEX_TAKE(path, text_arg(args, "path"));
-  if (!path.present() || path->empty()) return fail("path is required for read_doc");
-  KORVEX_TAKE(pages, text_or_whole_number(args, "pages"));
-  KORVEX_TAKE(sheet_arg, text_or_whole_number(args, "sheet"));
+// A document's text as read_doc takes it: from `path`, with "pages" and "sheet". With
+// `whole`, all of it, which fails when it runs past `limit` characters; otherwise at least
+// its first `limit` characters.
+struct DocText {
+  std::optional<SkillResult> failure;
+  std::string text;
+  fs::path abs;
+  std::string ext;
+};
+
+DocText document_text(const Json& args, std::size_t limit, bool whole, Stop stop) {
+  DocText out;
+  auto failed = [&out](std::string error) {
+    out.failure = fail(std::move(error));
+    return std::move(out);
+  };
+  const Arg<std::string> path = text_arg(args, "path");
+  if (path.error) return failed(*path.error);
+  if (!path.present() || path->empty()) return failed("path is required for read_doc");
+  const Arg<std::string> pages = text_or_whole_number(args, "pages");
+  if (pages.error) return failed(*pages.error);
+  const Arg<std::string> sheet_arg = text_or_whole_number(args, "sheet");
+  if (sheet_arg.error) return failed(*sheet_arg.error);
   // An empty sheet name asks for no particular sheet, as empty pages ask for every page.
   const std::optional<std::string> sheet =
       sheet_arg.present() && !sheet_arg->empty() ? sheet_arg.value : std::nullopt;
-  const fs::path abs = resolve_tool_path("local_pc", "read_doc", "path", *path);
-  const PathInfo info = look_at(abs);
-  if (info.error) return fail(errno_text(info.error, *path));
-  if (info.kind == Kind::missing) return fail("File not found: " + *path);
-  if (info.kind != Kind::regular) return fail("Not a file: " + *path);
-  const std::string ext = ext_of(abs);
-  if (!member(READABLE, ext)) return fail("Unsupported format: " + ext + ". Supported: " + joined(READABLE));
+  out.abs = resolve_tool_path("local_pc", "read_doc", "path", *path);
+  const PathInfo info = look_at(out.abs);
+  if (info.error) return failed(errno_text(info.error, *path));
+  if (info.kind == Kind::missing) return failed("File not found: " + *path);
+  if (info.kind != Kind::regular) return failed("Not a file: " + *path);
+  out.ext = ext_of(out.abs);
+  if (!member(READABLE, out.ext)) return failed("Unsupported format: " + out.ext + ". Supported: " + joined(READABLE));
 
-  const std::size_t limit = settings::MAX_TOOL_RESULT_LENGTH;
-  std::string text;
+  const fs::path& abs = out.abs;
+  const std::string& ext = out.ext;
   if (ext == ".pdf") {
-    text = docs::read_pdf_text(abs, *path, pages.value, limit, stop);
+    out.text = docs::read_pdf_text(abs, *path, pages.value, limit, stop);
   } else if (ext == ".docx") {
-    text = docs::read_docx_text(abs, *path, limit, stop);
+    out.text = docs::read_docx_text(abs, *path, limit, stop);
   } else if (ext == ".xlsx") {
-    text = docs::read_xlsx_text(abs, *path, sheet, limit, stop);
+    out.text = docs::read_xlsx_text(abs, *path, sheet, limit, stop);
   } else if (ext == ".csv") {
-    text = docs::read_csv_text(abs, *path, limit, stop);
+    out.text = docs::read_csv_text(abs, *path, limit, stop);
+  } else if (!whole) {
+    out.text = decode_text(docs::read_prefix(abs, *path, TEXT_PREFIX_BYTES, nullptr));
   } else {
-    text = decode_text(docs::read_prefix(abs, *path, TEXT_PREFIX_BYTES, nullptr));
+    // A character takes at most four bytes: a longer file surely holds too many.
+    std::optional<std::string> bytes = docs::read_whole_file(abs, *path, 4 * limit);
+    if (!bytes) return failed(too_long(*path, limit));
+    out.text = decode_text(std::move(*bytes));
   }
-  const std::string kept = cut_head(text, limit, "\n... (truncated)");
-  const bool truncated = kept.size() != text.size();
+  if (whole && char_count(out.text) > limit) return failed(too_long(*path, limit));
+  return out;
+}
+
+SkillResult read_doc_action(const Json& args, Stop stop) {
+  const std::size_t limit = settings::MAX_TOOL_RESULT_LENGTH;
+  DocText doc = document_text(args, limit, false, stop);
+  if (doc.failure) return std::move(*doc.failure);
+  const std::string kept = cut_head(doc.text, limit, "\n... (truncated)");
+  const bool truncated = kept.size() != doc.text.size();
 
   Json meta = Json::object();
-  meta["file_path"] = path_text(abs);
-  meta["file_name"] = path_text(abs.filename());
-  meta["format"] = ext;
+  meta["file_path"] = path_text(doc.abs);
+  meta["file_name"] = path_text(doc.abs.filename());
+  meta["format"] = doc.ext;
   meta["truncated"] = truncated;
   return SkillResult(true, kept, std::nullopt, meta);
 }
@@ -238,16 +277,23 @@ SkillResult convert_action(const Json& args, Stop stop) {
   const fs::path target = resolve_tool_path("local_pc", "convert", "target_path", *target_path);
   if (!member(WRITABLE, ext_of(target))) return fail("Cannot write format: " + suffix_of(target));
 
+  // Converting a file onto itself would replace the source by its own conversion: refused
+  // whether the two names are one after resolving or two names of one file (a hard link).
+  std::error_code same_ec;
+  if (source == target || fs::equivalent(source, target, same_ec))
+    return fail("Cannot convert a file onto itself: " + *target_path + " is the source " + *path);
+
   Json read_args = Json::object();
   read_args["path"] = path_text(source);
   if (args.contains("pages")) read_args["pages"] = args["pages"];
   if (args.contains("sheet")) read_args["sheet"] = args["sheet"];
-  SkillResult read = read_doc_action(read_args, stop);
-  if (!read.success) return read;
+  // The whole text, never what read_doc shows of it.
+  DocText read = document_text(read_args, MAX_CONVERT_CHARS, true, stop);
+  if (read.failure) return std::move(*read.failure);
 
   Json create_args = Json::object();
   create_args["path"] = path_text(target);
-  create_args["content"] = std::move(read.output);
+  create_args["content"] = std::move(read.text);
   SkillResult created = create_doc_action(create_args, stop);
   if (!created.success) return created;
 
