@@ -403,6 +403,8 @@ TEST_F(LocalPC, GrepFindsLinesInSortedFilesUnderTheFilePattern) {
       {args({{"pattern", "TODO"}, {"path", "a.py"}}), ".:1: TODO first"},
       {args({{"pattern", "."}, {"path", "a.py"}}), ".:1: TODO first\n.:2: nothing"},
       {args({{"pattern", "TODO"}, {"file_pattern", "sub/**/*.txt"}}), "sub/d.txt:1: TODO in text"},
+      // Lines holding the plain start of the pattern but not a match are passed over and counted.
+      {args({{"pattern", "TODO d\\w+"}}), "a-b.py:1: TODO dash\nsub/c.py:2: TODO deep"},
       {args({{"pattern", "absent"}}), "(no matches)"},
   };
   for (auto c : cases) {
@@ -443,6 +445,13 @@ TEST_F(LocalPC, GrepStopsAtOneHundredMatches) {
   put(work() / "few" / "a.txt", "hit\n");
   r = call(args({{"action", "grep"}, {"pattern", "hit"}, {"path", "few"}}));
   EXPECT_EQ(r.output, "a.txt:1: hit");
+}
+
+TEST_F(LocalPC, GrepShowsALongMatchedLineCut) {
+  put(work() / "long.txt", "short needle\n" + std::string(5000, 'a') + " needle\n");
+  const SkillResult r = call(args({{"action", "grep"}, {"pattern", "needle"}, {"path", "long.txt"}}));
+  ASSERT_TRUE(r.success);
+  EXPECT_EQ(r.output, ".:1: short needle\n.:2: " + std::string(2000, 'a') + "... (line truncated)");
 }
 
 TEST_F(LocalPC, GrepRejectsBadInputBeforeReading) {
