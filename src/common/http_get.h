@@ -2,6 +2,12 @@
 // One GET of a web address, as the tools that read the web need it: a fresh connection pool
 // per request, a limit on how long any phase may go without progress, redirects followed
 // (to http and https only), a cap on the body's size, and cancellation through a token.
+//
+// Only public addresses are reached (common/address_policy): the name is resolved here, every
+// address it gives is vetted, and the connection goes to a vetted address itself, with the
+// name in the Host header and as the TLS peer name. A name that answers one lookup with a
+// public address and the connection's own lookup with a local one cannot slip through, and
+// each redirect is vetted the same way.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,12 +25,14 @@ struct HttpGetRequest {
   int phase_timeout_ms = 30000;      // no progress for this long ends the request
   long long max_body_bytes = 20LL << 20;
   int max_redirects = 20;
+  // Hosts that may be reached whatever address they have ("name" or "name:port").
+  std::vector<std::string> exempt_hosts;
   CancelTokenPtr cancel;
 };
 
 enum class HttpFailure {
   none,
-  refused,    // not an http or https address (also as a redirect target); nothing was sent
+  refused,    // not an http or https address, or not a public one (also as a redirect target)
   network,    // no usable answer: refused or dropped connection, DNS, TLS, too many redirects
   timeout,    // a phase made no progress in time
   status,     // answered with a status outside 200 to 299

@@ -78,6 +78,18 @@ BuildConfig parse_document(const std::string& yaml_text, const std::string& sour
     }
   }
 
+  // A wrong shape stops start-up rather than opening the local network by accident.
+  if (const YAML::Node hosts = root["fetch_allowed_hosts"]; hosts && !hosts.IsNull()) {
+    if (!hosts.IsSequence())
+      throw ConfigError("Invalid build configuration " + source + ": \"fetch_allowed_hosts\" must be a list of hosts");
+    for (const auto& host : hosts) {
+      if (!host.IsScalar() || host.as<std::string>().empty())
+        throw ConfigError("Invalid build configuration " + source +
+                          ": every entry of \"fetch_allowed_hosts\" must be a host name");
+      cfg.fetch_allowed_hosts.push_back(host.as<std::string>());
+    }
+  }
+
   // A file without "features" turns every feature off: it names what the build has.
   cfg.features.clear();
   if (const YAML::Node features = root["features"]; features && features.IsMap()) {

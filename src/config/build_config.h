@@ -31,6 +31,9 @@ struct BuildConfig {
   std::string search_base_url = DEFAULT_SEARCH_BASE_URL;
   std::string icon = "icon.png";
   std::vector<MCPServerConfig> mcp_servers;
+  // Hosts that the web fetch, the account picture and links in answers may reach even on a
+  // loopback, private or link-local address: "name" (any port) or "name:port".
+  std::vector<std::string> fetch_allowed_hosts;
   std::map<std::string, bool> features = {
       {"web_search", true}, {"local_pc", true}, {"vision", true}, {"python_sandbox", true}, {"cron", false}};
   BrandingConfig branding;

@@ -2,10 +2,22 @@
 
 #include <QDir>
 
+#include "common/secret_pipe.h"
 #include "common/text.h"
 
 namespace korvex::settings {
 namespace {
+
+// The key at start: from the pipe the desktop hands to the tool server, else from API_KEY
+// (a tool server or desktop run by hand). The variable is removed either way, so that no
+// child inherits it; the block this process started with stays readable in /proc for the
+// user's other processes, which is why the desktop never puts the key there.
+std::string key_at_start() {
+  const std::optional<std::string> handed = take_secret_from_descriptor(API_KEY_FD_VARIABLE);
+  const std::string from_environment = qgetenv("API_KEY").toStdString();
+  qunsetenv("API_KEY");
+  return trim(handed ? *handed : from_environment);
+}
 
 struct State {
   BuildConfig build = korvex::get_build_config();
@@ -14,7 +26,7 @@ struct State {
   std::string korvex_config = home + "/.korvex";
   std::string venv = korvex_home + "/python-env";
   std::string scripts = korvex_home + "/scripts";
-  std::string api_key = trim(qgetenv("API_KEY").toStdString());
+  std::string api_key = key_at_start();
   std::string account_name;
   std::string account_icon_url;
 };

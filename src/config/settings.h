@@ -50,6 +50,8 @@ const std::string& SANDBOX_SCRIPTS_DIR();  // KORVEX_HOME/scripts
 
 // Run-time values.
 const std::string& API_KEY();
+// The environment variable that names the descriptor the tool server reads its key from.
+inline constexpr const char* API_KEY_FD_VARIABLE = "KORVEX_API_KEY_FD";
 const std::string& ACCOUNT_NAME();
 const std::string& ACCOUNT_ICON_URL();
 

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 
 #include "common/text.h"
+#include "common/secret_pipe.h"
 #include "config/api_key_store.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
@@ -192,6 +193,9 @@ bool can_show_dialogs() {
 }  // namespace
 
 int run_desktop_app(int argc, char** argv) {
+  // The desktop holds the key too, and the commands of tool calls are its grandchildren:
+  // its memory and /proc files are closed to them (this also means no core dumps).
+  deny_inspection();
   QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
   std::optional<std::string> config_error;
   try {

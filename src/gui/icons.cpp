@@ -7,6 +7,7 @@
 
 #include "common/http_get.h"
 #include "common/resources.h"
+#include "config/settings.h"
 
 namespace korvex {
 
@@ -52,8 +53,11 @@ QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio) {
   return QPixmap::fromImage(canvas);
 }
 
-QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms) {
+QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms,
+                                                 std::optional<std::vector<std::string>> exempt_hosts) {
   HttpGetRequest request;
+  // The address comes from the service: only public addresses, as for the web fetch.
+  request.exempt_hosts = exempt_hosts ? std::move(*exempt_hosts) : settings::get_build_config().fetch_allowed_hosts;
   request.url = std::move(url);
   request.phase_timeout_ms = timeout_ms;
   request.max_redirects = 0;

@@ -96,6 +96,9 @@ class MainWindow : public QMainWindow {
 
   // Preview text of the background notification: 150 characters, Markdown marks removed.
   static QString notification_preview(const QString& text);
+  // The command line of notify-send for a finished answer. The texts come after "--": an
+  // answer that starts with "-" (a Markdown list) must not be read as options.
+  static QStringList notify_send_arguments(const QString& title, const QString& preview, const QString& icon);
   // The text that reaches the agent for a message with attachments.
   static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts);
 

@@ -484,6 +484,11 @@ QString MainWindow::notification_preview(const QString& text) {
   return preview;
 }
 
+QStringList MainWindow::notify_send_arguments(const QString& title, const QString& preview, const QString& icon) {
+  return {QStringLiteral("--app-name"), title, QStringLiteral("-i"), icon, QStringLiteral("-A"),
+          QStringLiteral("default=Open"), QStringLiteral("--"), title, preview};
+}
+
 void MainWindow::_notify_response_complete() {
   if (_last_response.empty() || !_tray) return;
   if (isActiveWindow()) {
@@ -503,8 +508,7 @@ void MainWindow::_notify_response_complete() {
     // thread of its own and comes back through a queued call.
     QThread* thread = QThread::create([notify, title, preview, icon, self] {
       QProcess process;
-      process.start(notify, {QStringLiteral("--app-name"), title, QStringLiteral("-i"), icon, QStringLiteral("-A"),
-                             QStringLiteral("default=Open"), title, preview});
+      process.start(notify, notify_send_arguments(title, preview, icon));
       if (!process.waitForStarted(5000)) return;
       process.waitForFinished(-1);
       const QString out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();

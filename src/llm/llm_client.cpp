@@ -116,6 +116,7 @@ LLMClient::LLMClient(std::string api_key, std::string base_url, std::string mode
       base_url_(without_trailing_slashes(std::move(base_url))),
       model_(std::move(model)),
       debug_llm_calls_(debug_llm_calls),
+      print_bodies_(debug_llm_calls && qEnvironmentVariable(LLM_BODIES_VARIABLE) == QLatin1String("1")),
       timeout_(timeout),
       retries_(retries < 0 ? 0 : retries) {
   if (api_key_.empty()) throw std::invalid_argument("API key is required");
@@ -155,7 +156,7 @@ Json LLMClient::build_body(const std::vector<Message>& messages, const std::opti
 QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::optional<Json> tools,
                                             std::optional<Json> extra_params, CancelTokenPtr cancel) {
   const std::string text = to_json_line(build_body(messages, tools, extra_params));
-  if (debug_llm_calls_) write_diagnostic("\n[LLM REQUEST]\n" + text + "\n\n");
+  if (print_bodies_) write_diagnostic("\n[LLM REQUEST]\n" + text + "\n\n");
 
   const CancelTokenPtr closed = closed_;
   const int total = retries_ + 1;
@@ -177,10 +178,8 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
       continue;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (debug_llm_calls_) {
-      write_diagnostic("\n[LLM RESPONSE]\n" + to_json_indented(reply, 2) + "\n\n");
-      write_diagnostic(metrics_line(elapsed, reply) + "\n\n");
-    }
+    if (print_bodies_) write_diagnostic("\n[LLM RESPONSE]\n" + to_json_indented(reply, 2) + "\n\n");
+    if (debug_llm_calls_) write_diagnostic(metrics_line(elapsed, reply) + "\n\n");
     co_return parse_reply(reply);
   }
 }

@@ -55,6 +55,12 @@ class LLMClient : public BaseLLMClient {
   const std::string& base_url() const { return base_url_; }
   const std::string& model() const { return model_; }
   bool debug_llm_calls() const { return debug_llm_calls_; }
+  // Whether whole request and reply bodies are printed too: they carry files, command output
+  // and everything else the conversation holds, and standard output of a desktop session ends
+  // in the system journal, so only when the user asks (LLM_BODIES_VARIABLE=1 when the client
+  // is made) and the timing lines are on.
+  bool prints_bodies() const { return print_bodies_; }
+  static constexpr const char* LLM_BODIES_VARIABLE = "KORVEX_DEBUG_LLM";
   double timeout() const { return timeout_; }
   int retries() const { return retries_; }
 
@@ -75,6 +81,7 @@ class LLMClient : public BaseLLMClient {
   std::string base_url_;
   std::string model_;
   bool debug_llm_calls_;
+  bool print_bodies_;
   double timeout_;
   int retries_;
   std::chrono::milliseconds retry_unit_{1000};

@@ -51,8 +51,9 @@ std::shared_ptr<JsonRpcSession> MCPClient::checked_session() const {
 }
 
 QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
-                                           std::optional<std::map<std::string, std::string>> env) {
-  auto transport = co_await StdioTransport::start(std::move(command), std::move(args), std::move(env));
+                                           std::optional<std::map<std::string, std::string>> env,
+                                           std::optional<HandedSecret> secret) {
+  auto transport = co_await StdioTransport::start(std::move(command), std::move(args), std::move(env), std::move(secret));
   const qint64 pid = transport->process_id();
   co_await open_session(std::move(transport));
   process_id_ = pid;

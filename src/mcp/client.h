@@ -12,6 +12,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/transports.h"
 
 namespace korvex {
 
@@ -38,10 +39,12 @@ class MCPClient {
   qint64 process_id() const { return process_id_; }
 
   // Starts `command` with `args`, its standard error passed through to ours, performs the
-  // handshake and caches the tool list. `env` replaces the child's environment when given.
+  // handshake and caches the tool list. `env` replaces the child's environment when given;
+  // `secret` reaches the child through an inherited pipe instead.
   // Throws on any failure (the half-started child is ended).
   QCoro::Task<void> connect_stdio(std::string command, std::vector<std::string> args = {},
-                                  std::optional<std::map<std::string, std::string>> env = std::nullopt);
+                                  std::optional<std::map<std::string, std::string>> env = std::nullopt,
+                                  std::optional<HandedSecret> secret = std::nullopt);
 
   // The protocol's call result ({"content": [...], "isError": bool}). Throws McpError
   // ("MCP client '{name}' is not connected", the peer's error, the closing reason) and

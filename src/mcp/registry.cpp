@@ -156,11 +156,20 @@ QCoro::Task<std::unique_ptr<MCPRegistry>> create_local_registry(std::optional<st
   std::map<std::string, std::string> env;
   const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
   for (const QString& key : system.keys()) env[sstr(key)] = sstr(system.value(key));
+  // The key stays out of the child's environment, which the commands it runs could read
+  // in /proc as long as it lives: it goes through a pipe.
+  env.erase("API_KEY");
+  env.erase(settings::API_KEY_FD_VARIABLE);
+  std::optional<HandedSecret> key;
+#ifdef Q_OS_WIN
   env["API_KEY"] = settings::API_KEY();
+#else
+  if (!settings::API_KEY().empty()) key = HandedSecret{settings::API_KEY_FD_VARIABLE, settings::API_KEY()};
+#endif
 
   const std::string exe = program ? *program : sstr(QCoreApplication::applicationFilePath());
   std::vector<std::string> args = {"--mcp-server"};
-  co_await local->connect_stdio(exe, std::move(args), std::move(env));
+  co_await local->connect_stdio(exe, std::move(args), std::move(env), std::move(key));
   registry->add_client(local);
 
   const std::vector<MCPServerConfig> remotes = remote_servers ? *remote_servers : settings::get_build_config().mcp_servers;

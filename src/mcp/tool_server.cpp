@@ -23,6 +23,7 @@
 #include "common/async_event.h"
 #include "common/child_process.h"
 #include "common/json_text.h"
+#include "common/secret_pipe.h"
 #include "config/settings.h"
 #include "llm/llm_client.h"
 #include "mcp/line_framer.h"
@@ -406,6 +407,9 @@ void end_with_children(int) {
 }  // namespace
 
 int run_tool_server(int argc, char** argv) {
+  // The key is about to be read into memory; the commands the tools run are processes of
+  // the same user, who could otherwise read it from /proc/PPID/mem.
+  deny_inspection();
   // A client that goes away must not kill us in the middle of a write.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTERM, end_with_children);

@@ -10,8 +10,13 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#ifndef Q_OS_WIN
+#include <unistd.h>
+#endif
+
 #include "common/async_event.h"
 #include "common/json_text.h"
+#include "common/secret_pipe.h"
 #include "common/text.h"
 #include "mcp/protocol.h"
 
@@ -61,7 +66,8 @@ StdioTransport::~StdioTransport() {
 qint64 StdioTransport::process_id() const { return process_ ? process_->processId() : 0; }
 
 QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
-    std::string command, std::vector<std::string> args, std::optional<std::map<std::string, std::string>> env) {
+    std::string command, std::vector<std::string> args, std::optional<std::map<std::string, std::string>> env,
+    std::optional<HandedSecret> secret) {
   std::unique_ptr<StdioTransport> t(new StdioTransport);
   auto* process = new QProcess();
   t->process_ = process;
@@ -70,11 +76,33 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
   for (const auto& a : args) qargs << qstr(a);
   process->setArguments(qargs);
   process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
   if (env) {
-    QProcessEnvironment e;
+    e.clear();
     for (const auto& [k, v] : *env) e.insert(qstr(k), qstr(v));
-    process->setProcessEnvironment(e);
   }
+  std::optional<int> secret_fd;
+#ifndef Q_OS_WIN
+  if (secret) {
+    secret_fd = secret_pipe(secret->value);
+    if (!secret_fd) {
+      delete process;
+      t->process_ = nullptr;
+      throw McpError("Failed to start " + command + ": cannot hand over its key");
+    }
+    e.insert(qstr(secret->fd_variable), QString::number(*secret_fd));
+    const int fd = *secret_fd;
+    process->setChildProcessModifier([fd] { keep_across_exec(fd); });
+  }
+#else
+  // Windows hands no descriptors to a child this way; its caller passes the key otherwise.
+  if (secret) {
+    delete process;
+    t->process_ = nullptr;
+    throw McpError("Failed to start " + command + ": a key cannot be handed over through a pipe here");
+  }
+#endif
+  if (env || secret) process->setProcessEnvironment(e);
 
   StdioTransport* raw = t.get();
   QObject::connect(process, &QProcess::readyReadStandardOutput, raw->scope_.get(), [raw] { raw->read_output(); });
@@ -87,6 +115,10 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
   QObject::connect(process, &QProcess::started, &scope, [started] { started->set(); });
   QObject::connect(process, &QProcess::errorOccurred, &scope, [started](QProcess::ProcessError) { started->set(); });
   process->start();
+  // The child has its copy (or none, when it did not start).
+#ifndef Q_OS_WIN
+  if (secret_fd) ::close(*secret_fd);
+#endif
   co_await started->wait();
   if (process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart)
     throw McpError("Failed to start " + command + ": " + sstr(process->errorString()));

@@ -20,12 +20,20 @@ class QNetworkReply;
 
 namespace korvex {
 
+// A secret for the child that must stay out of its environment: it reads it from an
+// inherited pipe whose descriptor number the variable holds (common/secret_pipe).
+struct HandedSecret {
+  std::string fd_variable;
+  std::string value;
+};
+
 // One JSON object per line on the child's stdin/stdout; the child's stderr goes to ours.
 class StdioTransport : public Transport {
  public:
   // Throws McpError when the program cannot be started.
   static QCoro::Task<std::unique_ptr<StdioTransport>> start(std::string command, std::vector<std::string> args,
-                                                            std::optional<std::map<std::string, std::string>> env);
+                                                            std::optional<std::map<std::string, std::string>> env,
+                                                            std::optional<HandedSecret> secret = std::nullopt);
   ~StdioTransport() override;
 
   QCoro::Task<void> send(Json message) override;

@@ -313,6 +313,10 @@ TEST_F(Rendering, OnlyWebAndMailLinksOpen) {
   EXPECT_TRUE(open_answer_link(QUrl("https://example.com/x")));
   EXPECT_FALSE(open_answer_link(QUrl("file:///usr/bin/xterm")));
   EXPECT_FALSE(open_answer_link(QUrl("javascript:alert(1)")));
+  // Nor does a link send the browser to a service of this machine or the local network.
+  EXPECT_FALSE(open_answer_link(QUrl("http://127.0.0.1:631/admin/")));
+  EXPECT_FALSE(open_answer_link(QUrl("http://localhost:8888/tree")));
+  EXPECT_FALSE(open_answer_link(QUrl("http://192.168.0.1/reboot")));
   ASSERT_EQ(sink.opened.size(), 1u);
   EXPECT_EQ(sink.opened[0], QUrl("https://example.com/x"));
 }

@@ -256,13 +256,18 @@ TEST_F(Widgets, AvatarOnlyFromAPlainImageAnswer) {
   silent.delay_ms = 5000;
   site.route("/silent.png", {silent});
 
-  const std::optional<QPixmap> ok = test::run(fetch_avatar(site.url("/ok.png")));
+  // The picture's address comes from the service: a loopback one is reached only when the
+  // build exempts its host.
+  EXPECT_FALSE(test::run(fetch_avatar(site.url("/ok.png"))).has_value());
+  EXPECT_EQ(site.hits("/ok.png"), 0u);
+  const std::vector<std::string> stand_in = {site.root_url().substr(std::string("http://").size())};
+  const std::optional<QPixmap> ok = test::run(fetch_avatar(site.url("/ok.png"), AVATAR_TIMEOUT_MS, stand_in));
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->size(), QSize(16, 16));
   for (const char* path : {"/missing.png", "/page.png", "/moved.png"})
-    EXPECT_FALSE(test::run(fetch_avatar(site.url(path))).has_value()) << path;
+    EXPECT_FALSE(test::run(fetch_avatar(site.url(path), AVATAR_TIMEOUT_MS, stand_in)).has_value()) << path;
   EXPECT_EQ(site.hits("/ok.png"), 1u);  // the redirect was not followed
-  EXPECT_FALSE(test::run(fetch_avatar(site.url("/silent.png"), 300)).has_value());
+  EXPECT_FALSE(test::run(fetch_avatar(site.url("/silent.png"), 300, stand_in)).has_value());
   EXPECT_FALSE(test::run(fetch_avatar("not a url")).has_value());
 }
 

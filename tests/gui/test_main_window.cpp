@@ -678,6 +678,19 @@ TEST(MainWindowText, AttachmentBlockAndNotificationPreview) {
       {QStringLiteral("  #  Title  "), QStringLiteral("Title")},
   };
   for (const auto& [in, out] : previews) EXPECT_EQ(MainWindow::notification_preview(in), out) << in.toStdString();
+
+  // Answers that look like options reach notify-send as the texts, after the end of options.
+  for (const QString& answer : {QStringLiteral("- first\n- second"), QStringLiteral("--help"), QStringLiteral("-u critical"),
+                                QStringLiteral("-A evil=Run")}) {
+    const QString preview = MainWindow::notification_preview(answer);
+    const QStringList args = MainWindow::notify_send_arguments(QStringLiteral("-Title"), preview, QStringLiteral("/i.png"));
+    const qsizetype end = args.indexOf(QStringLiteral("--"));
+    ASSERT_GE(end, 0) << answer.toStdString();
+    EXPECT_EQ(args.mid(end + 1), QStringList({QStringLiteral("-Title"), preview})) << answer.toStdString();
+    EXPECT_EQ(args.mid(0, end),
+              QStringList({QStringLiteral("--app-name"), QStringLiteral("-Title"), QStringLiteral("-i"), QStringLiteral("/i.png"),
+                           QStringLiteral("-A"), QStringLiteral("default=Open")}));
+  }
 }
 
 }  // namespace

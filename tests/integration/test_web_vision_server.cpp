@@ -5,10 +5,12 @@
 
 #include <filesystem>
 
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 
 #include "common/json_text.h"
 #include "config/settings.h"
+#include "mcp/client.h"
 #include "mcp/registry.h"
 #include "skills/builtin/vision.h"
 #include "skills/builtin/web_search.h"
@@ -58,16 +60,25 @@ class WebVisionServer : public ::testing::Test {
     ASSERT_TRUE(dir_.isValid());
     ASSERT_TRUE(site_.start());
     ASSERT_TRUE(chat_.start());
-    const std::string config = dir_.path().toStdString() + "/build.yaml";
-    test::write_file(config, "name: Test\napi_base_url: " + chat_.base_url() + "\nsearch_base_url: " +
-                                 site_.root_url() + "/\n");
+    config_ = dir_.path().toStdString() + "/build.yaml";
     old_config_ = qgetenv("BUILD_CONFIG");
-    qputenv("BUILD_CONFIG", QByteArray::fromStdString(config));
+    qputenv("BUILD_CONFIG", QByteArray::fromStdString(config_));
   }
-  void start_server(const std::string& api_key = "web-test-key") {
+  // The stand-in site sits on loopback: the build exempts it (only it: the same address on
+  // another port, or under another name, stays refused).
+  void start_server(const std::string& api_key = "web-test-key", bool site_allowed = true) {
+    write_config(site_allowed);
     settings::set_api_key(api_key);
     registry_ = test::run(create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<MCPServerConfig>{}));
   }
+  void write_config(bool site_allowed) {
+    test::write_file(config_, "name: Test\napi_base_url: " + chat_.base_url() + "\nsearch_base_url: " + site_.root_url() +
+                                  "/\nfetch_allowed_hosts: [" + (site_allowed ? "\"" + site_host() + "\"" : "") + "]\n");
+  }
+  // "127.0.0.1:PORT" of the stand-in site.
+  std::string site_host() const { return site_.root_url().substr(std::string("http://").size()); }
+  std::string site_port() const { return site_host().substr(site_host().rfind(':') + 1); }
+  std::string chat_port() const { return chat_.root_url().substr(chat_.root_url().rfind(':') + 1); }
   void TearDown() override {
     if (registry_) test::run(registry_->close_all());
     qputenv("BUILD_CONFIG", old_config_);
@@ -86,6 +97,7 @@ class WebVisionServer : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
+  std::string config_;
   FakeWebSite site_;
   FakeChatService chat_;
   QByteArray old_config_;
@@ -331,6 +343,152 @@ TEST_F(WebVisionServer, FetchRefusesWhatItMustNotRead) {
   EXPECT_EQ(error_of(redirected), "Redirect to an address that is not http or https refused: file:///etc/hostname");
   EXPECT_EQ(site_.hits("/to-file"), 1u);
   EXPECT_TRUE(chat_.requests().empty());
+}
+
+// Words planted in a page must not make the fetch read this machine or the local network:
+// every way of writing such an address is refused before anything is sent, also where a
+// redirect of an allowed page leads. The stand-in chat service listens on loopback as a local
+// admin page would, so an address that slipped through would reach it.
+TEST_F(WebVisionServer, FetchReachesOnlyPublicAddresses) {
+  const std::string site = site_port();
+  const std::string chat = chat_port();
+  site_.route("/secret", {FakeWebSite::page("<p>router admin</p>")});
+  const auto redirect_to = [](const std::string& where) {
+    FakeReply r;
+    r.status = 302;
+    r.headers["Location"] = where;
+    return r;
+  };
+  site_.route("/to-loopback", {redirect_to("http://127.0.0.1:" + chat + "/secret")});
+  site_.route("/to-v6", {redirect_to("http://[::1]:" + site + "/secret")});
+  site_.route("/to-localhost", {redirect_to("http://localhost:" + site + "/secret")});
+  site_.route("/to-metadata", {redirect_to("http://169.254.169.254/latest/meta-data/")});
+  site_.route("/hop", {redirect_to("/to-loopback")});  // the second redirect is vetted too
+  start_server();
+
+  struct Case {
+    std::string url;
+    std::string error;  // how the error ends, after the address
+  };
+  const std::string refused = "; only public addresses can be reached";
+  const std::vector<Case> direct = {
+      {"http://127.0.0.1:" + chat + "/secret", "127.0.0.1 is a loopback address"},
+      {"https://127.0.0.1:" + chat + "/secret", "127.0.0.1 is a loopback address"},
+      {"http://127.9.9.9:" + site + "/secret", "127.9.9.9 is a loopback address"},
+      {"http://localhost:" + site + "/secret", "localhost resolves to a loopback address"},
+      {"http://[::1]:" + site + "/secret", "::1 is a loopback address"},
+      {"http://2130706433:" + site + "/secret", "is a loopback address"},
+      {"http://0x7f.1:" + site + "/secret", "is a loopback address"},
+      {"http://127.1:" + site + "/secret", "is a loopback address"},
+      {"http://0177.0.0.1:" + site + "/secret", "is a loopback address"},
+      {"http://[::ffff:127.0.0.1]:" + site + "/secret", "is a loopback address"},
+      {"http://[::ffff:7f00:1]:" + chat + "/secret", "is a loopback address"},
+      {"http://[::127.0.0.1]:" + site + "/secret", "is a loopback address"},
+      {"http://0.0.0.0:" + site + "/secret", "0.0.0.0 is an unspecified address"},
+      {"http://0:" + site + "/secret", "is an unspecified address"},
+      {"http://[::]:" + site + "/secret", ":: is an unspecified address"},
+      {"http://10.1.2.3/", "10.1.2.3 is a private address"},
+      {"http://172.16.0.1/", "172.16.0.1 is a private address"},
+      {"http://172.31.255.254/", "172.31.255.254 is a private address"},
+      {"http://192.168.1.1/reset", "192.168.1.1 is a private address"},
+      {"http://100.64.0.1/", "100.64.0.1 is a shared (carrier-grade NAT) address"},
+      {"http://169.254.169.254/latest/meta-data/", "169.254.169.254 is a link-local address"},
+      {"http://[fe80::1]/", "fe80::1 is a link-local address"},
+      {"http://[fd12:3456::1]/", "fd12:3456::1 is a unique-local address"},
+      {"http://[::ffff:192.168.0.1]/", "is a private address"},
+      {"http://[64:ff9b::a00:1]/", "64:ff9b::a00:1 is a private address"},
+      {"http://224.0.0.251/", "224.0.0.251 is a multicast address"},
+      {"http://[ff02::1]/", "ff02::1 is a multicast address"},
+      {"http://255.255.255.255/", "255.255.255.255 is a broadcast address"},
+  };
+  for (const auto& c : direct) {
+    const SkillResult r = call("web_search", args({{"action", "fetch"}, {"url", c.url}, {"task", "t"}}));
+    EXPECT_FALSE(r.success) << c.url;
+    const std::string e = error_of(r);
+    EXPECT_TRUE(e.starts_with("Refused to fetch " + c.url + ": ")) << e;
+    EXPECT_NE(e.find(c.error), std::string::npos) << c.url << " -> " << e;
+    EXPECT_TRUE(e.ends_with(refused)) << e;
+  }
+  const std::vector<Case> redirected = {
+      {"/to-loopback", "Redirect refused: http://127.0.0.1:" + chat + "/secret: 127.0.0.1 is a loopback address"},
+      {"/to-v6", "Redirect refused: http://[::1]:" + site + "/secret: ::1 is a loopback address"},
+      {"/to-localhost", "Redirect refused: http://localhost:" + site + "/secret: localhost resolves to a loopback address"},
+      {"/to-metadata",
+       "Redirect refused: http://169.254.169.254/latest/meta-data/: 169.254.169.254 is a link-local address"},
+      {"/hop", "Redirect refused: http://127.0.0.1:" + chat + "/secret: 127.0.0.1 is a loopback address"},
+  };
+  for (const auto& c : redirected) {
+    const SkillResult r = call("web_search", args({{"url", site_.url(c.url)}, {"task", "t"}}));
+    EXPECT_FALSE(r.success) << c.url;
+    const std::string e = error_of(r);
+    EXPECT_TRUE(e.starts_with(c.error) && e.ends_with(refused)) << c.url << " -> " << e;
+  }
+  EXPECT_EQ(site_.hits("/to-loopback"), 2u);  // once itself, once after /hop; a refusal is not retried
+  EXPECT_EQ(site_.hits("/secret"), 0u);
+  EXPECT_TRUE(chat_.requests().empty());  // neither a page nor a model call reached the loopback service
+}
+
+// The results page's host is the build's own choice; the fetch still needs the exemption.
+TEST_F(WebVisionServer, TheSearchHostIsExemptOnlyForTheSearch) {
+  site_.route("/html/", {FakeWebSite::page(results_page(3))});
+  site_.route("/page", {FakeWebSite::page("<p>text</p>")});
+  start_server("web-test-key", /*site_allowed=*/false);
+  const SkillResult found = call("web_search", args({{"query", "q"}}));
+  ASSERT_TRUE(found.success) << error_of(found);
+  EXPECT_EQ(found.metadata["count"], 3);
+  const SkillResult page = call("web_search", args({{"url", site_.url("/page")}, {"task", "t"}}));
+  EXPECT_EQ(error_of(page), "Refused to fetch " + site_.url("/page") +
+                                ": 127.0.0.1 is a loopback address; only public addresses can be reached");
+  EXPECT_EQ(site_.hits("/page"), 0u);
+}
+
+// The key reaches the tool server through a pipe, never its environment: the commands it runs
+// read neither it nor the descriptor's number, while the tools that call models still have it.
+// (Tests run as root, for whom the server's being closed to inspection changes nothing; what
+// they show is that the key is in no file of /proc that a command could read.)
+TEST_F(WebVisionServer, TheKeyReachesTheModelsButNoCommand) {
+  const std::string key = "sk-handed-over-7f3a";
+  site_.route("/page", {FakeWebSite::page("<p>text</p>")});
+  chat_.enqueue_message(FakeChatService::assistant("read"));
+  chat_.enqueue_message(FakeChatService::assistant("a picture"));
+  start_server(key);
+  for (const std::string command :
+       {"tr '\\0' '\\n' < /proc/$PPID/environ", "tr '\\0' ' ' < /proc/$PPID/cmdline", "env", "cat /proc/self/environ",
+        "tr '\\0' '\\n' < /proc/$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)/environ", "echo \"[${KORVEX_API_KEY_FD-}]\""}) {
+    const SkillResult r = call("local_pc", args({{"action", "shell"}, {"command", command}}));
+    ASSERT_TRUE(r.success) << command << ": " << r.output;
+    EXPECT_EQ(r.output.find(key), std::string::npos) << command;
+    EXPECT_EQ(r.output.find("API_KEY="), std::string::npos) << command << ": " << r.output;
+    if (command.starts_with("echo")) EXPECT_EQ(r.output, "[]\n");
+  }
+  const SkillResult fetched = call("web_search", args({{"url", site_.url("/page")}, {"task", "t"}}));
+  ASSERT_TRUE(fetched.success) << error_of(fetched);
+  const SkillResult seen = call("vision", args({{"action", "analyze_image"}, {"path", file("a.png", "png")}, {"prompt", "?"}}));
+  ASSERT_TRUE(seen.success) << error_of(seen);
+  ASSERT_EQ(chat_.requests().size(), 2u);
+  for (const auto& request : chat_.requests()) EXPECT_EQ(request.header("authorization"), "Bearer " + key);
+}
+
+// Someone who runs the tool server by hand gives it API_KEY; it works, and its commands do not
+// inherit the variable.
+TEST_F(WebVisionServer, AKeyInTheEnvironmentStillWorksWhenRunByHand) {
+  write_config(true);
+  chat_.enqueue_message(FakeChatService::assistant("a picture"));
+  std::map<std::string, std::string> env;
+  const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+  for (const QString& name : system.keys()) env[name.toStdString()] = system.value(name).toStdString();
+  env["API_KEY"] = "sk-by-hand";
+  auto client = std::make_shared<MCPClient>("local");
+  std::vector<std::string> server_args = {"--mcp-server"};
+  test::run(client->connect_stdio(std::string(KORVEX_AGENT_BIN), std::move(server_args), std::move(env)));
+  registry_ = std::make_unique<MCPRegistry>();
+  registry_->add_client(client);
+  const SkillResult seen = call("vision", args({{"action", "analyze_image"}, {"path", file("a.png", "png")}, {"prompt", "?"}}));
+  ASSERT_TRUE(seen.success) << error_of(seen);
+  ASSERT_EQ(chat_.requests().size(), 1u);
+  EXPECT_EQ(chat_.requests()[0].header("authorization"), "Bearer sk-by-hand");
+  const SkillResult shell = call("local_pc", args({{"action", "shell"}, {"command", "echo \"[${API_KEY-unset}]\""}}));
+  EXPECT_EQ(shell.output, "[unset]\n");
 }
 
 TEST_F(WebVisionServer, WithoutAnApiKeyFetchCachesThenFailsAndVisionIsNotConfigured) {

@@ -51,6 +51,26 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return true;
 }
 
+// Sets (or, with nothing, removes) an environment variable for a scope; the old state returns.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (qEnvironmentVariableIsSet(name)) old_ = qgetenv(name).toStdString();
+    if (value) qputenv(name, QByteArray::fromStdString(*value));
+    else qunsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) qputenv(name_, QByteArray::fromStdString(*old_));
+    else qunsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 inline std::string read_file(const std::string& path);
 inline void write_file(const std::string& path, const std::string& bytes);
 

@@ -44,6 +44,7 @@ TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
   EXPECT_EQ(only_name.icon, "icon.png");
   EXPECT_TRUE(only_name.features.empty());
   EXPECT_FALSE(only_name.has_feature("web_search"));
+  EXPECT_TRUE(only_name.fetch_allowed_hosts.empty());
 
   // No file at all: the record defaults, features on.
   const BuildConfig none = load_build_config(std::string("/nonexistent/build.yaml"));
@@ -68,6 +69,7 @@ name: Acme
 mode: b2b
 api_base_url: http://127.0.0.1:9/api/v1
 search_base_url: http://127.0.0.1:6
+fetch_allowed_hosts: [intranet.acme, "127.0.0.1:8080", "[::1]:81"]
 icon: acme.png
 extra_key: ignored
 mcp_servers:
@@ -89,6 +91,7 @@ branding:
   EXPECT_EQ(full.api_base_url, "http://127.0.0.1:9/api/v1");
   EXPECT_EQ(full.search_base_url, "http://127.0.0.1:6");
   EXPECT_EQ(full.icon, "acme.png");
+  EXPECT_EQ(full.fetch_allowed_hosts, (std::vector<std::string>{"intranet.acme", "127.0.0.1:8080", "[::1]:81"}));
   ASSERT_EQ(full.mcp_servers.size(), 3u);
   EXPECT_EQ(full.mcp_servers[0].name, "files");
   EXPECT_EQ(full.mcp_servers[0].url, "");
@@ -124,6 +127,9 @@ TEST(BuildConfig, UnusableFilesStopWithAMessageNamingTheFile) {
       {"name: Acme\nbranding: blue\n", "\"branding\" must be a mapping"},
       {"name: Acme\nbranding:\n  - a\n", "\"branding\" must be a mapping"},
       {"features:\n  ? [a, b]\n  : true\n", "(line 2)"},
+      {"fetch_allowed_hosts: intranet\n", "\"fetch_allowed_hosts\" must be a list"},
+      {"fetch_allowed_hosts:\n  - [a]\n", "must be a host name"},
+      {"fetch_allowed_hosts: [\"\"]\n", "must be a host name"},
   };
   QTemporaryDir dir;
   for (const Case& c : cases) {

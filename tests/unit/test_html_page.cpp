@@ -1,11 +1,12 @@
 // Reading HTML from the web: page reduction, result parsing, and the bound on nesting that
-// keeps hostile markup from stalling or crashing the parser.
+// keeps hostile markup from stalling or crashing the parser; which addresses may be reached.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
+#include "common/address_policy.h"
 #include "common/charset.h"
 #include "common/http_get.h"
 #include "skills/builtin/html_page.h"
@@ -188,4 +189,96 @@ TEST(HtmlPage, HostileNestingIsBoundedAndOrdinaryPagesAreUntouched) {
   EXPECT_EQ(reduce_page(drawing), "before\nafter\nx");
   const std::string tail = "</svg><div>after<b>x</b></div></body>";
   EXPECT_TRUE(bound_html_nesting(drawing).ends_with(tail));
+}
+
+namespace {
+std::string kind_of(const char* address) {
+  const QHostAddress a(QString::fromLatin1(address));
+  EXPECT_FALSE(a.isNull()) << address;
+  return non_public_address_kind(a).value_or("public");
+}
+}  // namespace
+
+// The edges of each range, and the IPv6 forms that carry an IPv4 address.
+TEST(AddressPolicy, KindsOfAddresses) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"8.8.8.8", "public"},           {"9.255.255.255", "public"},     {"10.0.0.0", "private"},
+      {"10.255.255.255", "private"},   {"11.0.0.0", "public"},          {"172.15.255.255", "public"},
+      {"172.16.0.0", "private"},       {"172.31.255.255", "private"},   {"172.32.0.0", "public"},
+      {"192.167.255.255", "public"},   {"192.168.0.1", "private"},      {"192.169.0.0", "public"},
+      {"100.63.255.255", "public"},    {"100.64.0.0", "shared (carrier-grade NAT)"},
+      {"100.127.255.255", "shared (carrier-grade NAT)"},                {"100.128.0.0", "public"},
+      {"127.0.0.1", "loopback"},       {"127.255.255.254", "loopback"}, {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},      {"169.254.169.254", "link-local"}, {"169.255.0.1", "public"},
+      {"192.0.0.170", "reserved"},     {"198.18.0.1", "reserved"},      {"198.20.0.1", "public"},
+      {"223.255.255.255", "public"},   {"224.0.0.1", "multicast"},      {"239.255.255.250", "multicast"},
+      {"240.0.0.1", "reserved"},       {"255.255.255.255", "broadcast"},
+      {"2606:4700:4700::1111", "public"}, {"::", "unspecified"},        {"::1", "loopback"},
+      {"::2", "reserved"},             {"::ffff:127.0.0.1", "loopback"}, {"::ffff:8.8.8.8", "public"},
+      {"::ffff:0:a00:1", "private"},   {"::127.0.0.1", "loopback"},     {"::a00:1", "private"},
+      {"64:ff9b::7f00:1", "loopback"}, {"64:ff9b::808:808", "public"},  {"64:ff9b:1::1", "private"},
+      {"2002:c0a8:101::1", "private"}, {"2002:808:808::1", "public"},   {"100::1", "reserved"},
+      {"fe80::1", "link-local"},       {"febf::1", "link-local"},       {"fec0::1", "site-local"},
+      {"fc00::1", "unique-local"},     {"fdff::1", "unique-local"},     {"fe00::1", "public"},
+      {"ff02::1", "multicast"},        {"2001:db8::1", "public"},
+  };
+  for (const auto& [address, kind] : cases) EXPECT_EQ(kind_of(address), kind) << address;
+  EXPECT_EQ(address_kind_phrase("unspecified"), "an unspecified address");
+  EXPECT_EQ(address_kind_phrase("loopback"), "a loopback address");
+}
+
+// Hosts written as numbers in the forms resolvers and browsers accept.
+TEST(AddressPolicy, NumericHosts) {
+  const std::vector<std::pair<const char*, const char*>> numbers = {
+      {"127.0.0.1", "127.0.0.1"}, {"127.1", "127.0.0.1"},       {"0x7f.1", "127.0.0.1"},
+      {"0177.0.0.1", "127.0.0.1"}, {"2130706433", "127.0.0.1"}, {"0x7F000001", "127.0.0.1"},
+      {"127.0.0.1.", "127.0.0.1"}, {"10.1.258", "10.1.1.2"},    {"0", "0.0.0.0"},
+      {"[::1]", "::1"},           {"::ffff:7f00:1", "::ffff:127.0.0.1"},
+  };
+  for (const auto& [host, address] : numbers) {
+    const std::optional<QHostAddress> a = numeric_host(QString::fromLatin1(host));
+    ASSERT_TRUE(a.has_value()) << host;
+    EXPECT_EQ(*a, QHostAddress(QString::fromLatin1(address))) << host;
+  }
+  for (const char* name : {"example.com", "1.2.3.4.5", "256.1.1.1", "1.2.65536", "4294967296", "09.1.1.1", "0x1g",
+                           "1..2", "", "[::1", "127.0.0.1x", "::zz"})
+    EXPECT_FALSE(numeric_host(QString::fromLatin1(name)).has_value()) << name;
+}
+
+TEST(AddressPolicy, ExemptHostsAndLinks) {
+  const std::vector<std::string> exempt = {"127.0.0.1:8080", "Intranet.Acme", "[::1]:81", " 192.168.1.1 "};
+  const std::vector<std::pair<const char*, bool>> hosts = {
+      {"http://127.0.0.1:8080/x", true},   {"http://127.1:8080/", true},          {"http://127.0.0.1:8081/", false},
+      {"http://127.0.0.1/", false},        {"http://localhost:8080/", false},     {"http://intranet.acme/", true},
+      {"https://INTRANET.acme.:9/", true}, {"http://intranet.acme.evil.example/", false},
+      {"http://evil.example/?h=intranet.acme", false},                           {"http://[::1]:81/", true},
+      {"http://[::1]:82/", false},         {"http://192.168.1.1:9/", true},       {"http://user@intranet.acme/", true},
+  };
+  for (const auto& [url, allowed] : hosts) EXPECT_EQ(is_exempt_host(QUrl(QString::fromLatin1(url)), exempt), allowed) << url;
+  EXPECT_EQ(exempt_entry_of(QUrl("http://u:p@127.0.0.1:8080/x?y")), "127.0.0.1:8080");
+  EXPECT_EQ(exempt_entry_of(QUrl("https://html.example")), "html.example");
+
+  // Links in answers: web and mail only, and never a local address written as a number or
+  // a name of this machine (other names are the browser's to resolve).
+  const std::vector<std::pair<const char*, std::optional<std::string>>> links = {
+      {"https://example.com/x", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+      {"http://router.example/", std::nullopt},
+      {"http://192.168.1.1/", std::nullopt},  // exempt
+      {"file:///etc/passwd", "only web and mail links are opened"},
+      {"javascript:alert(1)", "only web and mail links are opened"},
+      {"smb://server/share", "only web and mail links are opened"},
+      {"http:///path", "the link names no host"},
+      {"http://127.0.0.1:631/admin", "the link leads to a loopback address"},
+      {"http://2130706433/", "the link leads to a loopback address"},
+      {"http://0x7f.1/", "the link leads to a loopback address"},
+      {"http://[::1]/", "the link leads to a loopback address"},
+      {"http://[::ffff:10.0.0.1]/", "the link leads to a private address"},
+      {"https://10.0.0.138/setup", "the link leads to a private address"},
+      {"http://169.254.169.254/", "the link leads to a link-local address"},
+      {"http://0.0.0.0:8000/", "the link leads to an unspecified address"},
+      {"http://localhost:3000/", "the link leads to this computer"},
+      {"http://app.LOCALHOST./", "the link leads to this computer"},
+  };
+  for (const auto& [url, refusal] : links) EXPECT_EQ(refused_link(QUrl(QString::fromLatin1(url)), exempt), refusal) << url;
 }

@@ -126,6 +126,7 @@ TEST_F(LLMClientTest, ImagesAreReadWhenSentAndAVanishedOneStillSends) {
 // 503 three times with two retries: waits of 1 s and 2 s, then the third error is raised.
 TEST_F(LLMClientTest, ServerErrorsAreRetriedWithGrowingWaitsThenRaised) {
   for (int i = 0; i < 3; ++i) service.enqueue(status_reply(503, "overloaded"));
+  const test::ScopedEnv no_bodies(LLMClient::LLM_BODIES_VARIABLE, std::nullopt);
   LLMClient client("k", service.base_url(), "m", /*debug_llm_calls=*/true, 60.0, /*retries=*/2);
   std::vector<std::chrono::steady_clock::time_point> arrivals;
   QObject::connect(&service, &FakeChatService::request_received, [&] { arrivals.push_back(std::chrono::steady_clock::now()); });
@@ -143,8 +144,8 @@ TEST_F(LLMClientTest, ServerErrorsAreRetriedWithGrowingWaitsThenRaised) {
   using std::chrono::milliseconds;
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(arrivals[1] - arrivals[0]).count(), 990);
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(arrivals[2] - arrivals[1]).count(), 1990);
-  const std::string request = "\n[LLM REQUEST]\n" + service.requests()[0].body + "\n\n";
-  EXPECT_EQ(out, request + "[LLM RETRY] Attempt 2/3 after 1s delay\n[LLM RETRY] Attempt 3/3 after 2s delay\n");
+  // The retry lines stay; the request body is not printed unless asked for.
+  EXPECT_EQ(out, "[LLM RETRY] Attempt 2/3 after 1s delay\n[LLM RETRY] Attempt 3/3 after 2s delay\n");
 }
 
 TEST_F(LLMClientTest, RetryOnlyWhatAnotherAttemptMayCure) {
@@ -303,31 +304,58 @@ TEST(LLMClientReply, Usage) {
   EXPECT_EQ(u->completion_tokens, 3);
 }
 
+// The timing line always; whole bodies only when the user sets the variable to 1 (they carry
+// files and command output, and a desktop session's standard output ends in the journal).
 TEST_F(LLMClientTest, DebugOutputOfASuccessfulCall) {
-  Json msg = FakeChatService::assistant(std::nullopt, Json::array({FakeChatService::tool_call("c1", "finish", Json{{"result", "Готово"}})}));
-  msg["reasoning_content"] = "мысль";
-  service.enqueue_message(msg, Json{{"prompt_tokens", 1200}, {"completion_tokens", 80}});
-  LLMClient client("k", service.base_url(), "m", /*debug_llm_calls=*/true);
+  struct Case {
+    std::optional<std::string> variable;
+    bool bodies;
+  };
+  const std::vector<Case> cases = {{std::nullopt, false}, {"0", false}, {"", false}, {"yes", false}, {"1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable.value_or("(unset)"));
+    const test::ScopedEnv env(LLMClient::LLM_BODIES_VARIABLE, c.variable);
+    Json msg = FakeChatService::assistant(std::nullopt, Json::array({FakeChatService::tool_call("c1", "finish", Json{{"result", "Готово"}})}));
+    msg["reasoning_content"] = "мысль";
+    service.enqueue_message(msg, Json{{"prompt_tokens", 1200}, {"completion_tokens", 80}});
+    LLMClient client("k", service.base_url(), "m", /*debug_llm_calls=*/true);
+    EXPECT_EQ(client.prints_bodies(), c.bodies);
+    testing::internal::CaptureStdout();
+    const Completion done = test::run(client.complete({Message::user("Привет")}));
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    ASSERT_EQ(done.message.tool_calls.size(), 1u);
+    EXPECT_EQ(done.message.tool_calls[0].id, "c1");
+    EXPECT_EQ(done.message.tool_calls[0].arguments, (Json{{"result", "Готово"}}));
+    EXPECT_EQ(done.message.reasoning_content, "мысль");
+    ASSERT_TRUE(done.usage.has_value());
+    EXPECT_EQ(done.usage->total(), 1280);
+
+    const std::regex metrics(R"(\[LLM METRICS\] elapsed=\d+\.\d\ds \| prompt=1200 \| generated=80 \| tps=\d+\.\d\n\n$)");
+    if (!c.bodies) {
+      EXPECT_TRUE(std::regex_match(out, metrics)) << out;
+      EXPECT_EQ(out.find("Привет"), std::string::npos);
+      EXPECT_EQ(out.find("мысль"), std::string::npos);
+      continue;
+    }
+    const std::string head = "\n[LLM REQUEST]\n" + service.requests().back().body + "\n\n\n[LLM RESPONSE]\n";
+    ASSERT_EQ(out.rfind(head, 0), 0u) << out;
+    EXPECT_NE(service.requests().back().body.find("Привет"), std::string::npos);  // raw, not escaped
+    const std::string rest = out.substr(head.size());
+    // The reply indented by two blanks, non-ASCII as itself, then the timing line.
+    EXPECT_NE(rest.find("{\n  \"id\": \"chatcmpl-fake\",\n"), std::string::npos) << rest;
+    EXPECT_NE(rest.find("\"reasoning_content\": \"мысль\""), std::string::npos) << rest;
+    const std::regex tail(R"(\n\}\n\n\[LLM METRICS\] elapsed=\d+\.\d\ds \| prompt=1200 \| generated=80 \| tps=\d+\.\d\n\n$)");
+    EXPECT_TRUE(std::regex_search(rest, tail)) << rest;
+  }
+  // Without the debug switch nothing is printed, whatever the variable says.
+  const test::ScopedEnv env(LLMClient::LLM_BODIES_VARIABLE, "1");
+  service.enqueue_message(FakeChatService::assistant("quiet"));
+  LLMClient quiet("k", service.base_url(), "m", /*debug_llm_calls=*/false);
+  EXPECT_FALSE(quiet.prints_bodies());
   testing::internal::CaptureStdout();
-  const Completion done = test::run(client.complete({Message::user("Привет")}));
-  const std::string out = testing::internal::GetCapturedStdout();
-
-  ASSERT_EQ(done.message.tool_calls.size(), 1u);
-  EXPECT_EQ(done.message.tool_calls[0].id, "c1");
-  EXPECT_EQ(done.message.tool_calls[0].arguments, (Json{{"result", "Готово"}}));
-  EXPECT_EQ(done.message.reasoning_content, "мысль");
-  ASSERT_TRUE(done.usage.has_value());
-  EXPECT_EQ(done.usage->total(), 1280);
-
-  const std::string head = "\n[LLM REQUEST]\n" + service.requests()[0].body + "\n\n\n[LLM RESPONSE]\n";
-  ASSERT_EQ(out.rfind(head, 0), 0u) << out;
-  EXPECT_NE(service.requests()[0].body.find("Привет"), std::string::npos);  // raw, not escaped
-  const std::string rest = out.substr(head.size());
-  // The reply indented by two blanks, non-ASCII as itself, then the timing line.
-  EXPECT_NE(rest.find("{\n  \"id\": \"chatcmpl-fake\",\n"), std::string::npos) << rest;
-  EXPECT_NE(rest.find("\"reasoning_content\": \"мысль\""), std::string::npos) << rest;
-  const std::regex tail(R"(\n\}\n\n\[LLM METRICS\] elapsed=\d+\.\d\ds \| prompt=1200 \| generated=80 \| tps=\d+\.\d\n\n$)");
-  EXPECT_TRUE(std::regex_search(rest, tail)) << rest;
+  test::run(quiet.complete({Message::user("x")}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(LLMClientTest, CancellingAbortsTheReplyInFlightAndWakesARetryWait) {

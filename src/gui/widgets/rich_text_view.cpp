@@ -1,6 +1,7 @@
 #include "gui/widgets/rich_text_view.h"
 
 #include <cmath>
+#include <iostream>
 
 #include <QAbstractTextDocumentLayout>
 #include <QAccessible>
@@ -17,8 +18,10 @@
 #include <QTextBlock>
 #include <QTextDocumentFragment>
 
+#include "common/address_policy.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "config/settings.h"
 
 namespace korvex {
 
@@ -75,9 +78,10 @@ QVariant LocalTextDocument::loadResource(int type, const QUrl& name) {
 }
 
 bool open_answer_link(const QUrl& url) {
-  const QString scheme = url.scheme().toLower();
-  if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("mailto"))
+  if (const std::optional<std::string> refused = refused_link(url, settings::get_build_config().fetch_allowed_hosts)) {
+    std::cerr << "Link not opened (" << *refused << "): " << url.toString().toStdString() << std::endl;
     return false;
+  }
   return QDesktopServices::openUrl(url);
 }
 

@@ -38,7 +38,8 @@ class LocalTextDocument : public QTextDocument {
 };
 
 // Opens a link of an answer with the system's handler. Only web and mail addresses are
-// opened: a link in a model's answer must not start a local program.
+// opened: a link in a model's answer must not start a local program, nor send the browser to
+// a service of this machine or of the local network (common/address_policy).
 bool open_answer_link(const QUrl& url);
 
 class RichTextView : public QWidget {

@@ -8,6 +8,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroFuture>
 
+#include "common/address_policy.h"
 #include "common/charset.h"
 #include "common/http_get.h"
 #include "common/sleep.h"
@@ -78,6 +79,7 @@ std::string form_encode(std::string_view s) {
 
 HttpGetRequest web_request(std::string url, int phase_timeout_ms, CancelTokenPtr cancel) {
   HttpGetRequest req;
+  req.exempt_hosts = settings::get_build_config().fetch_allowed_hosts;
   req.url = std::move(url);
   req.headers = {{"User-Agent", WebSearchSkill::USER_AGENT}};
   req.phase_timeout_ms = phase_timeout_ms;
@@ -199,6 +201,8 @@ QCoro::Task<SkillResult> WebSearchSkill::_search(SkillContext ctx, Json args) {
   co_await notify(ctx, status_line);
   std::string url = without_trailing_slashes(settings::SEARCH_BASE_URL()) + "/html/?q=" + form_encode(query);
   HttpGetRequest request = web_request(std::move(url), SEARCH_PHASE_TIMEOUT_MS, ctx.cancel);
+  // The results page's host is the build's choice; where it redirects to is vetted as usual.
+  request.exempt_hosts.push_back(exempt_entry_of(QUrl(qstr(settings::SEARCH_BASE_URL()))));
   HttpGetResult page = co_await http_get(std::move(request));
   if (page.failure == HttpFailure::cancelled) co_return fail("Cancelled");
   if (!page.ok()) co_return fail("HTTP error: " + page.message);
