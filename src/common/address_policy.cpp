@@ -140,7 +140,9 @@ std::optional<QHostAddress> numeric_host(const QString& text) {
 }
 
 std::string address_kind_phrase(const std::string& kind) {
-  const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind[0]) != std::string_view::npos;
+  // "an unspecified", but "a unique-local".
+  const bool vowel = !kind.empty() && std::string_view("aeiou").find(kind[0]) != std::string_view::npos &&
+                     !kind.starts_with("uni");
   return (vowel ? "an " : "a ") + kind + " address";
 }
 

@@ -225,6 +225,7 @@ TEST(AddressPolicy, KindsOfAddresses) {
   for (const auto& [address, kind] : cases) EXPECT_EQ(kind_of(address), kind) << address;
   EXPECT_EQ(address_kind_phrase("unspecified"), "an unspecified address");
   EXPECT_EQ(address_kind_phrase("loopback"), "a loopback address");
+  EXPECT_EQ(address_kind_phrase("unique-local"), "a unique-local address");
 }
 
 // Hosts written as numbers in the forms resolvers and browsers accept.
