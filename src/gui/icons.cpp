@@ -4,9 +4,12 @@
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QUrl>
 
+#include "common/address_policy.h"
 #include "common/http_get.h"
 #include "common/resources.h"
+#include "common/text.h"
 #include "config/settings.h"
 
 namespace korvex {
@@ -56,8 +59,16 @@ QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio) {
 QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms,
                                                  std::optional<std::vector<std::string>> exempt_hosts) {
   HttpGetRequest request;
-  // The address comes from the service: only public addresses, as for the web fetch.
-  request.exempt_hosts = exempt_hosts ? std::move(*exempt_hosts) : settings::get_build_config().fetch_allowed_hosts;
+  // The address comes from the service: only public addresses, as for the web fetch, but for
+  // the hosts the build chose itself: those it exempts, and the service's own host (a build
+  // whose service runs on a private network keeps its pictures there).
+  if (exempt_hosts) {
+    request.exempt_hosts = std::move(*exempt_hosts);
+  } else {
+    const BuildConfig& build = settings::get_build_config();
+    request.exempt_hosts = build.fetch_allowed_hosts;
+    request.exempt_hosts.push_back(exempt_entry_of(QUrl(qstr(build.api_base_url))));
+  }
   request.url = std::move(url);
   request.phase_timeout_ms = timeout_ms;
   request.max_redirects = 0;

@@ -29,7 +29,8 @@ QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio);
 
 // GET without redirects; only a 200 answer whose body decodes as an image gives a picture.
 // Every failure gives nothing, silently. The time limit can be shortened (tests). Only public
-// addresses are reached, and the hosts the build exempts (or `exempt_hosts` when given).
+// addresses are reached, the hosts the build exempts and the model service's own host (or
+// `exempt_hosts` alone when given).
 QCoro::Task<std::optional<QPixmap>> fetch_avatar(std::string url, int timeout_ms = AVATAR_TIMEOUT_MS,
                                                  std::optional<std::vector<std::string>> exempt_hosts = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -39,12 +40,15 @@ namespace {
 constexpr int SHUTDOWN_GRACE_MS = 2000;
 
 // A tool for the protocol tests only: waits the given milliseconds (or until its call is
-// cancelled) and answers. Served only when KORVEX_MCP_DEBUG_TOOLS=1 is in the environment, so
+// cancelled) and answers, with `pad` bytes of filler when asked (no real tool's answer can
+// outgrow the client's limit, yet the server must still say so when one does). Served only when KORVEX_MCP_DEBUG_TOOLS=1 is in the environment, so
 // that concurrency and cancellation can be tested without depending on any real skill's timing.
 class DebugSleepSkill : public BaseSkill {
  public:
   std::string name() const override { return "debug_sleep"; }
-  std::string description() const override { return "Test only: waits `ms` milliseconds, then answers."; }
+  std::string description() const override {
+    return "Test only: waits `ms` milliseconds, then answers with `pad` bytes of filler.";
+  }
   Json parameters() const override {
     Json ms = Json::object();
     ms["type"] = "integer";
@@ -53,6 +57,10 @@ class DebugSleepSkill : public BaseSkill {
     schema["type"] = "object";
     schema["properties"] = Json::object();
     schema["properties"]["ms"] = ms;
+    Json pad = Json::object();
+    pad["type"] = "integer";
+    pad["description"] = "Bytes of filler in the answer";
+    schema["properties"]["pad"] = pad;
     schema["required"] = Json::array({"ms"});
     return schema;
   }
@@ -69,7 +77,11 @@ class DebugSleepSkill : public BaseSkill {
     timer.start(ms);
     co_await done->wait();
     if (ctx.cancel && ctx.cancel->is_cancelled()) co_return SkillResult::failure("Cancelled");
-    co_return SkillResult(true, "slept " + std::to_string(ms) + " ms");
+    const auto pad_it = arguments.find("pad");
+    const std::int64_t pad = pad_it != arguments.end() && pad_it->is_number_integer() ? pad_it->get<std::int64_t>() : 0;
+    std::string output = "slept " + std::to_string(ms) + " ms";
+    output.append(static_cast<std::size_t>(std::clamp<std::int64_t>(pad, 0, std::int64_t{256} << 20)), 'x');
+    co_return SkillResult(true, std::move(output));
   }
 };
 

@@ -12,6 +12,7 @@
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "common/text.h"
@@ -29,6 +30,7 @@
 #include "gui/widgets/toggle_switch.h"
 #include "support/fake_chat_service.h"
 #include "support/fake_web_site.h"
+#include "support/gui_env.h"
 #include "support/test_util.h"
 #include "reset_appearance.h"
 
@@ -63,7 +65,12 @@ void reset_appearance() {
 
 class Pages : public ::testing::Test {
  protected:
-  void SetUp() override { reset_appearance(); }
+  // The test environment first, so that the build configuration in force is its own (the
+  // avatar is fetched from its stand-in service).
+  void SetUp() override {
+    test::gui_env();
+    reset_appearance();
+  }
   void TearDown() override { reset_appearance(); }
 };
 
@@ -200,19 +207,34 @@ TEST_F(Pages, SettingsAccountLinksAndLogout) {
   EXPECT_TRUE(nameless.avatar_button()->icon().isNull());
 }
 
+// The picture's address comes from the service: it is fetched from the service's own host (the
+// build chose it), and not from another address of the local network.
 TEST_F(Pages, SettingsAvatarDownload) {
-  test::FakeWebSite site;
-  ASSERT_TRUE(site.start());
   QByteArray png;
   {
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     paint_icon("app_icon", 96).save(&buffer, "PNG");
   }
-  site.route("/me.png", {test::FakeWebSite::page(png.toStdString(), "image/png")});
-  site.route("/gone.png", {test::FakeWebSite::page("gone", "text/plain", 404)});
+  test::FakeChatService& service = test::gui_env().service;
+  service.clear_requests();
+  service.set_handler([&png](const test::RecordedRequest& r) {
+    test::FakeReply reply;
+    if (r.path == "/me.png") {
+      reply.body = png.toStdString();
+      reply.headers["Content-Type"] = "image/png";
+    } else {
+      reply.status = 404;
+      reply.body = "gone";
+    }
+    return reply;
+  });
+  const auto hits = [&service](const std::string& path) {
+    return std::count_if(service.requests().begin(), service.requests().end(),
+                         [&path](const test::RecordedRequest& r) { return r.path == path; });
+  };
 
-  settings::set_account_info("bob", site.url("/me.png"));
+  settings::set_account_info("bob", service.root_url() + "/me.png");
   SettingsPage page;
   EXPECT_EQ(page.avatar_button()->text(), QStringLiteral("B"));
   ASSERT_TRUE(wait_until([&] { return page.has_avatar_picture(); }));
@@ -223,19 +245,27 @@ TEST_F(Pages, SettingsAvatarDownload) {
   EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), 0);
   EXPECT_GT(qAlpha(drawn.pixel(drawn.width() / 2, drawn.height() / 2)), 0);
 
-  settings::set_account_info("carol", site.url("/gone.png"));
+  settings::set_account_info("carol", service.root_url() + "/gone.png");
   SettingsPage failed;
-  ASSERT_TRUE(wait_until([&] { return site.hits("/gone.png") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return hits("/gone.png") == 1; }));
   QTest::qWait(50);
   EXPECT_FALSE(failed.has_avatar_picture());
   EXPECT_EQ(failed.avatar_button()->text(), QStringLiteral("C"));
 
   // A page closed before its picture arrives is left alone.
-  settings::set_account_info("dave", site.url("/me.png"));
+  settings::set_account_info("dave", service.root_url() + "/me.png");
   auto closed = std::make_unique<SettingsPage>();
   closed.reset();
-  ASSERT_TRUE(wait_until([&] { return site.hits("/me.png") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return hits("/me.png") == 2; }));
   QTest::qWait(50);
+
+  // The same picture on another local port is not the service: never asked for.
+  test::FakeWebSite site;
+  ASSERT_TRUE(site.start());
+  site.route("/me.png", {test::FakeWebSite::page(png.toStdString(), "image/png")});
+  EXPECT_FALSE(test::run(fetch_avatar(site.url("/me.png"))).has_value());
+  EXPECT_EQ(site.hits("/me.png"), 0u);
+  service.set_handler(nullptr);
 }
 
 TEST_F(Pages, SettingsScreenshots) {

@@ -108,8 +108,6 @@ TEST(ToolServerProtocol, HostileLinesFailOnlyTheirOwnRequest) {
   const std::string root = dir.path().toStdString();
   const std::string fifo = root + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  // Every quote is escaped twice on the way out (the result record, then the message).
-  test::write_file(root + "/quotes.txt", std::string(20u << 20, '"'));
   const std::string filler(9u << 20, 'a');
 
   const std::vector<HostileCase> cases = {
@@ -125,8 +123,9 @@ TEST(ToolServerProtocol, HostileLinesFailOnlyTheirOwnRequest) {
        R"({"jsonrpc": "2.0", "id": 3, "method": "tools/call", "params": {"name": "finish", "arguments": {"a": )" +
            nested(100000) + "}}}",
        3, "nested deeper than 512 levels"},
-      {"a result too large to send", local_pc_call("4", {{"action", "read"}, {"path", root + "/quotes.txt"}}), 4,
-       "The result is too large to send"},
+      {"a result too large to send",
+       R"({"jsonrpc": "2.0", "id": 4, "method": "tools/call", "params": {"name": "debug_sleep", "arguments": {"ms": 0, "pad": 70000000}}})",
+       4, "The result is too large to send"},
       {"grep on a device", local_pc_call("5", {{"action", "grep"}, {"pattern", "x"}, {"path", "/dev/zero"}}), 5,
        "Not a regular file or folder: /dev/zero"},
       {"grep on a FIFO", local_pc_call("6", {{"action", "grep"}, {"pattern", "x"}, {"path", fifo}}), 6,
@@ -136,13 +135,13 @@ TEST(ToolServerProtocol, HostileLinesFailOnlyTheirOwnRequest) {
        "Not a regular file: " + fifo},
       {"read of a terminal", local_pc_call("9", {{"action", "read"}, {"path", "/dev/tty"}}), 9, "/dev/tty"},
   };
-  RawToolServer server(/*debug_tools=*/false);
+  RawToolServer server;
   for (const auto& c : cases) {
     const std::size_t before = server.lines.size();
     server.send(c.line);
     server.send(R"({"jsonrpc": "2.0", "id": "sync", "method": "ping"})");
     // Tool calls run alongside the server's loop: the ping may be answered first. The deadline
-    // is generous: the sanitizer build takes a while to read and encode the 20 MB file.
+    // is generous: the sanitizer build takes a while to encode the 70 MB answer.
     ASSERT_TRUE(server.wait_lines(before + 2, std::chrono::seconds(120))) << c.label << "\n" << server.err;
     const bool ping_first = server.lines[before]["id"] == "sync";
     const Json& answer = server.lines[ping_first ? before + 1 : before];
