@@ -74,6 +74,21 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool hex4_at(std::string_view s, std::size_t pos, std::uint32_t* value) {
+  if (pos > s.size() || s.size() - pos < 4) return false;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char h = s[pos + i];
+    v <<= 4;
+    if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
+    else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
+    else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
+    else return false;
+  }
+  *value = v;
+  return true;
+}
+
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = seq_len(s, i);

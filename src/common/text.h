@@ -2,6 +2,7 @@
 // Text in the core is UTF-8 in std::string. Every length, cut and truncation of the product
 // counts characters (code points), never bytes: these are the only functions that do so.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* code_point)
 
 // Appends the code point as UTF-8; a surrogate or a value past U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
+// The value of the four hex digits at s[pos] (a \uXXXX escape's), or false when there are not four.
+bool hex4_at(std::string_view s, std::size_t pos, std::uint32_t* value);
 
 bool valid_utf8(std::string_view s);
 // Bad bytes become U+FFFD, one per maximal invalid sequence.

@@ -16,6 +16,7 @@
 
 #include "core/agent.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "llm/json_repair.h"
 
 namespace korvex {
@@ -26,25 +27,6 @@ bool is_word_byte(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 
 bool is_ident_start(unsigned char c) { return std::isalpha(c) || c == '_'; }
 bool is_ident_byte(unsigned char c) { return std::isalnum(c) || c == '_'; }
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // One call's argument list, read from just after its "(". Every step moves `pos` forward, so
 // the work of a failed attempt is the stretch of text it looked at.
@@ -165,18 +147,8 @@ class ArgumentReader {
   }
 
   bool read_hex4(std::uint32_t& cp) {
-    if (pos_ + 4 > s_.size()) return false;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char h = s_[pos_ + i];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return false;
-    }
+    if (!hex4_at(s_, pos_, &cp)) return false;
     pos_ += 4;
-    cp = v;
     return true;
   }
 

@@ -281,18 +281,8 @@ class Repairer {
   }
 
   bool read_hex4(std::uint32_t& cp) {
-    if (pos_ + 4 > s_.size()) return false;
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      const char h = s_[pos_ + i];
-      v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<std::uint32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<std::uint32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<std::uint32_t>(h - 'A' + 10);
-      else return false;
-    }
+    if (!hex4_at(s_, pos_, &cp)) return false;
     pos_ += 4;
-    cp = v;
     return true;
   }
 
