@@ -164,10 +164,17 @@ TEST_F(LocalPCServer, HugeFilesAreStreamedLineByLine) {
   r = call(args({{"action", "grep"}, {"pattern", "last"}, {"path", "."}}));
   EXPECT_EQ(r.output, "big.txt:3: last line");
 
-  // Memory stays near what was returned, far below the file's size.
+  // Memory stays near what was returned, far below the file's size (the sanitizer build keeps
+  // freed memory in quarantine and shadow memory beside it, so its bound is wider; reading the
+  // file whole still overshoots both).
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long long BOUND_KB = 350 * 1024;
+#else
+  constexpr long long BOUND_KB = 200 * 1024;
+#endif
   const long long peak = server_peak_kb(*registry_);
   ASSERT_GT(peak, 0);
-  EXPECT_LT(peak, 200 * 1024) << "kB";
+  EXPECT_LT(peak, BOUND_KB) << "kB";
 }
 
 TEST_F(LocalPCServer, ShellOverTheWire) {
