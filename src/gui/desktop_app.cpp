@@ -46,18 +46,19 @@ void DesktopFlow::start() {
     get_translation_manager(_local_settings).set_language(_local_settings->language());
     get_scale_manager(_local_settings).set_scale(_local_settings->gui_scale());
   }
+  // Reading the key file is a small local read; only the check against the service takes long
+  // enough to be worth a splash.
+  std::optional<std::string> key = load_api_key();
+  if (!key) {
+    _show_login_window();
+    return;
+  }
   const std::string theme = _local_settings ? _local_settings->theme() : std::string("light");
   const std::string language = _local_settings ? _local_settings->language() : std::string("en");
   _splash = new SplashScreen(theme, language);
   _splash->show();
   QCoreApplication::processEvents();
-  std::optional<std::string> key = load_api_key();
-  if (key) {
-    _validate_and_open(*key, _splash);
-    return;
-  }
-  _close_splash();
-  _show_login_window();
+  _validate_and_open(*key, _splash);
 }
 
 void DesktopFlow::_close_splash() {

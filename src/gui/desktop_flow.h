@@ -29,7 +29,8 @@ class DesktopFlow : public QObject {
   DesktopFlow(LocalSettings* local_settings, DesktopFlowOptions options = {});
   ~DesktopFlow() override;
 
-  // Shows the splash, then either validates the stored key or opens the login window.
+  // With a stored key, shows the splash while the key is validated; without one, opens the
+  // login window at once (a splash there would only delay the first usable window).
   void start();
 
   LoginWindow* login_window() const { return _login_window; }

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "common/text.h"
 #include "config/api_key_store.h"
@@ -100,6 +102,59 @@ TEST_F(DesktopFlowTest, NoStoredKeyOpensLoginWithoutAsking) {
   EXPECT_EQ(account_requests(), 0u);
 }
 
+// Records every top-level window as it is shown, in order.
+class WindowsShown : public QObject {
+ public:
+  WindowsShown() { qApp->installEventFilter(this); }
+  ~WindowsShown() override { qApp->removeEventFilter(this); }
+  std::vector<QPointer<QWidget>> shown;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Show) {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (widget && widget->isWindow()) shown.emplace_back(widget);
+    }
+    return false;
+  }
+};
+
+std::set<SplashScreen*> splash_screens() {
+  std::set<SplashScreen*> found;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (auto* splash = qobject_cast<SplashScreen*>(w)) found.insert(splash);
+  return found;
+}
+
+// Without a key to check, the splash would only stand between the user and the login window.
+TEST_F(DesktopFlowTest, WithoutAUsableStoredKeyTheLoginWindowComesFirstAndNoSplash) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> key_file;  // nullopt: no file at all
+  };
+  const Case cases[] = {{"no key file", std::nullopt}, {"a key file that does not open", std::string("not a token")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_api_key();
+    if (c.key_file) {
+      std::filesystem::create_directories(std::filesystem::path(api_key_file_path()).parent_path());
+      std::ofstream(api_key_file_path()) << *c.key_file;
+    }
+    const std::set<SplashScreen*> splashes_before = splash_screens();
+    WindowsShown windows;
+    start();
+    ASSERT_NE(flow->login_window(), nullptr);
+    ASSERT_FALSE(windows.shown.empty());
+    EXPECT_EQ(windows.shown.front().data(), flow->login_window());
+    EXPECT_EQ(windows.shown.size(), 1u);
+    // A splash shown and closed at once would still be here, waiting for its deferred delete.
+    EXPECT_EQ(splash_screens(), splashes_before);
+    EXPECT_EQ(flow->splash(), nullptr);
+    EXPECT_EQ(account_requests(), 0u);
+    flow.reset();
+  }
+}
+
 TEST_F(DesktopFlowTest, StoredLanguageAndThemeApplyToTheLoginWindow) {
   settings_store->set_language("ru");
   settings_store->set_theme("dark");
@@ -139,8 +194,11 @@ TEST_F(DesktopFlowTest, StoredKeyRejectedIsDeletedAndLoginOpens) {
 TEST_F(DesktopFlowTest, ServiceDownTrustsTheStoredKey) {
   save_api_key("good-key");
   service_down = true;
+  WindowsShown windows;
   start();
   ASSERT_NE(flow->splash(), nullptr);
+  ASSERT_FALSE(windows.shown.empty());
+  EXPECT_EQ(windows.shown.front().data(), flow->splash());
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() != nullptr; }, 10000));
   EXPECT_EQ(settings::API_KEY(), "good-key");
   EXPECT_EQ(settings::ACCOUNT_NAME(), "");
