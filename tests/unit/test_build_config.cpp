@@ -7,6 +7,7 @@
 #include "config/build_config.h"
 #include "config/entry.h"
 #include "config/settings.h"
+#include "llm/llm_client.h"
 #include "support/test_util.h"
 
 using namespace korvex;
@@ -218,4 +219,76 @@ TEST(EntryPoint, OnlyTheWholeArgumentSelectsTheToolServer) {
     EXPECT_EQ(selects_tool_server(static_cast<int>(c.args.size()), c.args.data()), c.tool_server)
         << c.args.back();
   }
+}
+
+TEST(EntryPoint, CommandLineIsReadBeforeAnythingStarts) {
+  using Kind = Launch::Kind;
+  struct Case {
+    std::vector<const char*> args;  // after the program's name
+    Kind kind;
+    std::string in_message = {};
+  };
+  const std::vector<Case> cases = {
+      {{}, Kind::desktop},
+      {{"--help"}, Kind::help},
+      {{"-h"}, Kind::help},
+      {{"--version"}, Kind::version},
+      {{"--version", "--bogus"}, Kind::version},  // read in order: the first that decides wins
+      {{"--bogus", "--version"}, Kind::error, "unknown option '--bogus'"},
+      {{"--help", "--mcp-server"}, Kind::tool_server},  // the tool server ignores the rest
+      {{"--version=1"}, Kind::error, "unknown option '--version=1'"},
+      {{"-help"}, Kind::error, "unknown option '-help'"},
+      {{"stray"}, Kind::error, "unexpected argument 'stray'"},
+      {{"-"}, Kind::error, "unexpected argument '-'"},
+      {{"--"}, Kind::error, "unexpected argument '--'"},
+      // Qt's own options stay Qt's, with their values, in either spelling.
+      {{"-platform", "offscreen"}, Kind::desktop},
+      {{"--platform", "offscreen", "-reverse"}, Kind::desktop},
+      {{"-style=fusion", "-qmljsdebugger=port:1234"}, Kind::desktop},
+      {{"-platform", "offscreen", "--help"}, Kind::help},
+      {{"-stylesheet"}, Kind::error, "option '-stylesheet' needs a value"},
+      {{"-session", "x", "stray"}, Kind::error, "unexpected argument 'stray'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv = {"korvex-agent"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Launch launch = read_command_line(static_cast<int>(argv.size()), argv.data());
+    std::string what;
+    for (const char* a : c.args) what += std::string(a) + " ";
+    EXPECT_EQ(launch.kind, c.kind) << what;
+    if (c.kind == Kind::error) {
+      EXPECT_NE(launch.message.find(c.in_message), std::string::npos) << what << "-> " << launch.message;
+      EXPECT_NE(launch.message.find("--help"), std::string::npos) << launch.message;
+    } else {
+      EXPECT_EQ(launch.message, "") << what;
+    }
+  }
+}
+
+TEST(EntryPoint, ArgumentShownBackIsBoundedAndInert) {
+  const std::string escape = "--\x1b]0;owned\x07";
+  const std::string huge = "--" + std::string(100000, 'x');
+  for (const std::string& arg : {escape, huge}) {
+    const char* argv[] = {"korvex-agent", arg.c_str()};
+    const Launch launch = read_command_line(2, argv);
+    ASSERT_EQ(launch.kind, Launch::Kind::error);
+    EXPECT_LT(launch.message.size(), 200u);
+    for (char c : launch.message) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << launch.message;
+  }
+  const char* argv[] = {"korvex-agent", escape.c_str()};
+  EXPECT_NE(read_command_line(2, argv).message.find("--\\x1b]0;owned\\x07"), std::string::npos);
+}
+
+TEST(EntryPoint, UsageNamesEveryOptionAndVariable) {
+  const std::string usage = usage_text();
+  for (const char* word : {"--help", "--version", "--mcp-server", "BUILD_CONFIG", "KORVEX_DATA_DIR",
+                           LLMClient::LLM_BODIES_VARIABLE, "API_KEY", settings::API_KEY_FD_VARIABLE,
+                           "KORVEX_MCP_DEBUG_TOOLS", "settings.json", ".api_key"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  // Every line fits a plain terminal.
+  std::size_t start = 0;
+  for (std::size_t end; (end = usage.find('\n', start)) != std::string::npos; start = end + 1)
+    EXPECT_LE(end - start, 90u) << usage.substr(start, end - start);
+  EXPECT_EQ(version_text().rfind("korvex-agent ", 0), 0u);
+  EXPECT_NE(version_text(), "korvex-agent unknown\n");
 }
