@@ -611,7 +611,9 @@ void MainWindow::_wind_up_compaction() {
 void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens) {
   if (_compact_popup) _compact_popup->deleteLater();
   const ThemeColors& c = get_theme_manager().colors();
-  auto* popup = new QPushButton(QStringLiteral("Compacted: %1 → %2").arg(old_tokens).arg(new_tokens), this);
+  const QString text = korvex::tr("compacted", {{QStringLiteral("old_tokens"), QString::number(old_tokens)},
+                                                {QStringLiteral("count"), QString::number(new_tokens)}});
+  auto* popup = new QPushButton(text, this);
   popup->setObjectName(QStringLiteral("compact_popup"));
   popup->setCursor(Qt::PointingHandCursor);
   popup->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; padding: %2px %3px; "

@@ -1,8 +1,16 @@
 #include "gui/translations.h"
 
+#include <memory>
+#include <mutex>
+#include <string_view>
+
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QUrl>
+
+#include <unicode/numberformatter.h>
+#include <unicode/plurrule.h>
+#include <unicode/strenum.h>
 
 #include "common/json.h"
 #include "common/resources.h"
@@ -49,8 +57,8 @@ const std::vector<Row>& rows() {
       {"compacting_message", "Compacting conversation context to free up space...",
        "Сжимаю контекст разговора для освобождения места..."},
       {"working", "Working...", "Работаю..."},
-      {"tools_collapsed", "Tools ({count} messages)", "Инструменты ({count} сообщений)"},
-      {"tools_expanded", "Tools ({count} messages)", "Инструменты ({count} сообщений)"},
+      {"tools_collapsed", "Tools ({count} messages)", "Инструменты ({count} сообщения)"},
+      {"tools_expanded", "Tools ({count} messages)", "Инструменты ({count} сообщения)"},
       {"stopped", "[Stopped]", "[Остановлено]"},
       {"permission_title", "Permission Required", "Требуется разрешение"},
       {"permission_action", "The assistant wants to:", "Ассистент хочет выполнить:"},
@@ -99,12 +107,60 @@ const std::vector<Row>& rows() {
       {"show_in_folder", "Show in Folder", "Показать в папке"},
       {"copy", "Copy", "Копировать"},
       {"copy_path", "Copy Path", "Копировать путь"},
-      {"attachment_limit_reached", "Maximum 10 files allowed", "Максимум 10 файлов"},
+      {"attachment_limit_reached", "Maximum {count} files allowed", "Максимум {count} файла"},
+      {"compacted", "Compacted: {old_tokens} → {count} tokens", "Сжато: {old_tokens} → {count} токена"},
       {"notification_title", "Korvex-agent", "Korvex-agent"},
       {"tray_show", "Show", "Показать"},
       {"tray_exit", "Exit", "Выход"},
   };
   return table;
+}
+
+// The counted keys' forms besides "other", which the table above holds (in Russian "other" is
+// the form of fractions: "1,5 сообщения"). Every category of the language's rule has a form.
+struct Counted {
+  const char* key;
+  std::vector<std::pair<const char*, const char*>> en;
+  std::vector<std::pair<const char*, const char*>> ru;
+};
+
+const std::vector<Counted>& counted_rows() {
+  static const std::vector<Counted> table = {
+      {"tools_collapsed",
+       {{"one", "Tools ({count} message)"}},
+       {{"one", "Инструменты ({count} сообщение)"},
+        {"few", "Инструменты ({count} сообщения)"},
+        {"many", "Инструменты ({count} сообщений)"}}},
+      {"tools_expanded",
+       {{"one", "Tools ({count} message)"}},
+       {{"one", "Инструменты ({count} сообщение)"},
+        {"few", "Инструменты ({count} сообщения)"},
+        {"many", "Инструменты ({count} сообщений)"}}},
+      {"attachment_limit_reached",
+       {{"one", "Maximum {count} file allowed"}},
+       {{"one", "Максимум {count} файл"}, {"few", "Максимум {count} файла"}, {"many", "Максимум {count} файлов"}}},
+      {"compacted",
+       {{"one", "Compacted: {old_tokens} → {count} token"}},
+       {{"one", "Сжато: {old_tokens} → {count} токен"},
+        {"few", "Сжато: {old_tokens} → {count} токена"},
+        {"many", "Сжато: {old_tokens} → {count} токенов"}}},
+  };
+  return table;
+}
+
+// One rule object per language, made on first use and kept: select() on it is const.
+const icu::PluralRules* plural_rules(const std::string& language) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<icu::PluralRules>> made;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto it = made.find(language);
+  if (it == made.end()) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::PluralRules> rules(icu::PluralRules::forLocale(icu::Locale(language.c_str()), status));
+    if (U_FAILURE(status)) rules.reset();
+    it = made.emplace(language, std::move(rules)).first;
+  }
+  return it->second.get();
 }
 
 // The phrase file is ours, but it is still read as untrusted data: bounded, and a damaged
@@ -178,6 +234,58 @@ const std::vector<std::string>& translation_keys() {
   return keys;
 }
 
+const PluralForms& plural_forms() {
+  static const PluralForms forms = [] {
+    PluralForms f;
+    for (const Row& row : rows()) {
+      for (const Counted& counted : counted_rows()) {
+        if (std::string_view(counted.key) != row.key) continue;
+        f["en"][row.key]["other"] = QString::fromUtf8(row.en);
+        f["ru"][row.key]["other"] = QString::fromUtf8(row.ru);
+        for (const auto& [category, text] : counted.en) f["en"][row.key][category] = QString::fromUtf8(text);
+        for (const auto& [category, text] : counted.ru) f["ru"][row.key][category] = QString::fromUtf8(text);
+      }
+    }
+    return f;
+  }();
+  return forms;
+}
+
+std::string plural_category(const std::string& language, const QString& number) {
+  // The digits as shown: a sign, the whole part and the fraction digits, which the rules read
+  // (in English "1" is "one" and "1.0" is "other"); a decimal comma is read as a point.
+  static const QRegularExpression plain(
+      QRegularExpression::anchoredPattern(QStringLiteral("-?([0-9]{1,18})(?:[.,]([0-9]{1,9}))?")));
+  const QRegularExpressionMatch m = plain.match(number);
+  const icu::PluralRules* rules = plural_rules(language);
+  if (!m.hasMatch() || !rules) return "other";
+  const int fraction_digits = static_cast<int>(m.capturedLength(2));
+  UErrorCode status = U_ZERO_ERROR;
+  const std::string digits = QString(number).replace(QLatin1Char(','), QLatin1Char('.')).toStdString();
+  const icu::number::FormattedNumber formatted = icu::number::NumberFormatter::withLocale(icu::Locale::getRoot())
+                                                     .precision(icu::number::Precision::fixedFraction(fraction_digits))
+                                                     .formatDecimal(icu::StringPiece(digits), status);
+  const icu::UnicodeString category = rules->select(formatted, status);
+  if (U_FAILURE(status)) return "other";
+  std::string out;
+  category.toUTF8String(out);
+  return out;
+}
+
+std::vector<std::string> plural_categories(const std::string& language) {
+  std::vector<std::string> out;
+  const icu::PluralRules* rules = plural_rules(language);
+  if (!rules) return {"other"};
+  UErrorCode status = U_ZERO_ERROR;
+  const std::unique_ptr<icu::StringEnumeration> keywords(rules->getKeywords(status));
+  if (U_FAILURE(status) || !keywords) return {"other"};
+  while (const char* keyword = keywords->next(nullptr, status)) {
+    if (U_FAILURE(status)) break;
+    out.emplace_back(keyword);
+  }
+  return out;
+}
+
 const PhraseTable& thinking_phrases() {
   static const PhraseTable table = phrases_from(phrase_file(), "thinking_phrases");
   return table;
@@ -206,6 +314,21 @@ QString fill_placeholders(const QString& text, const TrValues& values) {
   return out;
 }
 
+namespace {
+
+// The form of a counted key that `count` calls for; null for a key that is not counted.
+const QString* counted_form(const std::string& language, const std::string& key, const QString& count) {
+  const PluralForms& all = plural_forms();
+  const auto keys = all.find(language);
+  if (keys == all.end()) return nullptr;
+  const auto forms = keys->second.find(key);
+  if (forms == keys->second.end()) return nullptr;
+  const auto form = forms->second.find(plural_category(language, count));
+  return form == forms->second.end() ? &forms->second.at("other") : &form->second;
+}
+
+}  // namespace
+
 TranslationManager::TranslationManager(LocalSettings* settings) : _settings(settings) { _load(); }
 
 void TranslationManager::attach_settings(LocalSettings* settings) {
@@ -230,6 +353,10 @@ QString TranslationManager::get(const std::string& key, const TrValues& values) 
   if (table == all.end()) table = all.find("en");
   const auto text = table->second.find(key);
   if (text == table->second.end()) return QString::fromStdString(key);
+  const auto count = values.find(QStringLiteral("count"));
+  if (count != values.end()) {
+    if (const QString* form = counted_form(table->first, key, count->second)) return fill_placeholders(*form, values);
+  }
   return fill_placeholders(text->second, values);
 }
 

@@ -26,6 +26,21 @@ const TranslationTable& translations();
 // The keys in table order (the same for every language).
 const std::vector<std::string>& translation_keys();
 
+// Counted texts: language code -> (text key -> (CLDR plural category -> text)). The table
+// above holds each counted key's "other" form; this one its other forms. tr() picks among them
+// by the value given as "count".
+using PluralForms = std::map<std::string, std::map<std::string, std::map<std::string, QString>>>;
+const PluralForms& plural_forms();
+
+// The CLDR plural category ("zero", "one", "two", "few", "many" or "other") of a number in a
+// language, by the language's own rule (ICU): "21" is "one" in Russian, "1.5" and "1.0" are
+// "other" in both languages (the digits shown count, not only the value). Text that is not a
+// plain decimal number ("-12", "3.25") is "other".
+std::string plural_category(const std::string& language, const QString& number);
+
+// Every category the language's rule can give, as plural_category spells them.
+std::vector<std::string> plural_categories(const std::string& language);
+
 // language code -> phrases, read once from gui/phrases.json in the data folder. A missing or
 // damaged file gives empty tables (tr_random then says "...").
 using PhraseTable = std::map<std::string, std::vector<QString>>;
@@ -38,6 +53,7 @@ class TranslationManager : public ChangeNotifier {
 
   const std::string& language() const { return _language; }
   QString symbol() const;
+  // A counted key takes the form that the value of "count" calls for.
   QString get(const std::string& key, const TrValues& values = {}) const;
   void set_language(const std::string& code);
   void cycle_language();
@@ -58,8 +74,9 @@ class TranslationManager : public ChangeNotifier {
 // manager has none yet.
 TranslationManager& get_translation_manager(LocalSettings* settings = nullptr);
 
-// The text of `key` in the current language with the placeholders filled. A missing key gives
-// the key; a placeholder without a value leaves the whole text unfilled.
+// The text of `key` in the current language with the placeholders filled; for a counted key,
+// in the plural form of the "count" value. A missing key gives the key; a placeholder without
+// a value leaves the whole text unfilled.
 QString tr(const std::string& key, const TrValues& values = {});
 
 // One phrase of the current language, at random.

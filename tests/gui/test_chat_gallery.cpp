@@ -1,9 +1,11 @@
 // Pictures of the chat widgets in both themes, written as PNG files under the build folder
 // (gallery/chat_*.png) for people to look at: a user message, a tool group working and
-// collapsed, a Markdown answer with code and a table, a file card and an error entry.
+// collapsed, a Markdown answer with code and a table, a file card and an error entry; counted
+// tool groups in both languages.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -105,6 +107,44 @@ TEST(ChatGallery, RendersTheChatInBothThemes) {
       save(shoot(view), QStringLiteral("chat_%1_file_card_error.png").arg(t));
     }
   }
+  get_theme_manager().set_theme("light");
+  get_theme_manager().apply_to_app(app);
+}
+
+// Groups of 1, 2, 5 and 21 tool lines, collapsed, in each language and theme: the counted
+// headers as a person reads them (gallery/chat_<theme>_tools_counted_<language>.png).
+TEST(ChatGallery, CountedToolGroupsInBothLanguages) {
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  get_scale_manager().reset();
+  const std::map<std::string, QStringList> expected = {
+      {"en", {"Tools (1 message)", "Tools (2 messages)", "Tools (5 messages)", "Tools (21 messages)"}},
+      {"ru",
+       {QString::fromUtf8("Инструменты (1 сообщение)"), QString::fromUtf8("Инструменты (2 сообщения)"),
+        QString::fromUtf8("Инструменты (5 сообщений)"), QString::fromUtf8("Инструменты (21 сообщение)")}},
+  };
+  for (const char* theme : {"light", "dark"}) {
+    get_theme_manager().set_theme(theme);
+    get_theme_manager().apply_to_app(app);
+    for (const auto& [language, headers] : expected) {
+      get_translation_manager().set_language(language);
+      ChatView view;
+      view.resize(480, 300);
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      for (int count : {1, 2, 5, 21}) {
+        for (int i = 0; i < count; ++i) view.add_tool_message("Reading file: part_" + std::to_string(i) + ".txt");
+        view.finish_tool_group();
+      }
+      const QImage image = shoot(view);
+      QStringList shown;
+      for (QWidget* entry : view.list_widgets())
+        if (auto* header = entry->findChild<QLabel*>(QStringLiteral("tool_group_header")))
+          shown << header->text().mid(2);  // after the arrow
+      EXPECT_EQ(shown, headers) << language;
+      save(image, QStringLiteral("chat_%1_tools_counted_%2.png").arg(QLatin1String(theme), QString::fromStdString(language)));
+    }
+  }
+  get_translation_manager().set_language("en");
   get_theme_manager().set_theme("light");
   get_theme_manager().apply_to_app(app);
 }

@@ -247,7 +247,7 @@ TEST_F(ChatViewTest, ThemeAndLanguageChanges) {
   view->add_tool_message("новая");
   view->finish_tool_group();
   EXPECT_EQ(view->list_widgets().back()->findChild<QLabel*>("tool_group_header")->text(),
-            QStringLiteral("▶ Инструменты (1 сообщений)"));
+            QStringLiteral("▶ Инструменты (1 сообщение)"));
 }
 
 // A streamed answer re-renders only itself: the other entries are never laid out again.

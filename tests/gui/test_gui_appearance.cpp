@@ -73,7 +73,7 @@ TEST_F(Appearance, TrFillsNamedPlaceholdersOrLeavesTheTextAsWritten) {
       {"en", "login_welcome", {{"name", "Ann"}}, QStringLiteral("Welcome, Ann!")},
       {"en", "login_welcome", {{"count", "3"}}, QStringLiteral("Welcome, {name}!")},
       {"en", "login_welcome", {{"name", "{count}"}, {"count", "3"}}, QStringLiteral("Welcome, {count}!")},
-      {"ru", "tools_collapsed", {{"count", "3"}}, QString::fromUtf8("Инструменты (3 сообщений)")},
+      {"ru", "tools_collapsed", {{"count", "3"}}, QString::fromUtf8("Инструменты (3 сообщения)")},
       {"ru", "no_such_key", {{"count", "3"}}, QStringLiteral("no_such_key")},
       {"en", "no_such_key", {}, QStringLiteral("no_such_key")},
       {"ru", "settings_theme", {}, QString::fromUtf8("Тема")},
@@ -82,6 +82,93 @@ TEST_F(Appearance, TrFillsNamedPlaceholdersOrLeavesTheTextAsWritten) {
     get_translation_manager().set_language(c.language);
     EXPECT_EQ(tr(c.key, c.values), c.expected) << c.language << " " << c.key;
   }
+}
+
+// Counted texts take the form the language's plural rule calls for, decimals included.
+TEST_F(Appearance, CountedTextsFollowThePluralRulesOfTheLanguage) {
+  struct Case {
+    const char* count;
+    const char* en;
+    const char* ru;
+  };
+  const std::vector<Case> tools = {
+      {"0", "Tools (0 messages)", "Инструменты (0 сообщений)"},
+      {"1", "Tools (1 message)", "Инструменты (1 сообщение)"},
+      {"2", "Tools (2 messages)", "Инструменты (2 сообщения)"},
+      {"5", "Tools (5 messages)", "Инструменты (5 сообщений)"},
+      {"11", "Tools (11 messages)", "Инструменты (11 сообщений)"},
+      {"21", "Tools (21 messages)", "Инструменты (21 сообщение)"},
+      {"22", "Tools (22 messages)", "Инструменты (22 сообщения)"},
+      {"25", "Tools (25 messages)", "Инструменты (25 сообщений)"},
+      {"101", "Tools (101 messages)", "Инструменты (101 сообщение)"},
+      {"111", "Tools (111 messages)", "Инструменты (111 сообщений)"},
+      {"1.5", "Tools (1.5 messages)", "Инструменты (1.5 сообщения)"},
+      {"1.0", "Tools (1.0 messages)", "Инструменты (1.0 сообщения)"},  // the shown digits count
+      {"1,5", "Tools (1,5 messages)", "Инструменты (1,5 сообщения)"},
+      {"many", "Tools (many messages)", "Инструменты (many сообщения)"},  // not a number: "other"
+  };
+  for (const char* key : {"tools_collapsed", "tools_expanded"}) {
+    for (const Case& c : tools) {
+      get_translation_manager().set_language("en");
+      EXPECT_EQ(tr(key, {{"count", c.count}}), QString::fromUtf8(c.en)) << key << " " << c.count;
+      get_translation_manager().set_language("ru");
+      EXPECT_EQ(tr(key, {{"count", c.count}}), QString::fromUtf8(c.ru)) << key << " " << c.count;
+    }
+  }
+  const std::vector<Case> files = {
+      {"1", "Maximum 1 file allowed", "Максимум 1 файл"},
+      {"3", "Maximum 3 files allowed", "Максимум 3 файла"},
+      {"10", "Maximum 10 files allowed", "Максимум 10 файлов"},
+      {"21", "Maximum 21 files allowed", "Максимум 21 файл"},
+  };
+  const std::vector<Case> tokens = {
+      {"1", "Compacted: 900 → 1 token", "Сжато: 900 → 1 токен"},
+      {"2", "Compacted: 900 → 2 tokens", "Сжато: 900 → 2 токена"},
+      {"25", "Compacted: 900 → 25 tokens", "Сжато: 900 → 25 токенов"},
+      {"101", "Compacted: 900 → 101 tokens", "Сжато: 900 → 101 токен"},
+      {"1.5", "Compacted: 900 → 1.5 tokens", "Сжато: 900 → 1.5 токена"},
+  };
+  for (const auto& [key, cases] : {std::pair{"attachment_limit_reached", files}, std::pair{"compacted", tokens}}) {
+    for (const Case& c : cases) {
+      const TrValues values = {{"count", c.count}, {"old_tokens", "900"}};
+      get_translation_manager().set_language("en");
+      EXPECT_EQ(tr(key, values), QString::fromUtf8(c.en)) << key << " " << c.count;
+      get_translation_manager().set_language("ru");
+      EXPECT_EQ(tr(key, values), QString::fromUtf8(c.ru)) << key << " " << c.count;
+    }
+  }
+  // Without a count a counted key reads as written, braces and all, as every key does.
+  EXPECT_EQ(tr("compacted", {{"old_tokens", "900"}}), QString::fromUtf8("Сжато: {old_tokens} → {count} токена"));
+}
+
+TEST_F(Appearance, EveryCountedKeyHasAFormForEachCategoryOfTheRule) {
+  const std::vector<std::string> en_rule = plural_categories("en");
+  EXPECT_EQ(std::set<std::string>(en_rule.begin(), en_rule.end()), (std::set<std::string>{"one", "other"}));
+  const std::vector<std::string> ru_rule = plural_categories("ru");
+  EXPECT_EQ(std::set<std::string>(ru_rule.begin(), ru_rule.end()), (std::set<std::string>{"one", "few", "many", "other"}));
+  const PluralForms& forms = plural_forms();
+  ASSERT_EQ(forms.size(), LANGUAGES.size());
+  ASSERT_TRUE(forms.at("en").count("tools_collapsed"));
+  for (const std::string& language : LANGUAGES) {
+    const std::vector<std::string> rule = plural_categories(language);
+    EXPECT_EQ(forms.at(language).size(), forms.at("en").size()) << language;
+    for (const auto& [key, by_category] : forms.at(language)) {
+      std::set<std::string> categories;
+      for (const auto& [category, text] : by_category) {
+        categories.insert(category);
+        EXPECT_TRUE(text.contains(QStringLiteral("{count}"))) << language << " " << key << " " << category;
+        // Every form names the same placeholders as the table's own text.
+        EXPECT_EQ(placeholders_of(text), placeholders_of(translations().at(language).at(key))) << key;
+      }
+      EXPECT_EQ(categories, std::set<std::string>(rule.begin(), rule.end())) << language << " " << key;
+      EXPECT_EQ(translations().at(language).at(key), by_category.at("other")) << key;
+    }
+  }
+  // Texts that are not a plain number, and languages without a rule of their own, give "other".
+  for (const char* number : {"", "-", "1e3", "0x10", " 1", "1\n", "1 000", "١", "99999999999999999999"})
+    EXPECT_EQ(plural_category("ru", QString::fromUtf8(number)), "other") << number;
+  EXPECT_EQ(plural_category("ru", QStringLiteral("-21")), "one");
+  EXPECT_EQ(plural_category("xx", QStringLiteral("1")), "other");  // the root rule knows one form
 }
 
 TEST_F(Appearance, PhraseListsAreFullDistinctAndStartWithTheBusyTexts) {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -274,7 +275,12 @@ TEST_F(MainWindowTest, CompactButtonShowsTheSummaryAndPopup) {
   EXPECT_NE(shown.front().second.find("We talked about notes."), std::string::npos);
   EXPECT_EQ(shown.front().second.find("conversation_summary"), std::string::npos);
   ASSERT_NE(window->compact_popup(), nullptr);
-  EXPECT_TRUE(window->compact_popup()->text().startsWith(QStringLiteral("Compacted: ")));
+  // Both counts, the noun in the form the new count calls for.
+  const QString popup = window->compact_popup()->text();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^Compacted: [0-9]+ → (1 token|(0|[2-9]|[1-9][0-9]+) tokens)$"))
+                  .match(popup)
+                  .hasMatch())
+      << popup.toStdString();
   EXPECT_TRUE(window->input_area()->isEnabled());
   EXPECT_EQ(window->chat_view()->thinking(), nullptr);
 }

@@ -352,7 +352,8 @@ void InputArea::rerender() {
 
 void InputArea::_show_limit_message() {
   const ThemeColors& c = get_theme_manager().colors();
-  auto* label = new QLabel(korvex::tr("attachment_limit_reached"), this);
+  auto* label = new QLabel(
+      korvex::tr("attachment_limit_reached", {{QStringLiteral("count"), QString::number(MAX_ATTACHMENTS)}}), this);
   label->setObjectName(QStringLiteral("attachment_limit_message"));
   label->setStyleSheet(QStringLiteral("QLabel { background-color: %1; color: white; padding: %2px %3px; "
                                       "border-radius: %4px; font-size: %5px; }")
