@@ -26,6 +26,9 @@ inline constexpr long long AVATAR_MAX_BYTES = 5LL << 20;
 // (2.0 when the device reports 0): scaled to cover the square, its centre kept, so a picture
 // that is not square is cropped rather than squeezed.
 QPixmap circular_picture(const QPixmap& picture, int display, qreal ratio);
+// The corner radius that keeps a square of this (already rounded) size a circle. A radius
+// scaled and rounded on its own can exceed half the size, and a style sheet then draws a square.
+inline int circle_radius(int size) { return size / 2; }
 
 // GET without redirects; only a 200 answer whose body decodes as an image gives a picture.
 // Every failure gives nothing, silently. The time limit can be shortened (tests). Only public

@@ -2,6 +2,8 @@
 // info, tray, zoom, drops, appearance changes, logout and the bounded close.
 #include "gui/main_window.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -34,6 +36,7 @@
 #include "gui/icons.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
+#include "gui/top_shade.h"
 #include "gui/tooltip.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
@@ -97,16 +100,27 @@ void MainWindow::_setup_ui() {
   auto* layout = new QVBoxLayout(central);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  _stack = new QStackedWidget(central);
+  // The floating controls are children of this plain area rather than of the stacked widget,
+  // which reports only its pages to screen readers; the stack fills the area exactly, so both
+  // share one coordinate system.
+  _chat_area = new QWidget(central);
+  _chat_area->setObjectName(QStringLiteral("chat_area"));
+  auto* area_layout = new QVBoxLayout(_chat_area);
+  area_layout->setContentsMargins(0, 0, 0, 0);
+  area_layout->setSpacing(0);
+  _stack = new QStackedWidget(_chat_area);
   _chat_view = new ChatView(_stack);
   _settings_page = new SettingsPage(_stack, _local_settings);
   _stack->addWidget(_chat_view);
   _stack->addWidget(_settings_page);
+  area_layout->addWidget(_stack);
   _input_area = new InputArea(central);
-  layout->addWidget(_stack, 1);
+  layout->addWidget(_chat_area, 1);
   layout->addWidget(_input_area);
   setCentralWidget(central);
   _stack->installEventFilter(this);
+  _chat_view->viewport()->installEventFilter(this);
+  _top_shade = new TopShade(_chat_area);
   connect(_settings_page, &SettingsPage::logout_requested, this, &MainWindow::_on_logout);
   connect(_input_area, &InputArea::message_submitted, this, &MainWindow::_on_message_submitted);
   connect(_input_area, &InputArea::message_queued, this, &MainWindow::_on_message_queued);
@@ -115,6 +129,12 @@ void MainWindow::_setup_ui() {
   _setup_toolbar();
   _setup_user_info();
   _setup_tooltips();
+  // Keyboard order follows the screen: the user info at the left, then the toolbar.
+  QWidget::setTabOrder(_avatar_button, _compact_button);
+  QWidget::setTabOrder(_compact_button, _theme_button);
+  QWidget::setTabOrder(_theme_button, _language_button);
+  QWidget::setTabOrder(_language_button, _clear_button);
+  QWidget::setTabOrder(_clear_button, _settings_button);
   rerender();
   _input_area->set_focus();
   // Zoom keys and Ctrl+wheel work wherever the pointer or the focus is inside the window,
@@ -127,12 +147,13 @@ QPushButton* make_tool_button(QWidget* parent, const char* object_name, const st
   button->setObjectName(QString::fromLatin1(object_name));
   button->setIcon(get_icon(icon));
   button->setCursor(Qt::PointingHandCursor);
-  button->setFocusPolicy(Qt::NoFocus);
+  // Reached with Tab; a click leaves the focus in the input field.
+  button->setFocusPolicy(Qt::TabFocus);
   return button;
 }
 
 void MainWindow::_setup_toolbar() {
-  _toolbar = new QWidget(_stack);
+  _toolbar = new QWidget(_chat_area);
   _toolbar->setObjectName(QStringLiteral("floating_toolbar"));
   _toolbar->setAttribute(Qt::WA_TranslucentBackground);
   auto* layout = new QHBoxLayout(_toolbar);
@@ -154,7 +175,8 @@ void MainWindow::_setup_toolbar() {
   layout->addWidget(_language_button);
   layout->addWidget(_clear_button);
   layout->addWidget(_settings_button);
-  set_accessible_key(_context_label, "tooltip_context");
+  // Its name is the count it shows; the description says what is counted.
+  set_accessible_description_key(_context_label, "tooltip_context");
   set_accessible_key(_compact_button, "tooltip_compact");
   set_accessible_key(_theme_button, "tooltip_theme");
   set_accessible_key(_language_button, "tooltip_language");
@@ -165,14 +187,14 @@ void MainWindow::_setup_toolbar() {
   connect(_language_button, &QPushButton::clicked, this, [] { get_translation_manager().cycle_language(); });
   connect(_clear_button, &QPushButton::clicked, this, &MainWindow::_on_clear);
   connect(_settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings_toggle);
-  _toolbar->adjustSize();
-  _place_toolbar();
+  // A text that changes its width (the count, a language) places the toolbar again.
+  _toolbar->installEventFilter(this);
   _toolbar->show();
   _toolbar->raise();
 }
 
 void MainWindow::_setup_user_info() {
-  _user_info = new QWidget(_stack);
+  _user_info = new QWidget(_chat_area);
   _user_info->setObjectName(QStringLiteral("user_info"));
   _user_info->setAttribute(Qt::WA_TranslucentBackground);
   auto* layout = new QHBoxLayout(_user_info);
@@ -181,7 +203,7 @@ void MainWindow::_setup_user_info() {
   _avatar_button = new QPushButton(_user_info);
   _avatar_button->setObjectName(QStringLiteral("avatar_button"));
   _avatar_button->setCursor(Qt::PointingHandCursor);
-  _avatar_button->setFocusPolicy(Qt::NoFocus);
+  _avatar_button->setFocusPolicy(Qt::TabFocus);
   set_accessible_key(_avatar_button, "tooltip_avatar");
   _name_label = new QLabel(qstr(settings::ACCOUNT_NAME()), _user_info);
   _name_label->setObjectName(QStringLiteral("name_label"));
@@ -193,10 +215,10 @@ void MainWindow::_setup_user_info() {
   });
   _set_avatar_fallback();
   if (!settings::ACCOUNT_ICON_URL().empty()) _load_avatar();
-  _user_info->adjustSize();
-  _user_info->move(scaled_px(8), scaled_px(8));
+  _user_info->installEventFilter(this);
   _user_info->show();
   _user_info->raise();
+  _place_chrome();
 }
 
 void MainWindow::_setup_tooltips() {
@@ -213,6 +235,13 @@ void MainWindow::_setup_tooltips() {
 }
 
 // ---- avatar ----
+
+namespace {
+// One rounded size for the picture, the button and its corners.
+int avatar_size() { return scaled_px(32); }
+// The keyboard focus ring around the floating buttons.
+int focus_ring_px() { return std::max(1, scaled_px(2)); }
+}  // namespace
 
 void MainWindow::_set_avatar_fallback() {
   const QString name = qstr(settings::ACCOUNT_NAME());
@@ -236,18 +265,21 @@ void MainWindow::_render_circular_avatar() {
   if (!_avatar || !_avatar_button) return;
   _avatar_letter = false;
   _avatar_button->setText(QString());
-  _avatar_button->setIcon(QIcon(circular_picture(*_avatar, scaled_px(32), devicePixelRatioF())));
+  _avatar_button->setIcon(QIcon(circular_picture(*_avatar, avatar_size(), devicePixelRatioF())));
   _apply_avatar_style();
 }
 
 void MainWindow::_apply_avatar_style() {
   const ThemeColors& c = get_theme_manager().colors();
-  const int radius = scaled_px(16);
+  const int radius = circle_radius(avatar_size());
+  // A ring while it has the keyboard focus, inside the circle.
+  const QString focus = QStringLiteral("QPushButton:focus { border: %1px solid %2; }").arg(focus_ring_px()).arg(c.highlight);
   if (_avatar) {
     _avatar_button->setStyleSheet(QStringLiteral("QPushButton { border-radius: %1px; border: none; background: transparent; }"
                                                  "QPushButton:hover { background: %2; }")
                                       .arg(radius)
-                                      .arg(c.hover_overlay));
+                                      .arg(c.hover_overlay) +
+                                  focus);
   } else if (_avatar_letter) {
     _avatar_button->setStyleSheet(QStringLiteral("QPushButton { border-radius: %1px; background: %2; color: white; "
                                                  "font-size: %3px; font-weight: bold; border: none; }"
@@ -255,22 +287,41 @@ void MainWindow::_apply_avatar_style() {
                                       .arg(radius)
                                       .arg(c.avatar_fallback_bg)
                                       .arg(scaled_px(14))
-                                      .arg(c.avatar_fallback_hover));
+                                      .arg(c.avatar_fallback_hover) +
+                                  focus);
   } else {
     _avatar_button->setStyleSheet(QStringLiteral("QPushButton { border-radius: %1px; background: %2; border: none; }"
                                                  "QPushButton:hover { background: %3; }")
                                       .arg(radius)
                                       .arg(c.avatar_bg)
-                                      .arg(c.avatar_hover));
+                                      .arg(c.avatar_hover) +
+                                  focus);
   }
 }
 
 // ---- appearance ----
 
-void MainWindow::_place_toolbar() {
-  if (!_toolbar || !_stack) return;
+void MainWindow::_place_chrome() {
+  if (!_toolbar || !_user_info || !_stack || !_top_shade) return;
   _toolbar->adjustSize();
   _toolbar->move(_stack->width() - _toolbar->width() - 8, 8);
+  _user_info->adjustSize();
+  _user_info->move(scaled_px(8), scaled_px(8));
+  // The window never gets narrower than the two floating groups side by side, so the toolbar's
+  // texts are never pushed out of the window nor under the user info at a large scale.
+  const int gap = scaled_px(8);
+  const int least = std::max(400, _user_info->x() + _user_info->width() + gap + _toolbar->width() + 8);
+  if (minimumWidth() != least) setMinimumWidth(least);
+  // The shade covers the chat's viewport (its scroll bar stays in sight) down to the lower
+  // edge of the floating groups, and fades out below it; the chat's first entry starts below it.
+  const int solid = std::max(_toolbar->geometry().bottom(), _user_info->geometry().bottom()) + 1;
+  const int fade = scaled_px(16);
+  _top_shade->setGeometry(0, 0, _chat_view->viewport()->width(), solid + fade);
+  _top_shade->set_band(solid, fade);
+  _top_shade->setVisible(!_settings_open);
+  _chat_view->set_top_inset(solid + fade);
+  _top_shade->stackUnder(_user_info);
+  _user_info->stackUnder(_toolbar);
 }
 
 void MainWindow::rerender() {
@@ -280,14 +331,20 @@ void MainWindow::rerender() {
   if (!_toolbar) return;
   const ThemeColors& c = theme.colors();
   _theme_button->setIcon(get_icon(theme.is_dark() ? "moon" : "sun"));
+  // The focus ring takes its width from the padding, so the icon does not move.
+  const int ring = focus_ring_px();
   const QString button_style =
       QStringLiteral("QPushButton { background: transparent; border: none; padding: %1px; }"
                      "QPushButton:hover { background: %2; border-radius: %3px; }"
-                     "QPushButton:pressed { background: %4; }")
+                     "QPushButton:pressed { background: %4; }"
+                     "QPushButton:focus { border: %5px solid %6; border-radius: %3px; padding: %7px; }")
           .arg(scaled_px(4))
           .arg(c.hover_overlay)
           .arg(scaled_px(4))
-          .arg(c.pressed_overlay);
+          .arg(c.pressed_overlay)
+          .arg(ring)
+          .arg(c.highlight)
+          .arg(std::max(0, scaled_px(4) - ring));
   for (QPushButton* b : {_compact_button, _theme_button, _language_button, _settings_button, _clear_button}) {
     b->setFixedSize(scaled_px(32), scaled_px(32));
     b->setIconSize(QSize(scaled_px(24), scaled_px(24)));
@@ -299,8 +356,8 @@ void MainWindow::rerender() {
                                     .arg(c.context_text)
                                     .arg(scaled_px(11))
                                     .arg(scaled_px(8)));
-  _avatar_button->setFixedSize(scaled_px(32), scaled_px(32));
-  _avatar_button->setIconSize(QSize(scaled_px(32), scaled_px(32)));
+  _avatar_button->setFixedSize(avatar_size(), avatar_size());
+  _avatar_button->setIconSize(QSize(avatar_size(), avatar_size()));
   if (_avatar) {
     _render_circular_avatar();
   } else {
@@ -311,12 +368,11 @@ void MainWindow::rerender() {
                                  .arg(c.context_text)
                                  .arg(scaled_px(12))
                                  .arg(scaled_px(4)));
-  _place_toolbar();
-  _user_info->adjustSize();
-  _user_info->move(scaled_px(8), scaled_px(8));
   _input_area->rerender();
   _chat_view->rerender();
   _settings_page->rerender();
+  _place_chrome();
+  _top_shade->update();
 }
 
 void MainWindow::_apply_translations() {
@@ -326,7 +382,7 @@ void MainWindow::_apply_translations() {
   _input_area->apply_translations();
   _chat_view->apply_translations();
   _settings_page->_apply_translations();
-  _place_toolbar();
+  _place_chrome();
 }
 
 void MainWindow::_on_settings_toggle() {
@@ -336,6 +392,7 @@ void MainWindow::_on_settings_toggle() {
   _user_info->setVisible(!_settings_open);
   if (!_settings_open) _user_info->raise();
   _input_area->setVisible(!_settings_open);
+  _place_chrome();
 }
 
 void MainWindow::_on_logout() {
@@ -407,7 +464,15 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _stack && event->type() == QEvent::Resize) {
     // Placed before the stack's own resize handling, so it never shows in the old place.
-    _place_toolbar();
+    _place_chrome();
+    return false;
+  }
+  if ((watched == _toolbar || watched == _user_info) && event->type() == QEvent::LayoutRequest) {
+    _place_chrome();
+    return false;
+  }
+  if (_chat_view && watched == _chat_view->viewport() && event->type() == QEvent::Resize) {
+    _place_chrome();
     return false;
   }
   const QEvent::Type type = event->type();

@@ -34,6 +34,7 @@ class LLMClient;
 class LocalSettings;
 class MCPRegistry;
 class SettingsPage;
+class TopShade;
 
 struct MainWindowOptions {
   // The tool-server program (this executable by default) and the remote servers (the build
@@ -90,6 +91,10 @@ class MainWindow : public QMainWindow {
   QLabel* name_label() const { return _name_label; }
   QWidget* toolbar() const { return _toolbar; }
   QWidget* user_info() const { return _user_info; }
+  // The chat area: the stacked pages with the toolbar, the user info and the shade behind them
+  // floating over their top.
+  QWidget* chat_area() const { return _chat_area; }
+  TopShade* top_shade() const { return _top_shade; }
   QStackedWidget* stack() const { return _stack; }
   QPushButton* compact_popup() const { return _compact_popup; }
   bool is_fake_streaming() const { return _stream_timer != nullptr; }
@@ -129,7 +134,7 @@ class MainWindow : public QMainWindow {
   void _on_settings_toggle();
   void _on_logout();
   void _apply_translations();
-  void _place_toolbar();
+  void _place_chrome();
   void _after_zoom();
   void _show_from_tray();
   QCoro::Task<void> _cleanup();
@@ -207,7 +212,9 @@ class MainWindow : public QMainWindow {
   ChatView* _chat_view = nullptr;
   SettingsPage* _settings_page = nullptr;
   InputArea* _input_area = nullptr;
+  QWidget* _chat_area = nullptr;
   QStackedWidget* _stack = nullptr;
+  TopShade* _top_shade = nullptr;
   bool _settings_open = false;
   QWidget* _toolbar = nullptr;
   QLabel* _context_label = nullptr;

@@ -143,6 +143,8 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
 void MainWindow::_set_context_label(long long tokens) {
   if (!_context_label) return;
   _context_label->setText(QStringLiteral("%1 / %2").arg(tokens).arg(settings::COMPACT_TOKEN_THRESHOLD));
+  // A longer count needs a wider toolbar now, not at the next resize.
+  _place_chrome();
 }
 
 MainWindow::Phase MainWindow::phase() const {

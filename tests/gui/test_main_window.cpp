@@ -1,6 +1,7 @@
 // The real main window, end to end: typed requests go to a fake chat-completions service on
 // loopback, tools run in the real tool-server child, permission questions appear as the real
 // dialog and are answered with its keys.
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -9,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
@@ -31,10 +33,12 @@
 #include "gui/main_window.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
+#include "gui/top_shade.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/permission_dialog.h"
+#include "gui/widgets/settings_page.h"
 #include "support/fake_chat_service.h"
 #include "support/gui_env.h"
 #include "reset_appearance.h"
@@ -83,6 +87,7 @@ class MainWindowTest : public ::testing::Test {
       EXPECT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
     }
     EXPECT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+    settings::set_account_info("", "");
   }
 
   // Routes main-model requests to `main` in order; anything else (none expected) gets 500.
@@ -697,6 +702,237 @@ TEST(MainWindowText, AttachmentBlockAndNotificationPreview) {
               QStringList({QStringLiteral("--app-name"), QStringLiteral("-Title"), QStringLiteral("-i"), QStringLiteral("/i.png"),
                            QStringLiteral("-A"), QStringLiteral("default=Open")}));
   }
+}
+
+
+// What a screen reader finds below the window: every node the accessibility interfaces report,
+// walked from the window down as an assistive tool does.
+struct AccessibleNode {
+  QObject* object;
+  QString name;
+  QString description;
+  QAccessible::Role role;
+  bool invisible;
+};
+
+void walk_accessible(QAccessibleInterface* node, std::vector<AccessibleNode>& out, int depth = 0) {
+  if (!node || !node->isValid() || depth > 64) return;
+  out.push_back({node->object(), node->text(QAccessible::Name), node->text(QAccessible::Description), node->role(),
+                 static_cast<bool>(node->state().invisible)});
+  for (int i = 0; i < node->childCount(); ++i) walk_accessible(node->child(i), out, depth + 1);
+}
+
+const AccessibleNode* find_node(const std::vector<AccessibleNode>& nodes, const QObject* object) {
+  for (const auto& node : nodes)
+    if (node.object == object) return &node;
+  return nullptr;
+}
+
+TEST_F(MainWindowTest, FloatingControlsReachScreenReadersAndTheKeyboard) {
+  settings::set_account_info("maria", "");
+  script({answer_reply("an answer, so that there is something to compact")});
+  open();
+  type_and_send("hello");
+  ASSERT_TRUE(wait_idle());
+  ASSERT_TRUE(window->compact_button()->isEnabled());
+  const std::vector<std::pair<QPushButton*, std::string>> buttons = {
+      {window->avatar_button(), "tooltip_avatar"},     {window->compact_button(), "tooltip_compact"},
+      {window->theme_button(), "tooltip_theme"},       {window->language_button(), "tooltip_language"},
+      {window->clear_button(), "tooltip_clear"},       {window->settings_button(), "tooltip_settings"}};
+  for (const char* language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    get_translation_manager().set_language(language);
+    std::vector<AccessibleNode> nodes;
+    walk_accessible(QAccessible::queryAccessibleInterface(window.data()), nodes);
+    for (const auto& [button, key] : buttons) {
+      const AccessibleNode* node = find_node(nodes, button);
+      ASSERT_NE(node, nullptr) << key;
+      EXPECT_EQ(node->name, korvex::tr(key)) << key;
+      EXPECT_FALSE(node->name.isEmpty()) << key;
+      EXPECT_EQ(node->role, QAccessible::Button) << key;
+      EXPECT_FALSE(node->invisible) << key;
+    }
+    const AccessibleNode* name = find_node(nodes, window->name_label());
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->name, QStringLiteral("maria"));
+    EXPECT_EQ(name->role, QAccessible::StaticText);
+    // The count is read out as the label's name, with what it counts as its description.
+    const AccessibleNode* context = find_node(nodes, window->context_label());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->name, window->context_label()->text());
+    EXPECT_EQ(context->description, korvex::tr("tooltip_context"));
+    EXPECT_EQ(context->role, QAccessible::StaticText);
+  }
+  get_translation_manager().set_language("en");
+
+  // Tab leaves the input field (typing no tab into it) and reaches every floating button.
+  window->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(window.data()));
+  InputTextEdit* edit = window->input_area()->text_edit();
+  edit->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return edit->hasFocus(); }, 2000));
+  std::set<QWidget*> reached;
+  for (int i = 0; i < 60; ++i) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    QTest::keyClick(focus, Qt::Key_Tab);
+    reached.insert(QApplication::focusWidget());
+  }
+  for (const auto& [button, key] : buttons) EXPECT_TRUE(reached.count(button)) << key;
+  EXPECT_TRUE(edit->toPlainText().isEmpty());
+  // A focused button works from the keyboard.
+  window->theme_button()->setFocus();
+  QTest::keyClick(window->theme_button(), Qt::Key_Space);
+  EXPECT_EQ(get_theme_manager().theme_name(), "dark");
+  // A click leaves the focus where the user types.
+  edit->setFocus();
+  QTest::mouseClick(window->theme_button(), Qt::LeftButton);
+  EXPECT_EQ(get_theme_manager().theme_name(), "light");
+  EXPECT_TRUE(edit->hasFocus());
+}
+
+// A long chat scrolled under the floating controls: nothing of it shows through behind them,
+// in either theme, language or at 110 %, while the chat keeps the whole height of its area.
+TEST_F(MainWindowTest, ChatTextNeverShowsThroughBehindTheFloatingControls) {
+  settings::set_account_info("maria", "");
+  script({});
+  open();
+  window->resize(800, 600);
+  ChatView* chat = window->chat_view();
+  for (int i = 0; i < 12; ++i) {
+    chat->add_user_message("Question " + std::to_string(i) + ": how do the quarterly figures compare with last year's?");
+    const std::string id = chat->start_assistant_message();
+    chat->append_stream(id, "Answer " + std::to_string(i) +
+                                ": the figures grew in every region; the table in the report lists them by month. "
+                                "Ответ: показатели выросли во всех регионах, таблица отчёта показывает их по месяцам.");
+    chat->finish_message(id);
+  }
+  QScrollBar* bar = chat->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > chat->viewport()->height(); }, 5000));
+  QWidget* area = window->chat_area();
+  TopShade* shade = window->top_shade();
+  ASSERT_NE(shade, nullptr);
+  EXPECT_EQ(chat->mapTo(area, QPoint(0, 0)), QPoint(0, 0));
+  EXPECT_EQ(chat->height(), area->height());
+  // Stacked bottom to top: the pages, the shade, the floating groups.
+  const QObjectList order = area->children();
+  EXPECT_LT(order.indexOf(window->stack()), order.indexOf(shade));
+  EXPECT_LT(order.indexOf(shade), order.indexOf(window->user_info()));
+  EXPECT_LT(order.indexOf(shade), order.indexOf(window->toolbar()));
+
+  const QString dir = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(dir);
+  for (const char* theme : {"light", "dark"})
+    for (const char* lang : {"en", "ru"})
+      for (double scale : {1.0, 1.1}) {
+        SCOPED_TRACE(std::string(theme) + " " + lang + " " + std::to_string(scale));
+        get_theme_manager().set_theme(theme);
+        get_translation_manager().set_language(lang);
+        get_scale_manager().set_scale(scale);
+        bar->setValue(bar->maximum() / 2);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !chat->scroll_pending(); }, 5000));
+        // The shade spans the chat's viewport (not its scroll bar) below both groups.
+        EXPECT_EQ(shade->geometry().topLeft(), QPoint(0, 0));
+        EXPECT_EQ(shade->width(), chat->viewport()->width());
+        EXPECT_GE(shade->solid_height(), window->toolbar()->geometry().bottom() + 1);
+        EXPECT_GE(shade->solid_height(), window->user_info()->geometry().bottom() + 1);
+        const QColor background = area->palette().color(QPalette::Window);
+        const QRect groups[] = {window->toolbar()->geometry(), window->user_info()->geometry()};
+        // Pixels of the band outside both groups that differ from the background.
+        auto chat_pixels = [&](const QImage& image) {
+          int n = 0;
+          for (int y = 0; y < shade->solid_height(); ++y)
+            for (int x = 0; x < shade->width(); ++x) {
+              if (groups[0].contains(x, y) || groups[1].contains(x, y)) continue;
+              if (image.pixelColor(x, y).rgb() != background.rgb()) ++n;
+            }
+          return n;
+        };
+        shade->hide();
+        const QImage bare = area->grab().toImage();
+        shade->show();
+        const QImage shaded = area->grab().toImage();
+        EXPECT_GT(chat_pixels(bare), 0);  // there is chat under the band to hide
+        EXPECT_EQ(chat_pixels(shaded), 0);
+        const QString name = QStringLiteral("%1/main_window_shade_%2_%3_%4.png").arg(dir, theme, lang).arg(std::lround(scale * 100));
+        EXPECT_TRUE(window->grab().save(name)) << name.toStdString();
+      }
+  // Scrolled to the top, the first entry starts below the band.
+  bar->setValue(0);
+  QWidget* first = chat->list_widgets().front();
+  EXPECT_GE(first->mapTo(area, QPoint(0, 0)).y(), shade->height());
+  // The settings page has no chat under the controls: no shade there.
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  EXPECT_FALSE(shade->isVisible());
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  EXPECT_TRUE(shade->isVisible());
+}
+
+// The avatars of the window and of the settings page stay circles at every scale: sides equal,
+// the corners and the points just inside them show what lies behind the avatar (a square
+// covers them), the points just inside its edges show the avatar.
+TEST_F(MainWindowTest, AvatarIsACircleAtEveryScale) {
+  settings::set_account_info("maria", "");
+  script({});
+  open();
+  auto check_round = [](QPushButton* avatar) {
+    // Drawn over its own parent: a widget grabbed alone is first filled with its background.
+    QWidget* parent = avatar->parentWidget();
+    const QImage around = parent->grab().toImage();
+    const QRect box = avatar->geometry();
+    const QRgb behind = around.pixel(box.left() - 1, box.center().y());
+    const QImage image = around.copy(box);
+    const int s = box.width();
+    SCOPED_TRACE("size " + std::to_string(s));
+    EXPECT_EQ(box.height(), s);
+    const int in = s * 8 / 100;  // clear of the edge's antialiasing at every size
+    for (const QPoint p : {QPoint(0, 0), QPoint(s - 1, 0), QPoint(0, s - 1), QPoint(s - 1, s - 1), QPoint(in, in),
+                           QPoint(s - 1 - in, in), QPoint(in, s - 1 - in), QPoint(s - 1 - in, s - 1 - in)})
+      EXPECT_EQ(image.pixel(p), behind) << p.x() << "," << p.y();
+    for (const QPoint p : {QPoint(s / 2, 2), QPoint(2, s / 2), QPoint(s / 2, s - 3), QPoint(s - 3, s / 2)})
+      EXPECT_NE(image.pixel(p), behind) << p.x() << "," << p.y();
+  };
+  for (int percent = 50; percent <= 300; percent += 5) {
+    SCOPED_TRACE(std::to_string(percent) + "%");
+    get_scale_manager().set_scale(percent / 100.0);
+    ASSERT_EQ(get_scale_manager().scale_percent(), percent);
+    check_round(window->avatar_button());
+  }
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  for (int percent = 50; percent <= 300; percent += 5) {
+    SCOPED_TRACE("settings page " + std::to_string(percent) + "%");
+    get_scale_manager().set_scale(percent / 100.0);
+    check_round(window->settings_page()->avatar_button());
+  }
+}
+
+// The context label shows its whole text as soon as the text changes (a count that gains a
+// digit), at every scale and in both languages, and it stays inside the window and clear of the
+// user info.
+TEST_F(MainWindowTest, ContextLabelShowsItsWholeTextWhenItsCountGrows) {
+  settings::set_account_info("maria", "");
+  script({});
+  open();
+  QLabel* label = window->context_label();
+  for (const char* lang : {"en", "ru"})
+    for (int percent : {50, 100, 110, 150, 200, 300}) {
+      get_translation_manager().set_language(lang);
+      get_scale_manager().set_scale(percent / 100.0);
+      for (const char* count : {"5", "9999", "60500", "87500", "100000", "1234567", "42"}) {
+        const QString text = QStringLiteral("%1 / 100000").arg(QLatin1String(count));
+        SCOPED_TRACE(std::string(lang) + " " + std::to_string(percent) + "% " + sstr(text));
+        label->setText(text);
+        auto whole = [&] {
+          const QRect in_window(label->mapTo(window.data(), QPoint(0, 0)), label->size());
+          return label->width() >= label->sizeHint().width() &&
+                 label->contentsRect().width() >= label->fontMetrics().horizontalAdvance(text) &&
+                 window->rect().contains(in_window) &&
+                 !window->toolbar()->geometry().intersects(window->user_info()->geometry());
+        };
+        EXPECT_TRUE(QTest::qWaitFor(whole, 5000));
+        EXPECT_EQ(window->toolbar()->x() + window->toolbar()->width() + 8, window->stack()->width());
+      }
+    }
 }
 
 }  // namespace

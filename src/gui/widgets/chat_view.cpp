@@ -447,7 +447,7 @@ void ChatView::rerender() {
   _container->setStyleSheet(QStringLiteral("QWidget#chat_container { background-color: %1; }").arg(c.background));
   _layout->setSpacing(scaled_px(12));
   const int margin = scaled_px(16);
-  _layout->setContentsMargins(margin, margin, margin, margin);
+  _layout->setContentsMargins(margin, std::max(margin, _top_inset), margin, margin);
   for (const auto& entry : _order)
     if (entry.second) entry.second->rerender();
   if (_thinking) _thinking->rerender();
@@ -459,6 +459,13 @@ void ChatView::rerender() {
     const QSignalBlocker blocker(bar);
     bar->setValue(bar->maximum());
   }
+}
+
+void ChatView::set_top_inset(int px) {
+  if (px == _top_inset) return;
+  _top_inset = px;
+  const QMargins m = _layout->contentsMargins();
+  _layout->setContentsMargins(m.left(), std::max(m.bottom(), _top_inset), m.right(), m.bottom());
 }
 
 void ChatView::apply_translations() {

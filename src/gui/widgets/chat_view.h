@@ -123,6 +123,9 @@ class ChatView : public QScrollArea {
   void clear();
   void rerender();
   void apply_translations();
+  // Room kept above the first entry for what floats over the top of the view; the view itself
+  // keeps its full height, so entries scroll under it.
+  void set_top_inset(int px);
 
   // Inspection (tests, the main window).
   MessageWidget* message(const std::string& id) const;
@@ -141,6 +144,7 @@ class ChatView : public QScrollArea {
   void message_added(const QString& id);
 
  private:
+  int _top_inset = 0;
   std::string _add_message(const std::string& role, const std::string& id = {});
   void _append_widget(QWidget* widget);
   void _remove_message(const std::string& id);

@@ -101,6 +101,8 @@ QImage load_thumbnail_image(const QString& path, int max_side, qint64 byte_limit
 InputTextEdit::InputTextEdit(QWidget* parent) : QTextEdit(parent) {
   setAcceptRichText(false);
   setAcceptDrops(true);
+  // Tab leaves the field for the window's buttons: keyboard users have no other way out.
+  setTabChangesFocus(true);
 }
 
 void InputTextEdit::keyPressEvent(QKeyEvent* event) {

@@ -235,7 +235,7 @@ void SettingsPage::_draw_avatar_circle() {
 
 void SettingsPage::_apply_avatar_style(bool letter) {
   const ThemeColors& c = get_theme_manager().colors();
-  const QString radius = px(24);
+  const QString radius = QStringLiteral("%1px").arg(circle_radius(scaled_px(48)));
   if (letter) {
     _avatar_button->setStyleSheet(QStringLiteral("QPushButton { border-radius: %1; background: %2; color: white; "
                                                  "font-weight: bold; font-size: %3; border: none; }"
