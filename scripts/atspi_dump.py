@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Prints the accessibility tree (AT-SPI) of a window of the running program, as a screen
 reader sees it: one line per node with its role, name, description and the states that matter.
 
