@@ -1,0 +1,594 @@
+// The conversation history's database: what it keeps and gives back, its search, the files it
+// refuses to touch, and its worker-thread front.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include "core/context.h"
+#include "core/conversation_recorder.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
+#include "support/test_util.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace korvex;
+using namespace korvex::history;
+using korvex::test::read_file;
+using korvex::test::write_file;
+
+namespace {
+
+// When started with LOOP_PATH_ENV set, this binary never reaches the tests: it becomes a small
+// server that, for every byte read from the command pipe, forks a child that appends to one
+// conversation in a loop, one message per commit, and after each commit writes the number of
+// messages committed into the count file. It forks before main, while the process has a single
+// thread. The child sends its pid on the reply pipe after its first commit; once the test has
+// killed it, the server reaps it and answers with one byte ('k' for SIGKILL).
+const char* const LOOP_PATH_ENV = "KORVEX_TEST_HISTORY_APPEND_LOOP";
+const char* const LOOP_COUNT_ENV = "KORVEX_TEST_HISTORY_COUNT_FILE";
+const char* const LOOP_COMMAND_FD_ENV = "KORVEX_TEST_HISTORY_COMMAND_FD";
+const char* const LOOP_REPLY_FD_ENV = "KORVEX_TEST_HISTORY_REPLY_FD";
+
+std::string numbered(std::int64_t n) { return "message " + std::to_string(n) + " " + std::string(n % 7 * 300, 'p'); }
+
+[[noreturn]] void append_loop(const std::string& path, const std::string& count_file, int reply_fd) {
+  korvex::history::HistoryDb db(path);
+  if (!db.status().writable()) ::_exit(3);
+  const int count_fd = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto info = db.info(1);
+  std::int64_t n = info ? info->entry_count : 0;
+  bool told = false;
+  for (;;) {
+    std::vector<korvex::history::Entry> one(1);
+    one[0].message = korvex::Message::user(numbered(n));
+    db.append(n == 0 ? 0 : 1, one);
+    ++n;
+    (void)!::pwrite(count_fd, &n, sizeof n, 0);
+    if (!told) {
+      const pid_t me = ::getpid();
+      (void)!::write(reply_fd, &me, sizeof me);
+      told = true;
+    }
+  }
+}
+
+[[maybe_unused]] const bool append_loop_server = [] {
+  const char* path = std::getenv(LOOP_PATH_ENV);
+  if (!path) return false;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const std::string count_file = std::getenv(LOOP_COUNT_ENV);
+  const int command_fd = std::atoi(std::getenv(LOOP_COMMAND_FD_ENV));
+  const int reply_fd = std::atoi(std::getenv(LOOP_REPLY_FD_ENV));
+  char command = 0;
+  while (::read(command_fd, &command, 1) == 1) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      append_loop(path, count_file, reply_fd);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(1);
+    const char done = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'k' : 'x';
+    (void)!::write(reply_fd, &done, 1);
+  }
+  ::_exit(0);
+}();
+
+Entry msg(Message m, EntryKind kind = EntryKind::Message) {
+  Entry e;
+  e.kind = kind;
+  e.message = std::move(m);
+  return e;
+}
+
+Entry divider() {
+  Entry e;
+  e.kind = EntryKind::Divider;
+  return e;
+}
+
+class History : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  std::string dir() const { return tmp.path().toStdString() + "/home/.korvex"; }
+  std::string file() const { return dir() + "/history.db"; }
+  static int mode_of(const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+  }
+};
+
+TEST_F(History, NewFileIsPrivateWalAndVersioned) {
+  {
+    HistoryDb db(file());
+    ASSERT_TRUE(db.status().writable()) << db.status().detail;
+    EXPECT_EQ(db.status().problem, Problem::None);
+    db.append(0, {msg(Message::user("hello"))});
+  }
+  EXPECT_EQ(mode_of(dir()), 0700);
+  EXPECT_EQ(mode_of(file()), 0600);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto one = [&](const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, sql, -1, &s, nullptr);
+    std::string v;
+    if (sqlite3_step(s) == SQLITE_ROW) v = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+    return v;
+  };
+  EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(one("PRAGMA user_version"), std::to_string(HistoryDb::SCHEMA_VERSION));
+  sqlite3_close(raw);
+}
+
+// Everything a context holds comes back as it went in, in order, and a compacted transcript
+// gives the model only what followed the last divider.
+TEST_F(History, AppendAndLoadKeepOrderKindsAndTheCompactedContext) {
+  HistoryDb db(file());
+  Message user = Message::user("Draw a chart\nof the sales", {ContentPart::from_file("/home/u/korvex/sales.xlsx", "sales.xlsx")});
+  ToolCall call{"call_1", "local_pc", Json{{"action", "read"}, {"path", "sales.xlsx"}}};
+  Message assistant = Message::assistant(std::nullopt, {call}, "thinking");
+  Message result = Message::tool_result("call_1", "local_pc", "a,b\n1,2");
+  const ConversationId id = db.append(0, {msg(user), msg(assistant)});
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(db.append(id, {msg(result)}), id);
+  Message summary = Message::user("<conversation_summary>\nsales\n</conversation_summary>");
+  db.append(id, {divider(), msg(summary, EntryKind::Summary), msg(Message::assistant("Here it is"), EntryKind::Summary)});
+  Message shown;
+  shown.role = "notice";
+  shown.content = "Request failed";
+  db.append(id, {msg(shown, EntryKind::TranscriptOnly), msg(Message::user("and now by month"))});
+
+  const auto c = db.load(id);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->info.title, "Draw a chart");
+  ASSERT_EQ(c->entries.size(), 8u);
+  EXPECT_EQ(c->info.entry_count, 8);
+  const std::vector<EntryKind> kinds{EntryKind::Message, EntryKind::Message, EntryKind::Message, EntryKind::Divider,
+                                     EntryKind::Summary, EntryKind::Summary, EntryKind::TranscriptOnly, EntryKind::Message};
+  for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(c->entries[i].kind, kinds[i]) << i;
+  EXPECT_EQ(message_to_record(c->entries[0].message), message_to_record(user));
+  EXPECT_EQ(c->entries[0].message.content_parts.at(0).file_path, "/home/u/korvex/sales.xlsx");
+  EXPECT_EQ(c->entries[1].message.tool_calls.at(0).arguments, call.arguments);
+  EXPECT_EQ(c->entries[1].message.reasoning_content, "thinking");
+  EXPECT_EQ(c->entries[2].message.tool_call_id, "call_1");
+
+  const auto context = context_messages(c->entries);
+  ASSERT_EQ(context.size(), 3u);
+  EXPECT_EQ(context[0].text_content(), summary.text_content());
+  EXPECT_EQ(context[1].text_content(), "Here it is");
+  EXPECT_EQ(context[2].text_content(), "and now by month");
+  EXPECT_FALSE(db.load(id + 100));
+}
+
+TEST_F(History, TitlesComeFromTheFirstUserLine) {
+  struct Case {
+    Message first;
+    std::string title;
+  };
+  const std::string long_line(100, 'x');
+  const std::vector<Case> cases{
+      {Message::user("  \n  Привет, мир  \nsecond"), "Привет, мир"},
+      {Message::user(long_line), std::string(80, 'x')},
+      {Message::user(std::string(90, 'e') + "ё"), std::string(80, 'e')},
+      {Message::user(std::string(79, 'a') + "ёжик"), std::string(79, 'a') + "ё"},
+      {Message::user("", {ContentPart::from_image_path("/tmp/shot.png")}), "shot.png"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(title_for(c.first), c.title);
+  // The first user message sets the title even when it comes after others.
+  HistoryDb db(file());
+  const auto id = db.append(0, {msg(Message::assistant("Hi"))});
+  EXPECT_EQ(db.info(id)->title, "");
+  db.append(id, {msg(Message::user("Second thoughts"))});
+  db.append(id, {msg(Message::user("Later words"))});
+  EXPECT_EQ(db.info(id)->title, "Second thoughts");
+}
+
+TEST_F(History, ListIsNewestFirstAndPaged) {
+  HistoryDb db(file());
+  std::vector<ConversationId> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(db.append(0, {msg(Message::user("conversation " + std::to_string(i)))}));
+  db.append(ids[1], {msg(Message::assistant("later"))});  // now the newest
+  const auto first = db.list(0, 3);
+  const auto rest = db.list(3, 3);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(first[0].id, ids[1]);
+  EXPECT_EQ(first[1].id, ids[4]);
+  EXPECT_EQ(first[2].id, ids[3]);
+  EXPECT_EQ(rest[0].id, ids[2]);
+  EXPECT_EQ(rest[1].id, ids[0]);
+  EXPECT_EQ(db.conversation_count(), 5);
+}
+
+TEST_F(History, SearchFoldsCaseAndDiacriticsInCyrillicAndLatin) {
+  HistoryDb db(file());
+  const auto ru = db.append(0, {msg(Message::user("Напиши ОТЧЁТ о продажах")), msg(Message::assistant("Готово"))});
+  const auto en = db.append(0, {msg(Message::user("Café menu")), msg(Message::assistant(std::nullopt,
+      {ToolCall{"c1", "message", Json{{"text", "The **quarterly** numbers"}}}}))});
+  const auto other = db.append(0, {msg(Message::user("nothing to see"))});
+  db.rename(other, "Renamed Zebra");
+  struct Case {
+    std::string query;
+    std::vector<ConversationId> found;
+  };
+  const std::vector<Case> cases{
+      {"отчет", {ru}},          // ё folds to е, upper to lower
+      {"ПРОДАЖ", {ru}},         // the last word may be a prefix
+      {"отчёт О продажах", {ru}},
+      {"готово отчёт", {}},      // all words within one message, as the user saw it
+      {"cafe", {en}},
+      {"QUARTERLY", {en}},      // the text of the message tool's arguments
+      {"zebra", {other}},       // a renamed title
+      {"отчет cafe", {}},
+      {"\"", {}},
+      {"   ", {}},
+      {"\"quarterly\" OR", {}},  // query syntax is only words
+  };
+  for (const auto& c : cases) {
+    std::vector<ConversationId> got;
+    for (const auto& hit : db.search(c.query, 20)) got.push_back(hit.conversation.id);
+    EXPECT_EQ(got, c.found) << c.query;
+  }
+  const auto hits = db.search("quarterly", 20);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_NE(hits[0].snippet.find(std::string(1, SNIPPET_MARK_OPEN) + "quarterly" + SNIPPET_MARK_CLOSE), std::string::npos)
+      << hits[0].snippet;
+}
+
+TEST_F(History, RenameDeleteAndDeleteAll) {
+  HistoryDb db(file());
+  const auto a = db.append(0, {msg(Message::user("alpha words"))});
+  const auto b = db.append(0, {msg(Message::user("beta words"))});
+  db.rename(a, "  New name  ");
+  EXPECT_EQ(db.info(a)->title, "New name");
+  EXPECT_THROW(db.rename(a, " \n "), HistoryError);
+  EXPECT_THROW(db.rename(b + 10, "x"), HistoryError);
+  db.remove(a);
+  EXPECT_FALSE(db.load(a));
+  ASSERT_EQ(db.search("words", 10).size(), 1u);
+  EXPECT_EQ(db.search("words", 10)[0].conversation.id, b);
+  db.remove_all();
+  EXPECT_EQ(db.conversation_count(), 0);
+  EXPECT_TRUE(db.search("beta", 10).empty());
+  EXPECT_TRUE(db.status().writable());
+  // Deleted words do not stay readable in the file.
+  EXPECT_EQ(read_file(file()).find("beta words"), std::string::npos);
+}
+
+// A newer program's database is read, never written: the file stays byte for byte.
+TEST_F(History, NewerVersionIsReadOnlyAndUntouched) {
+  ConversationId id = 0;
+  {
+    HistoryDb db(file());
+    id = db.append(0, {msg(Message::user("from the future"))});
+  }
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version=99", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  const std::string before = read_file(file());
+  {
+    HistoryDb db(file());
+    EXPECT_EQ(db.status().availability, Availability::ReadOnly);
+    EXPECT_EQ(db.status().problem, Problem::NewerVersion);
+    EXPECT_NE(db.status().detail.find("newer"), std::string::npos);
+    ASSERT_EQ(db.list(0, 10).size(), 1u);
+    EXPECT_EQ(db.load(id)->entries.size(), 1u);
+    EXPECT_THROW(db.append(id, {msg(Message::user("x"))}), HistoryError);
+    EXPECT_THROW(db.remove_all(), HistoryError);
+  }
+  EXPECT_EQ(read_file(file()), before);
+}
+
+// The front runs on its worker and reports through signals; a failed operation throws.
+TEST_F(History, StoreRunsOperationsInOrderOnItsWorker) {
+  HistoryStore store(file());
+  const Status s = test::run(store.opened());
+  EXPECT_TRUE(s.writable());
+  EXPECT_TRUE(store.status().writable());
+  QSignalSpy changed(&store, &HistoryStore::conversations_changed);
+  const ConversationId id = test::run(store.append(0, {msg(Message::user("first"))}));
+  test::run(store.append(id, {msg(Message::assistant("second"))}));
+  EXPECT_EQ(changed.count(), 2);
+  const auto c = test::run(store.load(id));
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->entries.size(), 2u);
+  EXPECT_EQ(test::run(store.list(0, 10)).size(), 1u);
+  EXPECT_EQ(test::run(store.search("SECOND", 10)).size(), 1u);
+  EXPECT_THROW(test::run(store.rename(id, "")), HistoryError);
+  test::run(store.remove(id));
+  EXPECT_EQ(test::run(store.count()), 0);
+}
+
+// The recorder saves every message a context receives, in order, marks a compaction with a
+// divider followed by what the compaction kept, and starts a new conversation on a clear; what
+// it saved restores a context equal to the one it recorded.
+TEST_F(History, RecorderSavesTheContextAsItChangesAndRestoresIt) {
+  HistoryStore store(file());
+  ConversationRecorder recorder(&store);
+  QSignalSpy changed(&recorder, &ConversationRecorder::conversation_changed);
+  ContextManager context("the system prompt");
+  context.set_listener(&recorder);
+  context.add_user_message("What is in the folder?");
+  context.add_assistant_message(Message::assistant(std::nullopt, {ToolCall{"c1", "shell", Json{{"command", "ls"}}}}));
+  context.add_tool_result("c1", "shell", std::string(3000, 'r'));  // cut by the context: the cut form is saved
+  context.add_assistant_message(Message::assistant("Two files."));
+  test::run(recorder.settled());
+  const ConversationId id = recorder.conversation_id();
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(changed.count(), 1);
+  context.compact("the user listed a folder");
+  context.add_user_message("Thanks");
+  test::run(recorder.settled());
+  EXPECT_EQ(recorder.conversation_id(), id);
+
+  const auto saved = test::run(store.load(id));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->info.title, "What is in the folder?");
+  std::vector<EntryKind> kinds;
+  for (const auto& e : saved->entries) kinds.push_back(e.kind);
+  EXPECT_EQ(kinds, (std::vector<EntryKind>{EntryKind::Message, EntryKind::Message, EntryKind::Message, EntryKind::Message,
+                                           EntryKind::Divider, EntryKind::Summary, EntryKind::Summary, EntryKind::Message}));
+  EXPECT_EQ(saved->entries[2].message.text_content(), std::string(2000, 'r') + std::string(TOOL_RESULT_TRUNCATION_MARKER));
+
+  ContextManager restored("the system prompt");
+  restored.restore(context_messages(saved->entries));
+  ASSERT_EQ(restored.len(), context.len());
+  for (std::size_t i = 0; i < context.len(); ++i)
+    EXPECT_EQ(message_to_record(restored.messages()[i]), message_to_record(context.messages()[i])) << i;
+  EXPECT_EQ(restored.get_token_count(), estimate_messages_tokens(context.messages()));
+
+  context.clear();
+  EXPECT_EQ(recorder.conversation_id(), 0);
+  context.add_user_message("A new subject");
+  test::run(recorder.settled());
+  EXPECT_NE(recorder.conversation_id(), id);
+  EXPECT_GT(recorder.conversation_id(), 0);
+  EXPECT_EQ(test::run(store.count()), 2);
+  context.set_listener(nullptr);
+}
+
+// A writer killed with SIGKILL at random moments: after every kill the database opens for
+// writing and holds every message the writer had committed, in order, and nothing torn.
+TEST_F(History, KilledWriterLosesNoCommittedMessage) {
+  // A kill tests what reached the file system, not the flush to the disk: on a memory file
+  // system the rounds take seconds instead of waiting for the disk each commit.
+  QTemporaryDir shm(QString("/dev/shm/korvex-history-XXXXXX"));
+  const std::string base = shm.isValid() ? shm.path().toStdString() : tmp.path().toStdString();
+  const std::string path = base + "/history.db";
+  const std::string count_file = base + "/committed";
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> delay_us(0, 30000);
+  char self[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = 0;
+
+  int command[2], reply[2];
+  ASSERT_EQ(::pipe(command), 0);
+  ASSERT_EQ(::pipe(reply), 0);
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + path);
+  env_text.push_back(std::string(LOOP_COUNT_ENV) + "=" + count_file);
+  env_text.push_back(std::string(LOOP_COMMAND_FD_ENV) + "=" + std::to_string(command[0]));
+  env_text.push_back(std::string(LOOP_REPLY_FD_ENV) + "=" + std::to_string(reply[1]));
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {self, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, command[1]);
+  posix_spawn_file_actions_addclose(&actions, reply[0]);
+  pid_t server = 0;
+  ASSERT_EQ(::posix_spawn(&server, self, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(command[0]);
+  ::close(reply[1]);
+  struct Reaper {
+    int command_fd, reply_fd;
+    pid_t pid;
+    ~Reaper() {
+      ::close(command_fd);
+      ::close(reply_fd);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } reaper{command[1], reply[0], server};
+
+  std::int64_t previous = 0;
+  const int kills = 100;
+  for (int round = 0; round < kills; ++round) {
+    const char go = 'g';
+    ASSERT_EQ(::write(command[1], &go, 1), 1);
+    pid_t child = 0;
+    ASSERT_EQ(::read(reply[0], &child, sizeof child), static_cast<ssize_t>(sizeof child))
+        << "the writer did not commit its first message";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    char done = 0;
+    ASSERT_EQ(::read(reply[0], &done, 1), 1);
+    ASSERT_EQ(done, 'k');
+
+    std::int64_t committed = 0;
+    const std::string count = read_file(count_file);
+    ASSERT_EQ(count.size(), sizeof committed);
+    std::memcpy(&committed, count.data(), sizeof committed);
+    HistoryDb db(path);
+    ASSERT_TRUE(db.status().writable()) << "round " << round << ": " << db.status().detail;
+    const auto c = db.load(1);
+    ASSERT_TRUE(c) << "round " << round;
+    const auto n = static_cast<std::int64_t>(c->entries.size());
+    // The count is written after the commit: a kill in between leaves one more message saved.
+    ASSERT_GE(n, committed) << "round " << round << ": committed messages were lost";
+    ASSERT_LE(n, committed + 1) << "round " << round;
+    ASSERT_GT(n, previous) << "round " << round << ": the writer's first commit was lost";
+    for (std::int64_t i = 0; i < n; ++i)
+      ASSERT_EQ(c->entries[static_cast<std::size_t>(i)].message.text_content(), numbered(i)) << "round " << round;
+    previous = n;
+  }
+  EXPECT_GT(previous, kills);
+}
+
+// What the program finds at the path when it cannot take it as history: it says why, works on
+// without (operations fail with an error, nothing crashes), and leaves the file byte for byte.
+TEST_F(History, DamagedOrUnusablePathsAreReportedAndLeftAlone) {
+  // A real history with some entries, closed (its log folded back into the file).
+  const std::string good = tmp.path().toStdString() + "/good.db";
+  {
+    HistoryDb db(good);
+    std::vector<Entry> entries;
+    for (int i = 0; i < 300; ++i) entries.push_back(msg(Message::user("words " + std::to_string(i) + std::string(200, 'w'))));
+    db.append(0, entries);
+  }
+  const std::string good_bytes = read_file(good);
+  ASSERT_GT(good_bytes.size(), 8192u);
+  std::mt19937 rng(5);
+  std::string random_bytes(24576, '\0');
+  for (auto& c : random_bytes) c = static_cast<char>(rng());
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    Availability availability;
+    Problem problem;
+  };
+  const std::vector<Case> cases{
+      {"random bytes", [&](const std::string& p) { write_file(p, random_bytes); }, Availability::Unavailable, Problem::Damaged},
+      {"cut in half", [&](const std::string& p) { write_file(p, good_bytes.substr(0, good_bytes.size() / 2)); },
+       Availability::Unavailable, Problem::Damaged},
+      {"cut at an odd length", [&](const std::string& p) { write_file(p, good_bytes.substr(0, good_bytes.size() - 100)); },
+       Availability::Unavailable, Problem::Damaged},
+      {"header only", [&](const std::string& p) { write_file(p, good_bytes.substr(0, 100)); }, Availability::Unavailable,
+       Problem::Damaged},
+      {"a folder", [&](const std::string& p) { fs::create_directories(p); }, Availability::Unavailable, Problem::NotAFile},
+      {"a FIFO", [&](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, Availability::Unavailable,
+       Problem::NotAFile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    const std::string path = home.path().toStdString() + "/.korvex/history.db";
+    fs::create_directories(fs::path(path).parent_path());
+    c.make(path);
+    const bool regular = fs::is_regular_file(path);
+    const std::string before = regular ? read_file(path) : std::string();
+    {
+      HistoryDb db(path);
+      EXPECT_EQ(db.status().availability, c.availability);
+      EXPECT_EQ(db.status().problem, c.problem);
+      EXPECT_NE(db.status().detail.find(path), std::string::npos) << db.status().detail;
+      EXPECT_THROW(db.append(0, {msg(Message::user("x"))}), HistoryError);
+      EXPECT_THROW(db.list(0, 10), HistoryError);
+    }
+    {
+      // The front reports the same and fails each operation on its own.
+      HistoryStore store(path);
+      const Status s = test::run(store.opened());
+      EXPECT_EQ(s.problem, c.problem);
+      EXPECT_EQ(store.status().problem, c.problem);
+      EXPECT_THROW(test::run(store.append(store.new_conversation(), {msg(Message::user("x"))})), HistoryError);
+      EXPECT_THROW(test::run(store.search("x", 5)), HistoryError);
+    }
+    if (regular) EXPECT_EQ(read_file(path), before);
+    else EXPECT_EQ(fs::is_directory(path), c.problem == Problem::NotAFile && c.name == "a folder");
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+  }
+}
+
+// A folder the program may not write to: an existing history is shown read-only, a missing
+// one is not made, and nothing in the folder changes.
+TEST_F(History, ReadOnlyFolderKeepsHistoryReadableAndUntouched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  ConversationId id = 0;
+  {
+    HistoryDb db(file());
+    id = db.append(0, {msg(Message::user("kept words"))});
+  }
+  const std::string before = read_file(file());
+  ASSERT_EQ(::chmod(dir().c_str(), 0500), 0);
+  struct Restore {
+    std::string d;
+    ~Restore() { ::chmod(d.c_str(), 0700); }
+  } restore{dir()};
+  {
+    HistoryDb db(file());
+    EXPECT_FALSE(db.status().writable());
+    EXPECT_EQ(db.status().problem, Problem::NoAccess) << db.status().detail;
+    if (db.status().usable()) {
+      EXPECT_EQ(db.load(id)->entries.size(), 1u);
+      EXPECT_EQ(db.search("kept", 5).size(), 1u);
+    }
+    EXPECT_THROW(db.append(id, {msg(Message::user("more"))}), HistoryError);
+  }
+  EXPECT_EQ(read_file(file()), before);
+  const std::string missing = dir() + "/other.db";
+  HistoryDb none(missing);
+  EXPECT_EQ(none.status().availability, Availability::Unavailable);
+  EXPECT_EQ(none.status().problem, Problem::NoAccess);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+// A disk that fills up: the append fails with the reason, what was saved stays readable and
+// whole, and history stops writing for the run.
+TEST_F(History, FullDiskFailsTheAppendAndKeepsWhatWasSaved) {
+  // A small memory file system needs the right to mount one; without it the per-process file
+  // size limit gives the same failed writes (EFBIG where a full disk gives ENOSPC).
+  HistoryDb db(file());
+  const ConversationId id = db.append(0, {msg(Message::user("before the disk filled"))});
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(fs::file_size(file()) + fs::file_size(file() + "-wal") + 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    db.append(id, {msg(Message::user(std::string(256 * 1024, 'z')))});
+  } catch (const HistoryError& e) {
+    threw = true;
+    EXPECT_EQ(e.problem, Problem::DiskFull) << e.what();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(db.status().problem, Problem::DiskFull);
+  EXPECT_FALSE(db.status().writable());
+  ASSERT_TRUE(db.status().usable());
+  EXPECT_EQ(db.load(id)->entries.size(), 1u);
+  HistoryDb again(file());
+  EXPECT_TRUE(again.status().writable()) << again.status().detail;
+  EXPECT_EQ(again.load(id)->entries.size(), 1u);
+}
+
+}  // namespace
