@@ -155,6 +155,11 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   started["old_tokens"] = old_tokens;
   co_yield event("compact_started", std::move(started));
   if (generation != generation_) co_return;
+  if (before_model_request) {
+    QCoro::Task<void> recorded = before_model_request();
+    co_await std::move(recorded);
+    if (generation != generation_) co_return;
+  }
   const SummaryResult summary = co_await generate_summary(llm_, context.get_conversation_for_summary(), cancel);
   // The conversation summarised may have been cleared meanwhile: it must not come back.
   if (summary.summary.empty() || generation != generation_ || (cancel && cancel->is_cancelled())) co_return;
@@ -216,6 +221,11 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         check();
       }
 
+      if (before_model_request) {
+        QCoro::Task<void> recorded = before_model_request();
+        co_await std::move(recorded);
+        check();
+      }
       const Json tools = registry_ ? registry_->get_all_schemas() : Json::array();
       std::optional<Completion> reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
       check();  // a reply that arrives after cancel() is dropped, not stored

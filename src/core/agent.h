@@ -4,6 +4,7 @@
 // callback.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,9 @@ class Agent {
   QCoro::AsyncGenerator<AgentEvent> compact(CancelTokenPtr cancel = nullptr);
 
   ContextManager context;
+  // Awaited before every model request (a reply or a summary), so that what the model is
+  // about to see has been saved first. Must not throw; empty: nothing to wait for.
+  std::function<QCoro::Task<void>()> before_model_request;
 
   // The known tool names that the text fallback accepts.
   static const std::vector<std::string>& known_tool_names();

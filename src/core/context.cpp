@@ -38,16 +38,21 @@ ContextManager::ContextManager(std::string system_prompt) {
   }
 }
 
-void ContextManager::add_message(Message message) { _messages.push_back(std::move(message)); }
+void ContextManager::_push(Message message) {
+  _messages.push_back(std::move(message));
+  if (_listener) _listener->message_added(_messages.back());
+}
 
-void ContextManager::add_user_message(std::string text) { _messages.push_back(Message::user(std::move(text))); }
+void ContextManager::add_message(Message message) { _push(std::move(message)); }
 
-void ContextManager::add_assistant_message(Message message) { _messages.push_back(std::move(message)); }
+void ContextManager::add_user_message(std::string text) { _push(Message::user(std::move(text))); }
+
+void ContextManager::add_assistant_message(Message message) { _push(std::move(message)); }
 
 void ContextManager::add_tool_result(std::string tool_call_id, std::string name, std::string result) {
   const auto limit = static_cast<std::size_t>(settings::MAX_TOOL_RESULT_LENGTH);
-  _messages.push_back(Message::tool_result(std::move(tool_call_id), std::move(name),
-                                           cut_head(result, limit, TOOL_RESULT_TRUNCATION_MARKER)));
+  _push(Message::tool_result(std::move(tool_call_id), std::move(name),
+                             cut_head(result, limit, TOOL_RESULT_TRUNCATION_MARKER)));
 }
 
 std::optional<Message> ContextManager::get_last_assistant_message() const {
@@ -101,6 +106,7 @@ void ContextManager::clear() {
     if (m.role == "system") kept.push_back(std::move(m));
   _messages = std::move(kept);
   _total_tokens = estimate_messages_tokens(_messages);
+  if (_listener) _listener->cleared();
 }
 
 void ContextManager::compact(const std::string& summary) {
@@ -110,6 +116,22 @@ void ContextManager::compact(const std::string& summary) {
     if (m.role == "system") next.push_back(m);
   next.push_back(Message::user(std::string(SUMMARY_OPEN_TAG) + "\n" + summary + "\n" + std::string(SUMMARY_CLOSE_TAG)));
   if (last_shown && !last_shown->empty()) next.push_back(Message::assistant(*last_shown));
+  _messages = std::move(next);
+  _total_tokens = estimate_messages_tokens(_messages);
+  if (_listener) {
+    std::vector<Message> kept;
+    for (const auto& m : _messages)
+      if (m.role != "system") kept.push_back(m);
+    _listener->compacted(kept);
+  }
+}
+
+void ContextManager::restore(std::vector<Message> conversation) {
+  std::vector<Message> next;
+  for (auto& m : _messages)
+    if (m.role == "system") next.push_back(std::move(m));
+  for (auto& m : conversation)
+    if (m.role != "system") next.push_back(std::move(m));
   _messages = std::move(next);
   _total_tokens = estimate_messages_tokens(_messages);
 }

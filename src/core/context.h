@@ -24,6 +24,19 @@ inline constexpr std::string_view SUMMARY_CLOSE_TAG = "</conversation_summary>";
 // Appended to a tool result cut to MAX_TOOL_RESULT_LENGTH characters.
 inline constexpr std::string_view TOOL_RESULT_TRUNCATION_MARKER = "\n... (truncated)";
 
+// Told of every change of a context as it happens, on the thread that makes it (the saved
+// history listens here, so that whatever the model is sent has been recorded).
+class ContextListener {
+ public:
+  virtual ~ContextListener() = default;
+  // A message appended, exactly as it now stands in the list.
+  virtual void message_added(const Message& message) = 0;
+  // A compaction replaced the conversation: what it kept besides the system messages.
+  virtual void compacted(const std::vector<Message>& kept) = 0;
+  // Everything but the system messages was dropped.
+  virtual void cleared() = 0;
+};
+
 // The count is deliberately not kept in step with the list: it changes only at construction,
 // clear(), compact() and the explicit update/estimate calls made after each model reply.
 class ContextManager {
@@ -71,9 +84,20 @@ class ContextManager {
   void clear();
   // Replaces the conversation by system messages + the summary message + the last shown text.
   void compact(const std::string& summary);
+  // Replaces everything but the system messages by a conversation saved earlier (its system
+  // messages are passed over); the count becomes the estimate. The listener is not told: the
+  // messages are already where they came from.
+  void restore(std::vector<Message> conversation);
+
+  // Who is told of changes (none by default); borrowed, and must outlive the context or be
+  // taken away first.
+  void set_listener(ContextListener* listener) { _listener = listener; }
 
  private:
+  void _push(Message message);
+
   std::vector<Message> _messages;
+  ContextListener* _listener = nullptr;
   long long _total_tokens = 0;
 };
 
