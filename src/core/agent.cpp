@@ -139,6 +139,12 @@ void Agent::close_open_calls() {
   for (const auto& call : open) context.add_tool_result(call.id, call.name, to_json_line(SkillResult::failure("Cancelled").to_dict()));
 }
 
+std::string Agent::result_line(const std::string& tool, bool success, const std::string& text) {
+  if (!success) return "✗ " + tool + ": " + one_line(text, settings::ERROR_OUTPUT_TRUNCATION);
+  const std::string out = one_line(text, settings::TOOL_OUTPUT_TRUNCATION);
+  return "✓ " + tool + ": " + (out.empty() ? std::string("done") : out);
+}
+
 QCoro::AsyncGenerator<AgentEvent> Agent::compact(CancelTokenPtr cancel) {
   // A compaction from outside is not part of a request: only its caller's token cancels it,
   // and a reset() while it waits makes it end without writing.
@@ -327,9 +333,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           continue;
         }
         if (result.success) {
-          const std::string out = one_line(result.output, settings::TOOL_OUTPUT_TRUNCATION);
-          std::string shown = "✓ " + call.name + ": ";
-          shown += out.empty() ? std::string("done") : out;
+          std::string shown = result_line(call.name, true, result.output);
           AgentEvent succeeded = line(std::move(shown));
           co_yield std::move(succeeded);
           check();
@@ -340,7 +344,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           }
         } else {
           const std::string err = result.error && !result.error->empty() ? *result.error : "Unknown error";
-          AgentEvent failed = line("✗ " + call.name + ": " + one_line(err, settings::ERROR_OUTPUT_TRUNCATION));
+          std::string shown = result_line(call.name, false, err);
+          AgentEvent failed = line(std::move(shown));
           co_yield std::move(failed);
           check();
         }

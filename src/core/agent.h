@@ -60,6 +60,8 @@ class Agent {
   static std::vector<ToolCall> parse_text_tool_calls(const std::string& content);
   // "→ name(args)" argument text.
   static std::string format_arguments(const Json& arguments);
+  // The progress line of a tool's result: "✓ name: output" (or "done"), "✗ name: error".
+  static std::string result_line(const std::string& tool, bool success, const std::string& text);
 
  private:
   QCoro::AsyncGenerator<AgentEvent> compact_with(CancelTokenPtr cancel);

@@ -32,6 +32,8 @@
 #include "config/api_key_store.h"
 #include "config/settings.h"
 #include "core/agent.h"
+#include "core/conversation_recorder.h"
+#include "history/history_store.h"
 #include "gui/accessible.h"
 #include "gui/icons.h"
 #include "gui/scale.h"
@@ -53,6 +55,8 @@ namespace korvex {
 
 MainWindow::MainWindow(LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
     : QMainWindow(parent), _local_settings(local_settings), _options(std::move(options)) {
+  _history = std::make_unique<history::HistoryStore>(_options.history_path.value_or(history::default_history_path()));
+  _recorder = new ConversationRecorder(_history.get(), this);
   _setup_agent_sync();
   _setup_ui();
   _setup_mcp();
@@ -62,6 +66,7 @@ MainWindow::~MainWindow() {
   _window_token->cancel();
   _release_permission_waits();
   qApp->removeEventFilter(this);
+  if (_agent) _agent->context.set_listener(nullptr);
 }
 
 void MainWindow::_setup_ui() {

@@ -18,6 +18,7 @@
 #include "common/cancel.h"
 #include "config/build_config.h"
 #include "core/agent_event.h"
+#include "history/history_types.h"
 #include "llm/message.h"
 
 class QLabel;
@@ -29,6 +30,10 @@ namespace korvex {
 
 class Agent;
 class ChatView;
+class ConversationRecorder;
+namespace history {
+class HistoryStore;
+}
 class InputArea;
 class LLMClient;
 class LocalSettings;
@@ -46,6 +51,8 @@ struct MainWindowOptions {
   int permission_wait_ms = 125000;
   // Whether the window's close ends the application (off for windows that tests open).
   bool quit_on_close = true;
+  // The saved history's file (history.db in the configuration folder by default).
+  std::optional<std::string> history_path;
 };
 
 class MainWindow : public QMainWindow {
@@ -98,6 +105,22 @@ class MainWindow : public QMainWindow {
   QStackedWidget* stack() const { return _stack; }
   QPushButton* compact_popup() const { return _compact_popup; }
   bool is_fake_streaming() const { return _stream_timer != nullptr; }
+
+  // The saved history and the recorder of the conversation shown (the history panel's).
+  history::HistoryStore* history() const { return _history.get(); }
+  ConversationRecorder* recorder() const { return _recorder; }
+  // Switching to another conversation is offered only while the window is idle (as manual
+  // compaction): a running request or compaction belongs to the conversation shown.
+  bool can_switch_conversation() const { return phase() == Phase::Idle; }
+  // Opens a saved conversation: the chat shows its whole transcript (a divider where it was
+  // compacted), the agent's context becomes what the model saw last, and what follows is
+  // added to it. False when not idle, or when it cannot be loaded (the chat is left as it was).
+  QCoro::Task<bool> open_conversation(history::ConversationId id);
+  // Starts a new conversation, as Clear does (the one shown stays in the history). False when
+  // not idle.
+  bool new_conversation();
+  // Shows a saved transcript in the chat (what open_conversation draws).
+  void show_transcript(const std::vector<history::Entry>& entries);
 
   // Preview text of the background notification: 150 characters, Markdown marks removed.
   static QString notification_preview(const QString& text);
@@ -186,6 +209,8 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<LLMClient> _llm;
   std::shared_ptr<LLMClient> _fast_llm;
   std::unique_ptr<MCPRegistry> _registry;
+  std::unique_ptr<history::HistoryStore> _history;
+  ConversationRecorder* _recorder = nullptr;  // a child of the window; outlives the agent
   std::unique_ptr<Agent> _agent;
   bool _ready = false;
   CancelTokenPtr _request_token;  // set while a request task runs

@@ -1,6 +1,7 @@
 // The half of the main window that drives the agent: requests, events, the fake stream,
 // permission questions, compaction and the background notification.
 #include <QApplication>
+#include <QDebug>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,12 +21,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 #include "common/size_text.h"
 #include "common/text.h"
 #include "config/settings.h"
 #include "core/agent.h"
 #include "core/context.h"
+#include "core/conversation_recorder.h"
+#include "common/json.h"
+#include "history/history_store.h"
 #include "core/prompts.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
@@ -83,6 +88,38 @@ std::string erase_all(std::string text, const std::string& what) {
   return text;
 }
 
+// What the model is about to be sent is saved first. A free function: a coroutine lambda's
+// captures die with the lambda, before the coroutine ends.
+QCoro::Task<void> settle_history(QPointer<ConversationRecorder> recorder) {
+  if (recorder) co_await recorder->settled();
+}
+
+// The text and attachments of a request as the window showed them, read back from the text
+// attachment_request_text made of them.
+std::pair<std::string, std::vector<ContentPart>> split_attachment_request(const std::string& request) {
+  const std::string open = "\n\n[Attachments:\n";
+  const std::size_t at = request.rfind(open);
+  if (at == std::string::npos || request.empty() || request.back() != ']') return {request, {}};
+  std::vector<ContentPart> parts;
+  std::size_t pos = at + open.size();
+  const std::size_t end = request.size() - 1;
+  while (pos < end) {
+    std::size_t nl = request.find('\n', pos);
+    if (nl == std::string::npos || nl > end) nl = end;
+    const std::string line = request.substr(pos, nl - pos);
+    pos = nl + 1;
+    const std::size_t path_at = line.rfind(", path: ");
+    const std::size_t paren = line.rfind(" (", path_at);
+    if (line.rfind("- ", 0) != 0 || path_at == std::string::npos || paren == std::string::npos || line.back() != ')')
+      return {request, {}};
+    const std::string name = line.substr(2, paren - 2);
+    const std::string path = line.substr(path_at + 8, line.size() - 1 - (path_at + 8));
+    if (line.compare(paren, 8, " (image,") == 0) parts.push_back(ContentPart::from_image_path(path));
+    else parts.push_back(ContentPart::from_file(path, name));
+  }
+  return {request.substr(0, at), parts};
+}
+
 }  // namespace
 
 MainWindow::TaskGuard::TaskGuard(MainWindow* w) : window(w) {
@@ -124,6 +161,10 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
       return _ask_permission(std::move(description), std::move(risk), std::move(reason));
     };
     _agent = std::make_unique<Agent>(_llm, _registry.get(), std::nullopt, _local_settings, ask, _fast_llm);
+    _agent->context.set_listener(_recorder);
+    _agent->before_model_request = [recorder = QPointer<ConversationRecorder>(_recorder)] {
+      return settle_history(recorder);
+    };
     _ready = true;
     Q_EMIT mcp_ready_signal();
     if (!self) co_return;
@@ -387,6 +428,11 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     _chat_view->finish_tool_group();
     _stop_fake_stream(true);
     _chat_view->show_error(data_text(data));
+    // The failure stays in the saved transcript, where the chat showed it.
+    Message shown;
+    shown.role = "error";
+    shown.content = data_text(data);
+    if (_recorder) _recorder->note_shown(std::move(shown));
   } else if (type == "done") {
     _hide_thinking_unless_compacting();
     _chat_view->finish_tool_group();
@@ -656,6 +702,98 @@ void MainWindow::_rebuild_chat_from_context() {
       _chat_view->finish_message(id);
     }
   }
+}
+
+// ---- saved conversations ----
+
+bool MainWindow::new_conversation() {
+  if (!can_switch_conversation()) return false;
+  _on_clear();
+  return true;
+}
+
+QCoro::Task<bool> MainWindow::open_conversation(history::ConversationId id) {
+  if (!can_switch_conversation() || !_history) co_return false;
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  std::optional<history::Conversation> saved;
+  try {
+    saved = co_await _history->load(id);
+  } catch (const std::exception& e) {
+    qWarning().noquote() << "history: cannot open conversation" << id << ":" << e.what();
+  }
+  // A request may have started while the conversation was read: it owns the window then.
+  if (!self || !saved || !can_switch_conversation()) co_return false;
+  _on_clear();
+  _agent->context.restore(history::context_messages(saved->entries));
+  _recorder->continue_conversation(id);
+  _set_context_label(_agent->context.get_token_count());
+  show_transcript(saved->entries);
+  _update_controls();
+  co_return true;
+}
+
+void MainWindow::show_transcript(const std::vector<history::Entry>& entries) {
+  _chat_view->clear();
+  auto show_answer = [this](const std::string& text) {
+    if (text.empty()) return;
+    _chat_view->finish_tool_group();
+    const std::string id = _chat_view->start_assistant_message();
+    _chat_view->append_stream(id, text);
+    _chat_view->finish_message(id);
+  };
+  std::map<std::string, std::string> call_names;
+  bool after_divider = false;
+  for (const history::Entry& entry : entries) {
+    const Message& m = entry.message;
+    if (entry.kind == history::EntryKind::Divider) {
+      after_divider = true;
+      continue;
+    }
+    if (entry.kind == history::EntryKind::Summary) {
+      // The summary is where the conversation was compacted; the answer a compaction keeps was
+      // shown just before it.
+      if (after_divider && m.role == "user") {
+        _chat_view->finish_tool_group();
+        _chat_view->add_summary_message(
+            erase_all(erase_all(m.text_content(), "<conversation_summary>\n"), "\n</conversation_summary>"));
+      }
+      continue;
+    }
+    after_divider = false;
+    if (entry.kind == history::EntryKind::TranscriptOnly) {
+      if (m.role == "error") _chat_view->show_error(m.text_content());
+      continue;
+    }
+    if (m.role == "user") {
+      _chat_view->finish_tool_group();
+      const auto shown = split_attachment_request(m.text_content());
+      _chat_view->add_user_message(shown.first, shown.second);
+    } else if (m.role == "assistant") {
+      if (m.content && !m.content->empty()) show_answer(*m.content);
+      for (const ToolCall& call : m.tool_calls) {
+        call_names[call.id] = call.name;
+        if (call.name == "message") {
+          if (call.arguments.is_object() && call.arguments.contains("text") && call.arguments["text"].is_string())
+            show_answer(call.arguments["text"].get<std::string>());
+        } else if (call.name != "finish") {
+          _chat_view->add_tool_message("→ " + call.name + "(" + Agent::format_arguments(call.arguments) + ")");
+        }
+      }
+    } else if (m.role == "tool") {
+      const std::string name = m.name.value_or(call_names[m.tool_call_id.value_or("")]);
+      if (name == "message" || name == "finish") continue;
+      const auto result = parse_json(m.text_content());
+      if (result && result->is_object() && result->contains("success") && (*result)["success"].is_boolean()) {
+        const Json& r = *result;
+        const bool ok = r["success"].get<bool>();
+        const char* key = ok ? "output" : "error";
+        const std::string text = r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : (ok ? "" : "Unknown error");
+        _chat_view->add_tool_message(Agent::result_line(name, ok, text));
+      }
+    }
+  }
+  _chat_view->finish_tool_group();
 }
 
 }  // namespace korvex

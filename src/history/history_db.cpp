@@ -129,8 +129,9 @@ Problem problem_of(int rc, int sys_errno) {
 // both the index and the query read ё as е.
 std::string fold_yo(std::string text) { return replace_all(replace_all(std::move(text), "ё", "е"), "Ё", "Е"); }
 
-// Words of a search as an FTS5 query: each word a quoted phrase, all of them required, the
-// last one also as the start of a longer word. Words without a letter or digit are left out:
+// Words of a search as an FTS5 query: each word a quoted phrase, all of them required. Whole
+// words only: a prefix query merges the lists of every word it starts before the first row
+// comes out (seconds for a common start over a million messages). Words without a letter or digit are left out:
 // the tokenizer would make nothing of them.
 std::string fts_query(const std::string& text) {
   std::vector<std::string> words;
@@ -156,7 +157,6 @@ std::string fts_query(const std::string& text) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!out.empty()) out += " AND ";
     out += '"' + replace_all(words[i], "\"", "\"\"") + '"';
-    if (i + 1 == words.size()) out += '*';
   }
   return out;
 }

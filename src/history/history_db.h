@@ -40,7 +40,7 @@ class HistoryDb {
   std::vector<ConversationInfo> list(std::int64_t offset, std::int64_t limit);
   std::int64_t conversation_count();
   // Conversations whose title or one of whose messages holds every word of `query` (case and
-  // diacritics folded, Cyrillic and Latin; the last word may be the start of a word),
+  // diacritics folded, Cyrillic and Latin; whole words),
   // the one with the newest match first. An empty query finds nothing.
   std::vector<SearchHit> search(const std::string& query, std::int64_t limit);
   // The conversation with its whole transcript; nothing when there is none with this id.

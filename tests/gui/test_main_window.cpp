@@ -30,6 +30,9 @@
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "core/agent.h"
+#include "core/conversation_recorder.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
 #include "gui/main_window.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
@@ -41,6 +44,7 @@
 #include "gui/widgets/settings_page.h"
 #include "support/fake_chat_service.h"
 #include "support/gui_env.h"
+#include "support/test_util.h"
 #include "reset_appearance.h"
 
 namespace korvex {
@@ -258,6 +262,82 @@ TEST_F(MainWindowTest, ClearEmptiesChatAndContext) {
   EXPECT_FALSE(window->compact_button()->isEnabled());
   EXPECT_EQ(sstr(window->context_label()->text()),
             std::to_string(window->agent()->context.get_token_count()) + " / 100000");
+}
+
+// Every request finds what it sends already saved; after a compaction and a Clear the saved
+// conversation reopens with its whole transcript (the summary where it was compacted), the
+// context the model saw last, and goes on in the same conversation.
+TEST_F(MainWindowTest, ConversationIsSavedBeforeEachRequestAndReopensAfterClear) {
+  const std::string db_path = work.filePath("history.db").toStdString();
+  // (messages sent besides the system prompt, messages saved when the request arrived)
+  auto seen = std::make_shared<std::vector<std::pair<std::size_t, std::size_t>>>();
+  auto phase = std::make_shared<int>(0);
+  env->service.set_handler([=](const test::RecordedRequest& r) {
+    if (r.path.find("/chat/completions") == std::string::npos) return FakeReply{500, "{}"};
+    const int now = (*phase)++;
+    if (now == 2) return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("We talked about notes.")));
+    const Json body = r.json();
+    std::size_t sent = 0;
+    for (const auto& m : body["messages"])
+      if (m.value("role", "") != "system") ++sent;
+    std::size_t saved = 0;
+    history::HistoryDb db(db_path);
+    const auto newest = db.list(0, 1);
+    if (!newest.empty())
+      for (const auto& e : db.load(newest[0].id)->entries)
+        if (e.kind != history::EntryKind::Divider && e.kind != history::EntryKind::TranscriptOnly) ++saved;
+    seen->emplace_back(sent, saved);
+    return answer_reply("answer number " + std::to_string(now) + ", long enough to stream");
+  });
+  MainWindowOptions options;
+  options.history_path = db_path;
+  open(options);
+  type_and_send("first question");
+  ASSERT_TRUE(wait_idle());
+  type_and_send("second question");
+  ASSERT_TRUE(wait_idle());
+  QTest::mouseClick(window->compact_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_compacting(); }, 20000));
+  const std::vector<Message> compacted = window->agent()->context.get_messages();
+  const history::ConversationId id = window->recorder()->conversation_id();
+  ASSERT_GT(id, 0);
+  QTest::mouseClick(window->clear_button(), Qt::LeftButton);
+  EXPECT_EQ(window->recorder()->conversation_id(), 0);
+  EXPECT_TRUE(entries().empty());
+
+  ASSERT_TRUE(test::run(window->open_conversation(id)));
+  EXPECT_EQ(window->recorder()->conversation_id(), id);
+  const auto shown = entries();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"user", "first question"}, {"assistant", "answer number 0, long enough to stream"},
+      {"user", "second question"}, {"assistant", "answer number 1, long enough to stream"},
+      {"summary", ""}};
+  ASSERT_EQ(shown.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(shown[i].first, expected[i].first) << i;
+    if (!expected[i].second.empty()) EXPECT_NE(shown[i].second.find(expected[i].second), std::string::npos) << i;
+  }
+  EXPECT_NE(shown[4].second.find("We talked about notes."), std::string::npos);
+  const auto restored = window->agent()->context.get_messages();
+  ASSERT_EQ(restored.size(), compacted.size());
+  for (std::size_t i = 1; i < restored.size(); ++i)
+    EXPECT_EQ(history::message_to_record(restored[i]), history::message_to_record(compacted[i])) << i;
+
+  type_and_send("third question");
+  ASSERT_TRUE(wait_idle());
+  // Three main requests: 1 message sent and saved, then 5 and 5, then the compacted two plus
+  // the new question; the summary request in between is not one of them.
+  ASSERT_EQ(seen->size(), 3u);
+  EXPECT_EQ((*seen)[0], std::make_pair(std::size_t{1}, std::size_t{1}));
+  EXPECT_EQ((*seen)[1], std::make_pair(std::size_t{5}, std::size_t{5}));
+  EXPECT_EQ((*seen)[2].first, compacted.size() - 1 + 1);
+  EXPECT_EQ(test::run(window->history()->count()), 1);
+  const auto saved = test::run(window->history()->load(id));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->entries.back().message.role, "tool");  // the third exchange went on in it
+  EXPECT_TRUE(window->new_conversation());
+  EXPECT_EQ(window->recorder()->conversation_id(), 0);
+  EXPECT_TRUE(entries().empty());
 }
 
 TEST_F(MainWindowTest, CompactButtonShowsTheSummaryAndPopup) {

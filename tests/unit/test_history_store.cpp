@@ -240,7 +240,8 @@ TEST_F(History, SearchFoldsCaseAndDiacriticsInCyrillicAndLatin) {
   };
   const std::vector<Case> cases{
       {"отчет", {ru}},          // ё folds to е, upper to lower
-      {"ПРОДАЖ", {ru}},         // the last word may be a prefix
+      {"ПРОДАЖАХ", {ru}},
+      {"продаж", {}},            // whole words only
       {"отчёт О продажах", {ru}},
       {"готово отчёт", {}},      // all words within one message, as the user saw it
       {"cafe", {en}},
