@@ -131,6 +131,7 @@ int run(const std::string& path) {
   // by the call, how long the event loop ever went without turning meanwhile, and how long
   // the commit took.
   double call_max_ms = 0, stall_max_ms = 0, commit_max_ms = 0, commit_sum = 0;
+  std::vector<double> calls;
   const int appends = 200;
   {
     HistoryStore store(path);
@@ -157,7 +158,8 @@ int run(const std::string& path) {
         one[0].message = Message::user(sentence(rng, 30));
         const auto t = Clock::now();
         QCoro::Task<ConversationId> pending = store.append(id, std::move(one));
-        call_max_ms = std::max(call_max_ms, ms_since(t));
+        calls.push_back(ms_since(t));
+        call_max_ms = std::max(call_max_ms, calls.back());
         co_await std::move(pending);
         const double commit = ms_since(t);
         commit_max_ms = std::max(commit_max_ms, commit);
@@ -169,8 +171,13 @@ int run(const std::string& path) {
     QCoro::waitFor(task());
   }
 
+  std::sort(calls.begin(), calls.end());
+  const double call_median_ms = calls.empty() ? 0 : calls[calls.size() / 2];
+  const double call_p99_ms = calls.empty() ? 0 : calls[calls.size() * 99 / 100];
   std::printf(
-      "{\"reopen_ms\": %.2f, \"reopen_entries\": %zu, \"list_first_page_ms\": %.2f, \"search_worst_ms\": %.2f, "
+      "{\"append_call_median_ms\": %.3f, \"append_call_p99_ms\": %.3f, ", call_median_ms, call_p99_ms);
+  std::printf(
+      "\"reopen_ms\": %.2f, \"reopen_entries\": %zu, \"list_first_page_ms\": %.2f, \"search_worst_ms\": %.2f, "
       "\"search_worst_query\": \"%s\", \"append_call_max_ms\": %.3f, \"gui_stall_max_ms\": %.2f, "
       "\"append_commit_max_ms\": %.2f, \"append_commit_mean_ms\": %.2f}\n",
       reopen_ms, long_entries, list_ms, search_ms, worst_query.c_str(), call_max_ms, stall_max_ms, commit_max_ms,

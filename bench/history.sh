@@ -37,5 +37,6 @@ rows = [
 ]
 for label, value, goal in rows:
     print("%-48s %9.2f ms  goal %4d ms  %s" % (label, value, goal, "ok" if value <= goal else "OVER"))
+print("%-48s %9.3f ms  (99th percentile %.3f ms)" % ("append: median hold of the calling thread", r["append_call_median_ms"], r["append_call_p99_ms"]))
 print("%-48s %9.2f ms  (mean %.2f ms, off the window's thread)" % ("append: commit on the worker, longest", r["append_commit_max_ms"], r["append_commit_mean_ms"]))
 PY
