@@ -319,8 +319,13 @@ void HistoryDb::open() {
       db_ = nullptr;
       const std::string why = status_.detail;
       if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        Stmt s(prepare("SELECT count(*) FROM sqlite_schema"));
-        if (sqlite3_step(s) == SQLITE_ROW) {
+        // Reading a log-mode file without the right to make its index beside it may fail
+        // only at the first real query: that is the one tried.
+        sqlite3_stmt* probe = nullptr;
+        const bool readable = sqlite3_prepare_v2(db_, "SELECT count(*) FROM conversations", -1, &probe, nullptr) == SQLITE_OK &&
+                              sqlite3_step(probe) == SQLITE_ROW;
+        sqlite3_finalize(probe);
+        if (readable) {
           fail(Problem::NoAccess, why, Availability::ReadOnly);
           return;
         }

@@ -527,36 +527,87 @@ TEST_F(History, DamagedOrUnusablePathsAreReportedAndLeftAlone) {
   }
 }
 
-// A folder the program may not write to: an existing history is shown read-only, a missing
-// one is not made, and nothing in the folder changes.
-TEST_F(History, ReadOnlyFolderKeepsHistoryReadableAndUntouched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+// A folder the program may not write to: history is read-only or unavailable with the reason,
+// a missing file is not made, and nothing in the folder changes.
+TEST_F(History, ReadOnlyFolderRefusesWritesAndLeavesTheFileAlone) {
   ConversationId id = 0;
   {
     HistoryDb db(file());
     id = db.append(0, {msg(Message::user("kept words"))});
   }
   const std::string before = read_file(file());
+  const std::string missing = dir() + "/other.db";
+  // What a user without write access to the folder sees; the reason of the first check that
+  // fails, or nothing.
+  auto look = [&]() -> std::string {
+    HistoryDb db(file());
+    if (db.status().writable()) return "writable";
+    if (db.status().problem != Problem::NoAccess) return "problem: " + db.status().detail;
+    // Reading may still be refused by SQLite (a log-mode file whose index cannot be made
+    // beside it): then each read fails with its error, and nothing crashes.
+    if (db.status().usable()) {
+      try {
+        if (db.load(id)->entries.size() != 1u) return "not loaded";
+        if (db.search("kept", 5).size() != 1u) return "not found";
+      } catch (const HistoryError&) {
+      }
+    }
+    try {
+      db.append(id, {msg(Message::user("more"))});
+      return "appended";
+    } catch (const HistoryError&) {
+    }
+    HistoryDb none(missing);
+    if (none.status().availability != Availability::Unavailable || none.status().problem != Problem::NoAccess)
+      return "missing file: " + none.status().detail;
+    return {};
+  };
+  // Permissions do not bind the superuser: then the look is taken by a child that has become
+  // an ordinary user, owner of the folder.
+  const bool root = ::geteuid() == 0;
+  const uid_t nobody = 65534;
+  if (root)
+    for (const auto& p : {tmp.path().toStdString(), tmp.path().toStdString() + "/home", dir(), file()})
+      ASSERT_EQ(::chown(p.c_str(), nobody, nobody), 0) << p;
   ASSERT_EQ(::chmod(dir().c_str(), 0500), 0);
   struct Restore {
     std::string d;
     ~Restore() { ::chmod(d.c_str(), 0700); }
   } restore{dir()};
-  {
-    HistoryDb db(file());
-    EXPECT_FALSE(db.status().writable());
-    EXPECT_EQ(db.status().problem, Problem::NoAccess) << db.status().detail;
-    if (db.status().usable()) {
-      EXPECT_EQ(db.load(id)->entries.size(), 1u);
-      EXPECT_EQ(db.search("kept", 5).size(), 1u);
+  if (!root) {
+    try {
+      EXPECT_EQ(look(), "");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
-    EXPECT_THROW(db.append(id, {msg(Message::user("more"))}), HistoryError);
+  } else {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      std::string why;
+      try {
+        why = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 ? look() : std::string("could not become a user");
+      } catch (const std::exception& e) {
+        why = std::string("threw: ") + e.what();
+      }
+      if (why.empty()) why = "ok";
+      (void)!::write(out[1], why.data(), why.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string why;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0) why.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(why, "ok");
   }
   EXPECT_EQ(read_file(file()), before);
-  const std::string missing = dir() + "/other.db";
-  HistoryDb none(missing);
-  EXPECT_EQ(none.status().availability, Availability::Unavailable);
-  EXPECT_EQ(none.status().problem, Problem::NoAccess);
   EXPECT_FALSE(fs::exists(missing));
 }
 
