@@ -1,5 +1,5 @@
 #pragma once
-// The product's cuts of long text for the model. Counts characters, never bytes.
+// The product's cuts of long text. Counts characters, never bytes.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,5 +16,10 @@ std::string cut_to_fit(std::string_view s, std::size_t limit, std::string_view m
 // When the text is longer than twice `keep` characters: its first `keep` characters, the
 // marker, and its last `keep` characters; else unchanged.
 std::string cut_middle(std::string_view s, std::size_t keep, std::string_view marker);
+
+// Text from outside made fit for one line of the interface: bad bytes become U+FFFD, every run
+// of white space and control characters one blank, both ends trimmed, and past `max_chars`
+// code points the rest is cut off and marked with an ellipsis.
+std::string readable_line(std::string_view s, std::size_t max_chars);
 
 }  // namespace korvex

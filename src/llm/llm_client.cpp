@@ -15,6 +15,7 @@
 #include "common/diagnostics.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "common/truncate.h"
 
 namespace korvex {
 namespace {
@@ -73,7 +74,44 @@ bool transport_error_retryable(QNetworkReply::NetworkError e) {
   }
 }
 
-std::string body_head(const QByteArray& data) { return char_left(sstr(data), 500); }
+// A reply body as people read it in an error entry: one line, a few hundred characters.
+constexpr std::size_t SHOWN_BODY_CHARS = 300;
+// Larger error bodies are not worth parsing for their message; their head is shown as it is.
+constexpr std::size_t MAX_PARSED_ERROR_BODY = 1 << 20;
+
+std::string_view body_view(const QByteArray& data) { return {data.constData(), static_cast<std::size_t>(data.size())}; }
+
+std::string shown_body(const QByteArray& data) { return readable_line(body_view(data), SHOWN_BODY_CHARS); }
+
+// The service's own words in an error body: "error" when it is text, else "error"."message",
+// else "message", else "detail"; only members that are non-blank text count.
+std::optional<std::string> service_message(std::string_view body) {
+  if (body.size() > MAX_PARSED_ERROR_BODY) return std::nullopt;
+  const std::optional<Json> parsed = parse_json(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto text_of = [](const Json& object, const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    std::string line = readable_line(it->get_ref<const std::string&>(), SHOWN_BODY_CHARS);
+    if (line.empty()) return std::nullopt;
+    return line;
+  };
+  if (const auto error = parsed->find("error"); error != parsed->end()) {
+    std::optional<std::string> found = error->is_object() ? text_of(*error, "message") : text_of(*parsed, "error");
+    if (found) return found;
+  }
+  if (std::optional<std::string> found = text_of(*parsed, "message")) return found;
+  return text_of(*parsed, "detail");
+}
+
+// The one text of a failed status: "HTTP 500: The server had an error"; the body itself only
+// when it names no message, and nothing after the status when it is empty.
+std::string http_error_text(int status, const QByteArray& data) {
+  std::string shown = service_message(body_view(data)).value_or(shown_body(data));
+  std::string text = "HTTP " + std::to_string(status);
+  if (!shown.empty()) text += ": " + shown;
+  return text;
+}
 
 std::string number_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -213,11 +251,11 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, Ca
     throw LLMError("Network error: " + sstr(raw->errorString()), transport_error_retryable(error), status);
   }
   if (status < 200 || status >= 300)
-    throw LLMError("HTTP " + std::to_string(status) + ": " + body_head(data), status >= 500, status);
+    throw LLMError(http_error_text(status, data), status >= 500, status);
 
   std::string why;
-  std::optional<Json> parsed = parse_json(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), &why);
-  if (!parsed) throw LLMError("The reply is not JSON (" + why + "): " + body_head(data), false, status);
+  std::optional<Json> parsed = parse_json(body_view(data), &why);
+  if (!parsed) throw LLMError("The reply is not JSON (" + why + "): " + shown_body(data), false, status);
   co_return std::move(*parsed);
 }
 

@@ -195,6 +195,61 @@ TEST_F(LLMClientTest, RetryOnlyWhatAnotherAttemptMayCure) {
   }
 }
 
+// A failed status shows the service's own words after it; the body itself only when it names
+// none, on one line and cut to a readable length.
+TEST_F(LLMClientTest, FailedStatusShowsTheServicesOwnMessage) {
+  const std::string long_message(1000, 'm');
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"error.message", 500, R"({"error": {"message": "The server had an error", "type": "server_error", "code": null}})",
+       "HTTP 500: The server had an error"},
+      {"error as text", 400, R"({"error": "model 'x' not found"})", "HTTP 400: model 'x' not found"},
+      {"top-level message", 404, R"({"message": "No route for POST /chat", "code": 404})", "HTTP 404: No route for POST /chat"},
+      {"detail", 422, R"({"detail": "Field required: messages"})", "HTTP 422: Field required: messages"},
+      {"error first, then message", 429, R"({"message": "second", "error": {"message": "first"}, "detail": "third"})",
+       "HTTP 429: first"},
+      {"a number is no message", 400, R"({"error": {"message": 42}, "message": "fallback"})", "HTTP 400: fallback"},
+      {"error without a message", 401, R"({"error": {"code": "invalid_api_key"}, "detail": "Bad key"})", "HTTP 401: Bad key"},
+      {"a blank message is none", 400, R"({"error": {"message": "  "}, "detail": "used instead"})", "HTTP 400: used instead"},
+      {"message on several lines", 400, "{\"error\": {\"message\": \"line one\\n\\tline two \"}}", "HTTP 400: line one line two"},
+      {"long message", 400, R"({"error": {"message": ")" + long_message + R"("}})",
+       "HTTP 400: " + std::string(300, 'm') + ellipsis},
+      {"no string member: the body", 422, R"({"detail": [{"loc": ["body", "model"], "msg": "field required"}]})",
+       R"(HTTP 422: {"detail": [{"loc": ["body", "model"], "msg": "field required"}]})"},
+      {"a page: the body on one line", 502, "<html>\n  <body>Bad gateway</body>\r\n</html>\n",
+       "HTTP 502: <html> <body>Bad gateway</body> </html>"},
+      {"JSON text that is no object", 503, R"("overloaded")", R"(HTTP 503: "overloaded")"},
+      {"empty body", 503, "", "HTTP 503"},
+      {"long body", 500, std::string(5000, 'x'), "HTTP 500: " + std::string(300, 'x') + ellipsis},
+      {"nesting past the bound is not parsed", 400, std::string(600, '[') + std::string(600, ']'),
+       "HTTP 400: " + std::string(300, '[') + ellipsis},
+      {"bad bytes and control characters", 500, "bad \xff\xfe bytes\x1b[0m\x01here", "HTTP 500: bad \uFFFD\uFFFD bytes [0m here"},
+      {"characters, not bytes", 500, R"({"error": {"message": ")" + std::string(150, 'a') + std::string(20, ' ') +
+       [] { std::string r; for (int i = 0; i < 200; ++i) r += "я"; return r; }() + R"("}})",
+       "HTTP 500: " + std::string(150, 'a') + " " + [] { std::string r; for (int i = 0; i < 149; ++i) r += "я"; return r; }() + ellipsis},
+  };
+  // No retries: a 5xx is raised on its first answer.
+  LLMClient client("k", service.base_url(), "m", false, 60.0, /*retries=*/0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.enqueue(status_reply(c.status, c.body));
+    try {
+      test::run(client.complete({Message::user("x")}));
+      ADD_FAILURE() << "no error raised";
+    } catch (const LLMError& e) {
+      EXPECT_EQ(e.status(), c.status);
+      EXPECT_EQ(e.what(), c.shown);
+    }
+  }
+  EXPECT_EQ(service.pending_replies(), 0u);
+}
+
 TEST_F(LLMClientTest, ConnectionDroppedOnEveryAttemptIsANetworkError) {
   service.set_handler([](const RecordedRequest&) { return dropped(); });
   LLMClient client("k", service.base_url(), "m", false, 60.0, /*retries=*/2);

@@ -78,6 +78,27 @@ TEST(Truncate, HeadAndMiddleCutsCountCharacters) {
   EXPECT_EQ(cut_middle("яблоко!", 3, "|"), "ябл|ко!");
 }
 
+TEST(Truncate, ReadableLineCollapsesWhiteSpaceAndControlsAndCutsByCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"  a \t\r\n b  ", 10, "a b"},
+      {"a\u00A0\u2028\u3000b", 10, "a b"},       // Unicode white space
+      {"a\x7f\u0085\u009b" "b", 10, "a b"},     // DEL and C1 controls
+      {"\x01\x02", 10, ""},
+      {"abcde", 5, "abcde"},                    // exactly at the bound: nothing cut
+      {"abcde   ", 5, "abcde"},
+      {"abc def", 5, "abc d\u2026"},
+      {"abcd ef", 4, "abcd\u2026"},             // the blank before a cut is not kept
+      {"жжжжжж", 3, "жжж\u2026"},
+      {"ok\xc3(\xe2\x82", 10, "ok\uFFFD(\uFFFD"},  // each bad sequence one replacement
+  };
+  for (const Case& c : cases) EXPECT_EQ(readable_line(c.in, c.max), c.out) << c.in;
+}
+
 TEST(NameMatch, ShellStylePatternsWithinOneComponent) {
   struct Case {
     const char* pattern;
