@@ -1,6 +1,7 @@
 #include "gui/theme.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include <QApplication>
 #include <QPalette>
@@ -8,6 +9,7 @@
 #include <QStyle>
 
 #include "config/local_settings.h"
+#include "gui/scale.h"
 
 namespace korvex {
 
@@ -46,6 +48,44 @@ QColor to_qcolor(const QString& value) {
   return QColor::fromString(value.trimmed());
 }
 
+namespace {
+
+// Scroll bars are drawn from the palette rather than by the platform style: a slim rounded
+// handle on a rounded track, no arrow buttons, a darker handle under the pointer or the mouse.
+// Unlike the rest of the sheet they follow the interface scale, so the bar stays slim at 50 %
+// and easy to grab at 300 %.
+QString scroll_bar_rules(const ThemeColors& c) {
+  const int thickness = scaled_px(10);
+  const int inset = std::max(1, scaled_px(2));
+  const int track_radius = thickness / 2;
+  const int handle_radius = std::max(1, (thickness - 2 * inset) / 2);
+  const int min_length = scaled_px(32);
+  QString s;
+  for (const auto& [orientation, thick, length] :
+       {std::tuple{QStringLiteral("vertical"), QStringLiteral("width"), QStringLiteral("min-height")},
+        std::tuple{QStringLiteral("horizontal"), QStringLiteral("height"), QStringLiteral("min-width")}}) {
+    s += QStringLiteral("QScrollBar:%1 { background-color: %2; %3: %4px; border: none; border-radius: %5px; margin: 0px; }\n")
+             .arg(orientation, c.background_secondary, thick)
+             .arg(thickness)
+             .arg(track_radius);
+    s += QStringLiteral("QScrollBar::handle:%1 { background-color: %2; border-radius: %3px; %4: %5px; margin: %6px; }\n")
+             .arg(orientation, c.border)
+             .arg(handle_radius)
+             .arg(length)
+             .arg(min_length)
+             .arg(inset);
+    s += QStringLiteral("QScrollBar::handle:%1:hover, QScrollBar::handle:%1:pressed { background-color: %2; }\n")
+             .arg(orientation, c.text_muted);
+    s += QStringLiteral(
+             "QScrollBar::add-line:%1, QScrollBar::sub-line:%1 { width: 0px; height: 0px; border: none; background: none; }\n")
+             .arg(orientation);
+    s += QStringLiteral("QScrollBar::add-page:%1, QScrollBar::sub-page:%1 { background: none; }\n").arg(orientation);
+  }
+  return s;
+}
+
+}  // namespace
+
 QString build_stylesheet(const ThemeColors& c) {
   QString s;
   s += QStringLiteral("QMainWindow, QWidget { background-color: %1; color: %2; }\n").arg(c.background, c.text_primary);
@@ -61,9 +101,7 @@ QString build_stylesheet(const ThemeColors& c) {
   s += QStringLiteral("QPushButton:disabled { background-color: %1; color: %2; border: 1px solid %3; }\n")
            .arg(c.background, c.disabled_text, c.disabled_border);
   s += QStringLiteral("QScrollArea { background-color: %1; border: none; }\n").arg(c.background);
-  s += QStringLiteral("QScrollBar:vertical { background-color: %1; width: 12px; }\n").arg(c.background);
-  s += QStringLiteral("QScrollBar::handle:vertical { background-color: %1; border-radius: 6px; min-height: 20px; }\n")
-           .arg(c.border);
+  s += scroll_bar_rules(c);
   s += QStringLiteral("QCheckBox { color: %1; }\n").arg(c.text_primary);
   s += QStringLiteral("QLabel { color: %1; }\n").arg(c.text_primary);
   s += QStringLiteral("QMenu { background-color: %1; color: %2; border: 1px solid %3; padding: 4px; }\n")

@@ -113,7 +113,8 @@ class ThemeManager : public ChangeNotifier {
 
 ThemeManager& get_theme_manager(LocalSettings* settings = nullptr);
 
-// The style sheet of a palette (no interface-scale dependence: fixed pixel sizes).
+// The style sheet of a palette: fixed pixel sizes, except the scroll bars, which follow the
+// current interface scale.
 QString build_stylesheet(const ThemeColors& c);
 
 }  // namespace korvex

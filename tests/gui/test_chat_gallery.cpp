@@ -1,7 +1,7 @@
 // Pictures of the chat widgets in both themes, written as PNG files under the build folder
 // (gallery/chat_*.png) for people to look at: a user message, a tool group working and
-// collapsed, a Markdown answer with code and a table, a file card and an error entry; counted
-// tool groups in both languages.
+// collapsed, a Markdown answer with code and a table, a file card and an error entry, a long
+// chat with its scroll bar at two scales; counted tool groups in both languages.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -106,6 +106,25 @@ TEST(ChatGallery, RendersTheChatInBothThemes) {
       view.show_error("Request failed: the model service did not answer within 120 seconds.");
       save(shoot(view), QStringLiteral("chat_%1_file_card_error.png").arg(t));
     }
+    // A chat longer than its view, with its scroll bar, at 100 % and 200 %.
+    for (const double scale : {1.0, 2.0}) {
+      get_scale_manager().set_scale(scale);
+      ChatView view;
+      view.setStyleSheet(get_theme_manager().get_stylesheet());
+      view.resize(scaled_px(640), scaled_px(300));
+      view.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+      for (int i = 0; i < 6; ++i) {
+        view.add_user_message("Question " + std::to_string(i + 1) + ": what changed in the report since last week?");
+        const std::string id = view.start_assistant_message();
+        view.append_stream(id, "Two regions grew and one fell; the totals are in **report.csv**.");
+      }
+      view.show_error("HTTP 500: The server had an error while processing your request.");
+      const QImage image = shoot(view);
+      EXPECT_GT(view.verticalScrollBar()->maximum(), 0);
+      save(image, QStringLiteral("chat_%1_scrollbar_%2.png").arg(t).arg(int(scale * 100)));
+    }
+    get_scale_manager().reset();
   }
   get_theme_manager().set_theme("light");
   get_theme_manager().apply_to_app(app);

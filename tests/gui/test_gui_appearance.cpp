@@ -5,8 +5,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -315,13 +318,68 @@ TEST_F(Appearance, ApplicationPaletteAndStyleSheetFollowTheTheme) {
   EXPECT_EQ(QApplication::palette().color(QPalette::Highlight), QColor(0x00, 0x78, 0xd4));
   const QString dark_sheet = theme.get_stylesheet();
   EXPECT_TRUE(dark_sheet.contains(QStringLiteral("QPushButton:hover { background-color: #555555; }")));
-  EXPECT_TRUE(dark_sheet.contains(QStringLiteral("QScrollBar:vertical { background-color: #1e1e1e; width: 12px; }")));
-  // The sheet uses fixed pixels: the same at every scale.
+  // The sheet uses fixed pixels, except in the scroll bars, which follow the scale.
+  const auto without_scroll_bars = [](const QString& sheet) {
+    QStringList kept;
+    for (const QString& rule : sheet.split(QLatin1Char('\n')))
+      if (!rule.startsWith(QStringLiteral("QScrollBar"))) kept << rule;
+    return kept;
+  };
   get_scale_manager().set_scale(3.0);
-  EXPECT_EQ(theme.get_stylesheet(), dark_sheet);
+  const QString large_sheet = theme.get_stylesheet();
+  EXPECT_NE(large_sheet, dark_sheet);
+  EXPECT_EQ(without_scroll_bars(large_sheet), without_scroll_bars(dark_sheet));
+  EXPECT_TRUE(large_sheet.contains(QStringLiteral("QScrollBar:vertical { background-color: #2d2d2d; width: 30px;")))
+      << large_sheet.toStdString();
   theme.set_theme("light");
   theme.apply_to_app(app);
   EXPECT_EQ(QApplication::palette(), app->style()->standardPalette());
+}
+
+// Scroll bars as they are drawn with the windows' sheet, in both themes and at two scales: a
+// slim bar with no arrow buttons, a handle in the border colour inset on a track in the
+// secondary background, darker under the pointer.
+TEST_F(Appearance, ScrollBarsAreSlimArrowlessAndDrawnFromThePalette) {
+  for (const char* name : {"light", "dark"}) {
+    for (const double scale : {1.0, 2.0}) {
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(scale));
+      get_theme_manager().set_theme(name);
+      get_scale_manager().set_scale(scale);
+      const ThemeColors& c = get_theme_manager().colors();
+      QScrollArea area;
+      area.setStyleSheet(get_theme_manager().get_stylesheet());
+      auto* content = new QWidget;
+      content->setMinimumSize(100, 4000);
+      area.setWidget(content);
+      area.resize(300, 320);
+      area.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&area));
+      QScrollBar* bar = area.verticalScrollBar();
+      ASSERT_TRUE(bar->isVisible());
+      QTest::mouseMove(&area, QPoint(5, 5));  // the pointer away from the bar
+      const int thickness = scaled_px(10);
+      const int inset = scaled_px(2);
+      EXPECT_EQ(bar->width(), thickness);
+
+      const QImage image = bar->grab().toImage();
+      const int mid = image.width() / 2;
+      // At the top of the bar (value 0) the handle itself: no arrow button above it.
+      EXPECT_EQ(image.pixelColor(mid, inset + 3), to_qcolor(c.border));
+      // At the bottom the track: no arrow button below it.
+      EXPECT_EQ(image.pixelColor(mid, image.height() - inset - 3), to_qcolor(c.background_secondary));
+      // Beside the handle, the track shows through the inset.
+      EXPECT_EQ(image.pixelColor(0, inset + 12), to_qcolor(c.background_secondary));
+
+      // Under the pointer the handle takes the muted text colour.
+      QTest::mouseMove(bar, QPoint(mid, inset + 6));
+      const auto handle_is = [&](const QString& colour) {
+        return QTest::qWaitFor([&] { return bar->grab().toImage().pixelColor(mid, inset + 3) == to_qcolor(colour); }, 3000);
+      };
+      EXPECT_TRUE(handle_is(c.text_muted));
+      QTest::mouseMove(&area, QPoint(5, 5));
+      EXPECT_TRUE(handle_is(c.border));
+    }
+  }
 }
 
 TEST_F(Appearance, ScaleStepsStayOnTwoDecimalsAndStopAtTheBounds) {
