@@ -9,6 +9,8 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/text.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
@@ -40,7 +42,16 @@ class ChatViewTest : public ::testing::Test {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !view->scroll_pending(); }, 3000));
     QCoreApplication::processEvents();
   }
-  bool at_bottom() const { return bar()->value() == bar()->maximum(); }
+  // Whether the viewport itself shows the end of the list: the bar's value alone can claim
+  // the bottom while the content has stayed where it was.
+  bool end_in_view() const {
+    const auto widgets = view->list_widgets();
+    if (widgets.empty()) return true;
+    QWidget* last = widgets.back();
+    const int bottom = last->mapTo(view->viewport(), QPoint(0, last->height())).y();
+    return bottom > 0 && bottom <= view->viewport()->height();
+  }
+  bool at_bottom() const { return bar()->value() == bar()->maximum() && end_in_view(); }
 
   std::unique_ptr<ChatView> view;
 };
@@ -88,6 +99,62 @@ TEST_F(ChatViewTest, FollowsTheBottomUntilTheUserScrollsUp) {
   view->add_tool_message("Reading file");
   settle();
   EXPECT_TRUE(view->auto_scroll());
+  EXPECT_TRUE(at_bottom());
+}
+
+// While the view follows the bottom, every kind of change shows the end of the last entry on
+// the very pass that lays it out, not a timer tick later; a user who scrolled up is left alone
+// until they scroll back down, and from there it is followed again.
+TEST_F(ChatViewTest, EveryChangeWhileFollowingShowsTheEndOfTheLastEntry) {
+  for (int i = 0; i < 8; ++i) view->add_user_message("earlier message " + std::to_string(i) + "\nsecond line");
+  settle();
+  ASSERT_GT(bar()->maximum(), 0);
+  std::string answer;
+  const std::string line = "a streamed line of the answer, long enough to wrap in a narrow view\n\n";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"thinking indicator", [&] { view->show_thinking(); }},
+      {"assistant entry", [&] { view->hide_thinking(); answer = view->start_assistant_message(); }},
+      {"streamed tick", [&] { view->append_stream(answer, line); }},
+      {"another tick", [&] { view->append_stream(answer, line + line); }},
+      {"tool line", [&] { view->add_tool_message("Reading file: notes.txt"); }},
+      {"second tool line", [&] { view->add_tool_message("Writing file: summary.md\nwith a second line"); }},
+      {"group finished", [&] { view->finish_tool_group(); }},
+      {"error entry", [&] { view->show_error("HTTP 500: The server had an error while processing your request."); }},
+      {"user entry", [&] { view->add_user_message("and one more question"); }},
+      {"view made shorter", [&] { view->resize(480, 250); }},
+      {"view made narrower", [&] { view->resize(300, 250); }},
+      {"larger scale", [&] { get_scale_manager().set_scale(1.5); view->rerender(); }},
+      {"dark theme", [&] { get_theme_manager().set_theme("dark"); view->rerender(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(end_in_view());
+    settle();
+    EXPECT_TRUE(at_bottom());
+    EXPECT_TRUE(view->auto_scroll());
+  }
+
+  // Scrolled up: neither ticks nor a resize move the view.
+  bar()->setValue(bar()->maximum() / 2);
+  ASSERT_FALSE(view->auto_scroll());
+  const int held = bar()->value();
+  view->append_stream(answer, line);
+  view->resize(300, 230);
+  settle();
+  EXPECT_EQ(bar()->value(), held);
+  // Back at the bottom, the next tick is followed again.
+  bar()->setValue(bar()->maximum());
+  EXPECT_TRUE(view->auto_scroll());
+  view->append_stream(answer, line + line);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(end_in_view());
+  settle();
   EXPECT_TRUE(at_bottom());
 }
 

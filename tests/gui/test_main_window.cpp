@@ -741,6 +741,97 @@ TEST_F(MainWindowTest, StopAndClearAtEveryPhaseLeaveTheInputUsable) {
   EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
 }
 
+// Whether the chat's viewport shows everything from the top of `first` (the last widget when
+// none is given) to the end of the list: the newest entries are on screen, not below it.
+bool chat_shows_from(ChatView* chat, QWidget* first = nullptr) {
+  const auto widgets = chat->list_widgets();
+  if (widgets.empty()) return true;
+  QWidget* last = widgets.back();
+  QWidget* viewport = chat->viewport();
+  const int top = (first ? first : last)->mapTo(viewport, QPoint(0, 0)).y();
+  const int bottom = last->mapTo(viewport, QPoint(0, last->height())).y();
+  return top >= 0 && bottom <= viewport->height();
+}
+
+// The newest entries stay on screen through answers, error entries, Stop and a new message,
+// and resizes; error entries read the service's own message after the status.
+TEST_F(MainWindowTest, ChatShowsTheNewestEntriesThroughAnswersErrorsStopAndResize) {
+  auto scripts = route(env);
+  open();
+  window->resize(720, 520);
+  ChatView* chat = window->chat_view();
+  auto settle = [&] {
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !chat->scroll_pending(); }, 5000));
+    QCoreApplication::processEvents();
+  };
+
+  const std::vector<FakeReply> replies = {
+      answer_reply("The first answer, long enough to unroll over a few ticks of the stream."),
+      FakeReply{400, R"({"error": {"message": "Invalid request: the conversation is too long", "type": "invalid_request_error"}})"},
+      answer_reply("A second answer.\n\nWith a second paragraph, to take up some room."),
+      FakeReply{429, R"({"detail": "Rate limit reached, try again in 20 s"})"},
+      answer_reply("A third answer, the last of the series."),
+      FakeReply{404, "<html>\n<body>Not here</body>\n</html>\n"},
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    scripts->turns.push_back(replies[i]);
+    type_and_send(QStringLiteral("question %1").arg(i + 1));
+    ASSERT_TRUE(wait_idle());
+    settle();
+    EXPECT_TRUE(chat_shows_from(chat));
+  }
+  ASSERT_GT(chat->verticalScrollBar()->maximum(), 0) << "the chat must hold more than the view shows";
+  std::vector<std::string> errors;
+  for (const auto& [role, text] : entries())
+    if (role == "error") errors.push_back(text);
+  EXPECT_EQ(errors, (std::vector<std::string>{"HTTP 400: Invalid request: the conversation is too long",
+                                              "HTTP 429: Rate limit reached, try again in 20 s",
+                                              "HTTP 404: <html> <body>Not here</body> </html>"}));
+
+  // Stop while the model works, then a new message: the user entry and the thinking indicator
+  // below it are both on screen.
+  auto stopped_gate = std::make_shared<test::ReplyGate>();
+  FakeReply stopped = answer_reply("too late to be shown");
+  stopped.gate = stopped_gate;
+  scripts->turns.push_back(stopped);
+  const int before = count_requests(env, is_main_model);
+  type_and_send("a slow question");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) > before; }, 20000));
+  QTest::mouseClick(window->input_area()->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->phase() == MainWindow::Phase::Idle; }, 10000));
+  settle();
+  auto next_gate = std::make_shared<test::ReplyGate>();
+  FakeReply next = answer_reply("The answer after Stop, unrolled to its end.");
+  next.gate = next_gate;
+  scripts->turns.push_back(next);
+  type_and_send("a new message");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) > before + 1; }, 20000));
+  settle();
+  const auto widgets = chat->list_widgets();
+  ASSERT_GE(widgets.size(), 2u);
+  ASSERT_NE(chat->thinking(), nullptr);
+  EXPECT_EQ(widgets.back(), chat->thinking());
+  auto* user_entry = qobject_cast<MessageWidget*>(widgets[widgets.size() - 2]);
+  ASSERT_NE(user_entry, nullptr);
+  EXPECT_EQ(user_entry->text(), "a new message");
+  EXPECT_TRUE(chat_shows_from(chat, user_entry));
+  stopped_gate->open();
+  next_gate->open();
+  ASSERT_TRUE(wait_idle());
+  settle();
+  EXPECT_EQ(entries().back(), std::make_pair(std::string("assistant"), std::string("The answer after Stop, unrolled to its end.")));
+  EXPECT_TRUE(chat_shows_from(chat));
+
+  for (const QSize size : {QSize(620, 420), QSize(520, 380), QSize(900, 640)}) {
+    SCOPED_TRACE(size.width());
+    window->resize(size);
+    settle();
+    EXPECT_TRUE(chat_shows_from(chat));
+  }
+}
+
 struct AttachmentCase {
   std::string text;
   std::vector<ContentPart> parts;

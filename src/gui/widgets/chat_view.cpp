@@ -233,12 +233,28 @@ ChatView::ChatView(QWidget* parent) : QScrollArea(parent) {
   _scroll_timer.setInterval(SCROLL_DELAY_MS);
   connect(&_scroll_timer, &QTimer::timeout, this, &ChatView::_scroll_to_bottom);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::_on_scroll_value);
+  connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatView::_on_scroll_range);
   rerender();
 }
 
 void ChatView::_on_scroll_value(int value) {
   const QScrollBar* bar = verticalScrollBar();
   _auto_scroll = bar->maximum() == 0 || bar->maximum() - value <= AUTO_SCROLL_SLACK_PX;
+}
+
+// The content grew or the viewport shrank (a new entry, a streamed tick, a resize): a view
+// that follows the bottom goes with it at once, on the same pass that laid the content out.
+// A user holding the handle keeps it where they hold it.
+void ChatView::_on_scroll_range(int, int maximum) {
+  QScrollBar* bar = verticalScrollBar();
+  if (_auto_scroll && !bar->isSliderDown()) bar->setValue(maximum);
+}
+
+// The bar's signals stay connected: the viewport moves only when the bar tells it to, and
+// a move to the maximum leaves the flag on anyway.
+void ChatView::_follow_bottom() {
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(bar->maximum());
 }
 
 void ChatView::_relayout() {
@@ -251,11 +267,8 @@ void ChatView::_scroll_to_bottom() {
     _scroll_retries = 0;
     return;
   }
-  QScrollBar* bar = verticalScrollBar();
-  {
-    const QSignalBlocker blocker(bar);
-    bar->setValue(bar->maximum());
-  }
+  _follow_bottom();
+  const QScrollBar* bar = verticalScrollBar();
   // A layout still in progress leaves the bar short of its end: try again a little later.
   const bool settled = bar->value() >= bar->maximum() &&
                        _container->height() >= _layout->totalHeightForWidth(_container->width());
@@ -454,11 +467,7 @@ void ChatView::rerender() {
   for (QWidget* widget : list_widgets())
     if (auto* group = qobject_cast<ToolGroupWidget*>(widget)) group->rerender();
   _layout->activate();
-  if (_auto_scroll) {
-    QScrollBar* bar = verticalScrollBar();
-    const QSignalBlocker blocker(bar);
-    bar->setValue(bar->maximum());
-  }
+  if (_auto_scroll) _follow_bottom();
 }
 
 void ChatView::set_top_inset(int px) {

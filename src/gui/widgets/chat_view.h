@@ -150,6 +150,8 @@ class ChatView : public QScrollArea {
   void _remove_message(const std::string& id);
   ToolGroupWidget* _ensure_tool_group();
   void _on_scroll_value(int value);
+  void _on_scroll_range(int minimum, int maximum);
+  void _follow_bottom();
   void _relayout();
   void _scroll_to_bottom();
 
