@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -215,6 +216,14 @@ void HistoryDb::exec(const char* sql) {
   if (rc != SQLITE_OK) raise(rc, sql);
 }
 
+void HistoryDb::index_title(ConversationId id, const std::string& title, const char* what) {
+  Stmt t(prepare("INSERT OR REPLACE INTO title_text(rowid, title) VALUES(?1, ?2)"));
+  t.bind(1, id);
+  t.bind(2, fold_yo(title));
+  const int rc = sqlite3_step(t);
+  if (rc != SQLITE_DONE) raise(rc, what);
+}
+
 sqlite3_stmt* HistoryDb::prepare(const char* sql) {
   sqlite3_stmt* s = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql, -1, &s, nullptr);
@@ -222,8 +231,13 @@ sqlite3_stmt* HistoryDb::prepare(const char* sql) {
   return s;
 }
 
-std::int64_t HistoryDb::now_ms() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::int64_t HistoryDb::now_ms() {
+  const std::int64_t clock =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  Stmt latest(prepare("SELECT COALESCE(MAX(updated), 0) FROM conversations"));
+  const int rc = sqlite3_step(latest);
+  if (rc != SQLITE_ROW) raise(rc, "reading the latest time");
+  return std::max(clock, static_cast<std::int64_t>(sqlite3_column_int64(latest, 0)) + 1);
 }
 
 void HistoryDb::require_usable(const char* what) const {
@@ -435,11 +449,7 @@ ConversationId HistoryDb::append(ConversationId id, const std::vector<Entry>& en
     int rc = sqlite3_step(up);
     if (rc != SQLITE_DONE) raise(rc, "append");
     if (!had_title && !title.empty()) {
-      Stmt t(prepare("INSERT OR REPLACE INTO title_text(rowid, title) VALUES(?1, ?2)"));
-      t.bind(1, id);
-      t.bind(2, fold_yo(title));
-      rc = sqlite3_step(t);
-      if (rc != SQLITE_DONE) raise(rc, "indexing the title");
+      index_title(id, title, "indexing the title");
     }
     exec("COMMIT");
   } catch (...) {
@@ -601,11 +611,7 @@ void HistoryDb::rename(ConversationId id, const std::string& title) {
     int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) raise(rc, "rename");
     if (sqlite3_changes(db_) == 0) throw HistoryError(Problem::None, "no conversation " + std::to_string(id));
-    Stmt t(prepare("INSERT OR REPLACE INTO title_text(rowid, title) VALUES(?1, ?2)"));
-    t.bind(1, id);
-    t.bind(2, fold_yo(clean));
-    rc = sqlite3_step(t);
-    if (rc != SQLITE_DONE) raise(rc, "rename");
+    index_title(id, clean, "rename");
     exec("COMMIT");
   } catch (...) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -60,8 +60,12 @@ class HistoryDb {
   void require_writable(const char* what) const;
   void require_usable(const char* what) const;
   void exec(const char* sql);
+  // Sets the searchable text of a conversation's title (inside the caller's transaction).
+  void index_title(ConversationId id, const std::string& title, const char* what);
   sqlite3_stmt* prepare(const char* sql);
-  std::int64_t now_ms() const;
+  // The time of a write: the clock, but always after the latest one stored, so that the order
+  // of the list is the order of the writes even within one millisecond.
+  std::int64_t now_ms();
 
   std::string path_;
   Status status_;

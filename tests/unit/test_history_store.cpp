@@ -31,6 +31,7 @@
 #include "core/conversation_recorder.h"
 #include "history/history_db.h"
 #include "history/history_store.h"
+#include "support/kill_loop.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -43,23 +44,15 @@ using korvex::test::write_file;
 
 namespace {
 
-// When started with LOOP_PATH_ENV set, this binary never reaches the tests: it becomes a small
-// server that, for every byte read from the command pipe, forks a child that appends to one
-// conversation in a loop, one message per commit, and after each commit writes the number of
-// messages committed into the count file. It forks before main, while the process has a single
-// thread. The child sends its pid on the reply pipe after its first commit; once the test has
-// killed it, the server reaps it and answers with one byte ('k' for SIGKILL).
-const char* const LOOP_PATH_ENV = "KORVEX_TEST_HISTORY_APPEND_LOOP";
-const char* const LOOP_COUNT_ENV = "KORVEX_TEST_HISTORY_COUNT_FILE";
-const char* const LOOP_COMMAND_FD_ENV = "KORVEX_TEST_HISTORY_COMMAND_FD";
-const char* const LOOP_REPLY_FD_ENV = "KORVEX_TEST_HISTORY_REPLY_FD";
-
 std::string numbered(std::int64_t n) { return "message " + std::to_string(n) + " " + std::string(n % 7 * 300, 'p'); }
 
-[[noreturn]] void append_loop(const std::string& path, const std::string& count_file, int reply_fd) {
+// The number of messages committed, written by the writer after each commit beside the file.
+std::string count_file_of(const std::string& path) { return path + ".committed"; }
+
+[[noreturn]] void append_loop(const std::string& path, int reply_fd) {
   korvex::history::HistoryDb db(path);
   if (!db.status().writable()) ::_exit(3);
-  const int count_fd = ::open(count_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int count_fd = ::open(count_file_of(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   auto info = db.info(1);
   std::int64_t n = info ? info->entry_count : 0;
   bool told = false;
@@ -70,34 +63,13 @@ std::string numbered(std::int64_t n) { return "message " + std::to_string(n) + "
     ++n;
     (void)!::pwrite(count_fd, &n, sizeof n, 0);
     if (!told) {
-      const pid_t me = ::getpid();
-      (void)!::write(reply_fd, &me, sizeof me);
+      korvex::test::announce_writer(reply_fd);
       told = true;
     }
   }
 }
 
-[[maybe_unused]] const bool append_loop_server = [] {
-  const char* path = std::getenv(LOOP_PATH_ENV);
-  if (!path) return false;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const std::string count_file = std::getenv(LOOP_COUNT_ENV);
-  const int command_fd = std::atoi(std::getenv(LOOP_COMMAND_FD_ENV));
-  const int reply_fd = std::atoi(std::getenv(LOOP_REPLY_FD_ENV));
-  char command = 0;
-  while (::read(command_fd, &command, 1) == 1) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      append_loop(path, count_file, reply_fd);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(1);
-    const char done = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'k' : 'x';
-    (void)!::write(reply_fd, &done, 1);
-  }
-  ::_exit(0);
-}();
+[[maybe_unused]] const bool append_loop_server = korvex::test::serve_kill_loop("history-append", append_loop);
 
 Entry msg(Message m, EntryKind kind = EntryKind::Message) {
   Entry e;
@@ -386,60 +358,19 @@ TEST_F(History, KilledWriterLosesNoCommittedMessage) {
   QTemporaryDir shm(QString("/dev/shm/korvex-history-XXXXXX"));
   const std::string base = shm.isValid() ? shm.path().toStdString() : tmp.path().toStdString();
   const std::string path = base + "/history.db";
-  const std::string count_file = base + "/committed";
+  const std::string count_file = count_file_of(path);
   std::mt19937 rng(2024);
   std::uniform_int_distribution<int> delay_us(0, 30000);
-  char self[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(len, 0);
-  self[len] = 0;
-
-  int command[2], reply[2];
-  ASSERT_EQ(::pipe(command), 0);
-  ASSERT_EQ(::pipe(reply), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + path);
-  env_text.push_back(std::string(LOOP_COUNT_ENV) + "=" + count_file);
-  env_text.push_back(std::string(LOOP_COMMAND_FD_ENV) + "=" + std::to_string(command[0]));
-  env_text.push_back(std::string(LOOP_REPLY_FD_ENV) + "=" + std::to_string(reply[1]));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, command[1]);
-  posix_spawn_file_actions_addclose(&actions, reply[0]);
-  pid_t server = 0;
-  ASSERT_EQ(::posix_spawn(&server, self, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(command[0]);
-  ::close(reply[1]);
-  struct Reaper {
-    int command_fd, reply_fd;
-    pid_t pid;
-    ~Reaper() {
-      ::close(command_fd);
-      ::close(reply_fd);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reaper{command[1], reply[0], server};
+  korvex::test::KillLoop loop("history-append", path);
+  ASSERT_TRUE(loop.valid());
 
   std::int64_t previous = 0;
   const int kills = 100;
   for (int round = 0; round < kills; ++round) {
-    const char go = 'g';
-    ASSERT_EQ(::write(command[1], &go, 1), 1);
-    pid_t child = 0;
-    ASSERT_EQ(::read(reply[0], &child, sizeof child), static_cast<ssize_t>(sizeof child))
-        << "the writer did not commit its first message";
+    const pid_t child = loop.start_writer();
+    ASSERT_GT(child, 0) << "the writer did not commit its first message";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    char done = 0;
-    ASSERT_EQ(::read(reply[0], &done, 1), 1);
-    ASSERT_EQ(done, 'k');
+    ASSERT_TRUE(loop.kill_writer(child));
 
     std::int64_t committed = 0;
     const std::string count = read_file(count_file);

@@ -25,6 +25,7 @@
 
 #include "common/json_text.h"
 #include "config/local_settings.h"
+#include "support/kill_loop.h"
 #include "support/test_util.h"
 
 extern char** environ;
@@ -37,16 +38,6 @@ using korvex::test::write_file;
 
 namespace {
 
-// When started with LOOP_PATH_ENV set, this binary never reaches the tests: it becomes a small
-// server that, for every byte read from the command pipe, forks a child that saves the file in a
-// loop. It forks before main, while the process has a single thread, and a fork is far cheaper
-// than starting the binary again for each of the many kills. The child sends its pid on the
-// reply pipe after its first save; once the test has killed it, the server reaps it and
-// answers with one byte ('k' for SIGKILL).
-const char* const LOOP_PATH_ENV = "KORVEX_TEST_SETTINGS_SAVE_LOOP";
-const char* const LOOP_COMMAND_FD_ENV = "KORVEX_TEST_SETTINGS_COMMAND_FD";
-const char* const LOOP_REPLY_FD_ENV = "KORVEX_TEST_SETTINGS_REPLY_FD";
-
 int theme_number(const std::string& theme) {
   return theme.rfind("theme-", 0) == 0 ? std::atoi(theme.c_str() + 6) : 0;
 }
@@ -55,32 +46,11 @@ int theme_number(const std::string& theme) {
   LocalSettings store{path};
   int n = theme_number(store.theme());
   store.set_theme("theme-" + std::to_string(++n));
-  const pid_t me = ::getpid();
-  (void)!::write(reply_fd, &me, sizeof me);
+  korvex::test::announce_writer(reply_fd);
   for (;;) store.set_theme("theme-" + std::to_string(++n));
 }
 
-[[maybe_unused]] const bool save_loop_server = [] {
-  const char* path = std::getenv(LOOP_PATH_ENV);
-  if (!path) return false;
-  // Neither the server nor its children may outlive the test that started them.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int command_fd = std::atoi(std::getenv(LOOP_COMMAND_FD_ENV));
-  const int reply_fd = std::atoi(std::getenv(LOOP_REPLY_FD_ENV));
-  char command = 0;
-  while (::read(command_fd, &command, 1) == 1) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      save_loop(path, reply_fd);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child) ::_exit(1);
-    const char done = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 'k' : 'x';
-    (void)!::write(reply_fd, &done, 1);
-  }
-  ::_exit(0);
-}();
+[[maybe_unused]] const bool save_loop_server = korvex::test::serve_kill_loop("settings-save", save_loop);
 
 class SettingsStore : public ::testing::Test {
  protected:
@@ -453,57 +423,16 @@ TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
   // a busy machine), so that some kills come after the child's first save has been followed
   // by others.
   std::uniform_int_distribution<int> delay_us(0, 20000);
-  char self[4096];
-  const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(len, 0);
-  self[len] = 0;
-
-  int command[2], reply[2];
-  ASSERT_EQ(::pipe(command), 0);
-  ASSERT_EQ(::pipe(reply), 0);
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  env_text.push_back(std::string(LOOP_PATH_ENV) + "=" + path);
-  env_text.push_back(std::string(LOOP_COMMAND_FD_ENV) + "=" + std::to_string(command[0]));
-  env_text.push_back(std::string(LOOP_REPLY_FD_ENV) + "=" + std::to_string(reply[1]));
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self, nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addclose(&actions, command[1]);
-  posix_spawn_file_actions_addclose(&actions, reply[0]);
-  pid_t server = 0;
-  ASSERT_EQ(::posix_spawn(&server, self, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(command[0]);
-  ::close(reply[1]);
-  // Ends the server however the test leaves this scope.
-  struct Reaper {
-    int command_fd, reply_fd;
-    pid_t pid;
-    ~Reaper() {
-      ::close(command_fd);
-      ::close(reply_fd);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } reaper{command[1], reply[0], server};
+  korvex::test::KillLoop loop("settings-save", path);
+  ASSERT_TRUE(loop.valid());
 
   int previous = 0;
   const int kills = 200;
   for (int round = 0; round < kills; ++round) {
-    const char go = 'g';
-    ASSERT_EQ(::write(command[1], &go, 1), 1);
-    pid_t child = 0;
-    ASSERT_EQ(::read(reply[0], &child, sizeof child), static_cast<ssize_t>(sizeof child))
-        << "the child did not complete its first save";
+    const pid_t child = loop.start_writer();
+    ASSERT_GT(child, 0) << "the child did not complete its first save";
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ASSERT_EQ(::kill(child, SIGKILL), 0);
-    char done = 0;
-    ASSERT_EQ(::read(reply[0], &done, 1), 1);
-    ASSERT_EQ(done, 'k');
+    ASSERT_TRUE(loop.kill_writer(child));
 
     const std::string text = read_file(path);
     const Json doc = Json::parse(text, nullptr, false);
