@@ -117,6 +117,7 @@ std::string usage_text() {
          "Files:\n"
          "  ~/.korvex/settings.json  theme, language, scale and permission rules\n"
          "  ~/.korvex/.api_key       the API key, encrypted for this user on this machine\n"
+         "  ~/.korvex/history.db     the saved conversations (kept on logout)\n"
          "  ~/korvex/                the workspace: saved attachments and the Python sandbox\n"
          "\n"
          "Exit status: 0 when all went well, 1 when the build configuration cannot be read,\n"
