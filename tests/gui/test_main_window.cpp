@@ -283,8 +283,11 @@ TEST_F(MainWindowTest, ConversationIsSavedBeforeEachRequestAndReopensAfterClear)
     std::size_t saved = 0;
     history::HistoryDb db(db_path);
     const auto newest = db.list(0, 1);
-    if (!newest.empty())
-      for (const auto& e : db.load(newest[0].id)->entries)
+    // The loaded conversation is held in a variable: a range over a member reached through a
+    // temporary's operator-> would outlive the temporary.
+    const auto loaded = newest.empty() ? std::nullopt : db.load(newest[0].id);
+    if (loaded)
+      for (const auto& e : loaded->entries)
         if (e.kind != history::EntryKind::Divider && e.kind != history::EntryKind::TranscriptOnly) ++saved;
     seen->emplace_back(sent, saved);
     return answer_reply("answer number " + std::to_string(now) + ", long enough to stream");
