@@ -209,6 +209,18 @@ void HistoryDb::raise(int rc, const std::string& what) {
   throw HistoryError(problem, detail);
 }
 
+bool HistoryDb::connect(int flags) {
+  const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const int sys = db_ ? sqlite3_system_errno(db_) : 0;
+    fail(problem_of(rc, sys), path_ + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+    return false;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, 5000);
+  return true;
+}
+
 void HistoryDb::exec(const char* sql) {
   char* err = nullptr;
   const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
@@ -278,14 +290,7 @@ void HistoryDb::open() {
   // turns out to be a newer program's or damaged is left exactly as it was.
   int version = 0;
   {
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-    if (rc != SQLITE_OK) {
-      const int sys = db_ ? sqlite3_system_errno(db_) : 0;
-      fail(problem_of(rc, sys), path_ + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-      return;
-    }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
+    if (!connect(SQLITE_OPEN_READONLY)) return;
     Stmt s(prepare("PRAGMA user_version"));
     const int step = sqlite3_step(s);
     if (step != SQLITE_ROW) raise(step, "reading the version");
@@ -305,14 +310,7 @@ void HistoryDb::open() {
   sqlite3_close_v2(db_);
   db_ = nullptr;
 
-  const int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
-  if (rc != SQLITE_OK) {
-    const int sys = db_ ? sqlite3_system_errno(db_) : 0;
-    fail(problem_of(rc, sys), path_ + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
-    return;
-  }
-  sqlite3_extended_result_codes(db_, 1);
-  sqlite3_busy_timeout(db_, 5000);
+  if (!connect(SQLITE_OPEN_READWRITE)) return;
   status_.availability = Availability::Writable;
   try {
     {

@@ -59,6 +59,8 @@ class HistoryDb {
   [[noreturn]] void raise(int rc, const std::string& what);
   void require_writable(const char* what) const;
   void require_usable(const char* what) const;
+  // Opens the connection with these flags; on failure records why and gives false.
+  bool connect(int flags);
   void exec(const char* sql);
   // Sets the searchable text of a conversation's title (inside the caller's transaction).
   void index_title(ConversationId id, const std::string& title, const char* what);
