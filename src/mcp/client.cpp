@@ -117,10 +117,18 @@ QCoro::Task<void> MCPClient::close() {
   co_await session->close();
 }
 
-RemoteMCPClient::RemoteMCPClient(std::string name, std::string url) : MCPClient(std::move(name)), url_(std::move(url)) {}
+RemoteMCPClient::RemoteMCPClient(std::string name, std::string url) : MCPClient(std::move(name)) {
+  endpoint_.type = RemoteEndpoint::Type::Sse;
+  endpoint_.url = std::move(url);
+  endpoint_.connect_timeout = SSE_CONNECT_TIMEOUT;
+}
+
+RemoteMCPClient::RemoteMCPClient(std::string name, RemoteEndpoint endpoint)
+    : MCPClient(std::move(name)), endpoint_(std::move(endpoint)) {}
 
 QCoro::Task<void> RemoteMCPClient::connect() {
-  auto transport = co_await SseTransport::open(url_, SSE_CONNECT_TIMEOUT);
+  RemoteEndpoint endpoint = endpoint_;
+  auto transport = co_await connect_remote(std::move(endpoint));
   co_await open_session(std::move(transport));
 }
 

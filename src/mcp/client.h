@@ -65,16 +65,20 @@ class MCPClient {
   qint64 process_id_ = 0;
 };
 
-// A remote tool server over the HTTP + Server-Sent Events transport.
+// A remote tool server: over the HTTP + Server-Sent Events transport (the build configuration's
+// servers), or over streamable HTTP or SSE as a RemoteEndpoint says (the user's servers).
 class RemoteMCPClient : public MCPClient {
  public:
   RemoteMCPClient(std::string name, std::string url);
-  const std::string& url() const { return url_; }
-  // Opens the event stream, waits for the "endpoint" event, then the same handshake as stdio.
+  RemoteMCPClient(std::string name, RemoteEndpoint endpoint);
+  const std::string& url() const { return endpoint_.url; }
+  const RemoteEndpoint& endpoint() const { return endpoint_; }
+  // Opens the transport (for SSE: the event stream and its "endpoint" event), then the same
+  // handshake and tool listing as stdio. Throws on any failure.
   QCoro::Task<void> connect();
 
  private:
-  std::string url_;
+  RemoteEndpoint endpoint_;
 };
 
 // Creates a RemoteMCPClient and connects it; failures propagate.

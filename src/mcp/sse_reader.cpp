@@ -53,6 +53,15 @@ void SseEventReader::take_line(std::string_view line, const EventSink& on_event)
     }
     if (added > value.size()) data_.push_back('\n');
     data_ += value;
+  } else if (field == "id") {
+    // An id with a NUL is ignored, as the event-stream rules say; a long one is a hostile one.
+    if (value.find('\0') == std::string_view::npos && value.size() <= 1024) {
+      last_event_id_ = value;
+      has_event_id_ = true;
+    }
+  } else if (field == "retry") {
+    if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos)
+      retry_ms_ = std::stoll(std::string(value));
   }
 }
 
@@ -62,6 +71,7 @@ void SseEventReader::dispatch(const EventSink& on_event) {
   event.data = std::move(data_);
   event.oversize = oversize_;
   event.bytes = bytes_;
+  event.event_id = last_event_id_;
   if (oversize_) event.id = dropped_id_ ? dropped_id_ : id_.id();
   const bool had_data = has_data_;
   dropped_id_.reset();

@@ -1,6 +1,6 @@
 #pragma once
 // The event stream of a remote tool server read as events: "event:" names one, "data:" lines
-// join into its data, a blank line ends it. Kept apart from the network so that the reading
+// join into its data, a blank line ends it; "id:" and "retry:" are kept for reconnecting. Kept apart from the network so that the reading
 // of hostile bytes can be checked on its own.
 #include <cstddef>
 #include <functional>
@@ -19,6 +19,7 @@ struct SseEvent {
   bool oversize = false;   // the data grew past the limit and was not kept
   std::size_t bytes = 0;   // how much data the event carried
   std::optional<Json> id;  // for an over-size event: the request id, when one could be read
+  std::string event_id;    // the stream's last event id as of this event (may be empty)
 };
 
 class SseEventReader {
@@ -31,6 +32,12 @@ class SseEventReader {
   // Every event completed by these bytes goes to `on_event`; events without data are not
   // passed on. An event still open when the stream ends is never delivered.
   void feed(std::string_view bytes, const EventSink& on_event);
+
+  // The last "id:" the stream gave (empty when none); it carries over to later events.
+  const std::string& last_event_id() const { return last_event_id_; }
+  bool has_event_id() const { return has_event_id_; }
+  // The last valid "retry:" in milliseconds, when the stream gave one.
+  const std::optional<long long>& retry_ms() const { return retry_ms_; }
 
  private:
   void take_line(std::string_view line, const EventSink& on_event);
@@ -46,6 +53,9 @@ class SseEventReader {
   std::size_t bytes_ = 0;
   JsonIdSniffer id_;
   std::optional<Json> dropped_id_;  // the id of a line of this event that was too long to keep
+  std::string last_event_id_;
+  bool has_event_id_ = false;
+  std::optional<long long> retry_ms_;
 };
 
 }  // namespace korvex

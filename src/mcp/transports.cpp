@@ -213,13 +213,16 @@ SseTransport::~SseTransport() {
   network_->deleteLater();  // takes the replies with it
 }
 
-QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, std::chrono::milliseconds connect_timeout) {
+QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, std::chrono::milliseconds connect_timeout,
+                                                              HttpHeaders headers) {
   std::unique_ptr<SseTransport> t(new SseTransport);
+  t->headers_ = std::move(headers);
   t->url_ = QUrl(qstr(url), QUrl::StrictMode);
   if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
     throw McpError("Invalid server URL: " + url);
 
   QNetworkRequest request(t->url_);
+  for (const auto& [name, value] : t->headers_) request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   request.setRawHeader("Accept", "text/event-stream");
   request.setRawHeader("Cache-Control", "no-cache");
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
@@ -307,6 +310,7 @@ void SseTransport::stream_ended() {
 QCoro::Task<void> SseTransport::send(Json message) {
   if (closing_ || ended_) throw McpError("Connection closed");
   QNetworkRequest request(endpoint_);
+  for (const auto& [name, value] : headers_) request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   request.setTransferTimeout(30000);

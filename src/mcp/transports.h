@@ -1,6 +1,10 @@
 #pragma once
-// The two ways we reach a tool server: a child process's pipes, and HTTP with Server-Sent Events.
+// The ways we reach a tool server: a child process's pipes, HTTP with Server-Sent Events, and
+// streamable HTTP (one POST per message, answers as JSON or as an event stream).
 #include <chrono>
+#include <functional>
+#include <set>
+#include <utility>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,14 +15,41 @@
 #include <QObject>
 #include <QUrl>
 
+#include "common/async_event.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/sse_reader.h"
 
 class QProcess;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace korvex {
+
+// Extra request headers of a remote server's entry (an authorisation token, say): sent with
+// every request the transport makes.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// A remote tool server as the user's file or the build configuration names it.
+struct RemoteEndpoint {
+  enum class Type { Http, Sse };
+  Type type = Type::Http;  // "http" (streamable HTTP) unless the entry says "sse"
+  std::string url;
+  HttpHeaders headers;
+  // How long one request may wait for its answer's next sign of life (a byte of a JSON answer,
+  // an event of a stream) before it fails: keep it at least as long as the call's own limit.
+  std::chrono::milliseconds read_timeout{300000};
+  // How long an "sse" server may take to announce where messages go.
+  std::chrono::milliseconds connect_timeout{15000};
+};
+
+// The one way in for a remote entry (type http or sse). "http" is ready at once: nothing goes
+// over the network before the first message, the initialize request. "sse" is ready once the
+// stream has announced its endpoint. Throws McpError for an address that is not http(s) with a
+// host, or an event stream that cannot be opened. Remote servers the user configured may be on
+// this machine or the local network: no address policy applies, as for the build's servers.
+//   QCoro::Task<std::unique_ptr<Transport>> connect_remote(RemoteEndpoint endpoint);
+QCoro::Task<std::unique_ptr<Transport>> connect_remote(RemoteEndpoint endpoint);
 
 // A secret for the child that must stay out of its environment: it reads it from an
 // inherited pipe whose descriptor number the variable holds (common/secret_pipe).
@@ -59,7 +90,8 @@ class StdioTransport : public Transport {
 class SseTransport : public Transport {
  public:
   // Throws McpError when the stream cannot be opened or announces no usable endpoint in time.
-  static QCoro::Task<std::unique_ptr<SseTransport>> open(std::string url, std::chrono::milliseconds connect_timeout);
+  static QCoro::Task<std::unique_ptr<SseTransport>> open(std::string url, std::chrono::milliseconds connect_timeout,
+                                                         HttpHeaders headers = {});
   ~SseTransport() override;
 
   QCoro::Task<void> send(Json message) override;
@@ -75,12 +107,79 @@ class SseTransport : public Transport {
   QNetworkAccessManager* network_ = nullptr;
   QNetworkReply* stream_ = nullptr;
   QUrl url_;
+  HttpHeaders headers_;
   QUrl endpoint_;
   std::string setup_error_;  // why the stream failed before the endpoint came
   SseEventReader events_;
   bool closing_ = false;
   bool ended_ = false;
   std::function<void()> on_endpoint_;
+};
+
+// Streamable HTTP: every message is POSTed to the one address; a request's answer comes back as
+// JSON or on an event stream of that POST. The session the server names at initialize is sent
+// with every later request; the optional GET stream carries the server's own messages and is
+// reopened (after the server's "retry", with Last-Event-ID) when it ends. A POST stream that
+// ends before its answer is resumed the same way. When the server has forgotten the session
+// (404), the transport starts a new one itself, repeating the handshake it saw, and sends the
+// message again: the session above it never notices. A failed POST fails only its own message;
+// the next one connects again.
+class StreamableHttpTransport : public Transport {
+ public:
+  // Throws McpError for an address that is not http(s) with a host.
+  static std::unique_ptr<StreamableHttpTransport> create(RemoteEndpoint endpoint);
+  ~StreamableHttpTransport() override;
+
+  QCoro::Task<void> send(Json message) override;
+  // Ends the streams and, when a session was started, DELETEs it (the answer is not awaited
+  // for long, and a refusal is fine).
+  QCoro::Task<void> close() override;
+
+  const std::string& session_id() const { return session_id_; }
+  // 1 after the first handshake, one more for each session started after the server forgot one.
+  int sessions_started() const { return sessions_started_; }
+  // How many GET streams were opened (first opening and reconnections).
+  int event_streams_opened() const { return streams_opened_; }
+
+ private:
+  struct Reading;
+  struct EventStream;
+  struct PostResult;
+
+  StreamableHttpTransport();
+  QNetworkRequest request(const char* accept) const;
+  QCoro::Task<PostResult> post(std::string body, std::optional<Json> id, std::function<void(Json)> sink);
+  QCoro::Task<void> restart_session(std::string forgotten);
+  QCoro::Task<void> wait_for_restart();
+  void deliver(Json message);
+  void take_post_note(const Json& message);
+  void open_stream(std::shared_ptr<EventStream> stream);
+  void stream_read(const std::shared_ptr<EventStream>& stream);
+  void stream_finished(const std::shared_ptr<EventStream>& stream);
+  void schedule_stream(std::shared_ptr<EventStream> stream, std::chrono::milliseconds delay);
+  void give_up_stream(const std::shared_ptr<EventStream>& stream, const std::string& reason);
+  void end_streams();
+  std::chrono::milliseconds reconnect_delay(int failures) const;
+
+  std::unique_ptr<QObject> scope_;
+  QNetworkAccessManager* network_ = nullptr;
+  QUrl url_;
+  HttpHeaders headers_;
+  std::chrono::milliseconds read_timeout_{300000};
+  std::string session_id_;
+  std::string protocol_version_;
+  std::optional<Json> init_message_;  // the handshake as the session above sent it
+  bool initialized_ = false;          // the handshake's closing notification went through
+  bool closing_ = false;
+  bool restarting_ = false;
+  std::vector<std::shared_ptr<AsyncEvent>> restart_waiters_;
+  std::set<QNetworkReply*> posts_;                    // in flight, aborted on close
+  std::vector<std::pair<Json, QNetworkReply*>> post_ids_;  // request id -> its POST
+  std::vector<std::shared_ptr<EventStream>> streams_;
+  bool get_refused_ = false;  // the server offers no GET stream (405)
+  std::optional<long long> server_retry_ms_;
+  int sessions_started_ = 0;
+  int streams_opened_ = 0;
 };
 
 }  // namespace korvex

@@ -1,0 +1,667 @@
+#include <algorithm>
+#include <iostream>
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include "common/http_get.h"
+#include "common/json_text.h"
+#include "common/text.h"
+#include "mcp/protocol.h"
+#include "mcp/transports.h"
+
+namespace korvex {
+
+namespace {
+
+// A GET stream that ends is reopened after the server's "retry"; without one, after 1 s,
+// doubling with each attempt that brought nothing, up to 30 s. Never sooner than 100 ms, so
+// that a server answering "retry: 0" and closing at once cannot make us spin.
+constexpr std::chrono::milliseconds DEFAULT_RECONNECT_DELAY(1000);
+constexpr std::chrono::milliseconds MIN_RECONNECT_DELAY(100);
+constexpr std::chrono::milliseconds MAX_RECONNECT_DELAY(30000);
+// Attempts in a row that brought no event before a stream is given up.
+constexpr int MAX_STREAM_FAILURES = 5;
+constexpr std::chrono::milliseconds DELETE_TIMEOUT(2000);
+// What is kept of an answer that is not ours to read (an error page), for the message.
+constexpr std::size_t ERROR_TEXT_BYTES = 200;
+// An error answer longer than this is not read to its end.
+constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
+
+QByteArray bytes(const std::string& s) { return QByteArray(s.data(), static_cast<qsizetype>(s.size())); }
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// "application/json; charset=utf-8" -> "application/json", of the last answer of a redirect chain.
+std::string media_type(const QNetworkReply* reply) {
+  std::string type = last_header_value(reply->rawHeader("Content-Type").toStdString());
+  if (const auto semi = type.find(';'); semi != std::string::npos) type.resize(semi);
+  const auto first = type.find_first_not_of(" \t");
+  const auto last = type.find_last_not_of(" \t");
+  return first == std::string::npos ? std::string() : lower(type.substr(first, last - first + 1));
+}
+
+bool answers(const Json& message, const Json& id) {
+  if (!message.is_object() || message.contains("method")) return false;
+  const auto it = message.find("id");
+  return it != message.end() && *it == id;
+}
+
+std::string duration_text(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 != 0) return std::to_string(ms.count()) + " ms";
+  return std::to_string(ms.count() / 1000) + " s";
+}
+
+std::string too_large(std::size_t bytes) {
+  return "The server's reply was dropped: " + std::to_string(bytes) + " bytes, over the limit of " +
+         std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB";
+}
+
+// Printable start of an answer that was not what we asked for: one line, control characters gone.
+std::string snippet(const std::string& body) {
+  std::string out;
+  for (char c : body.substr(0, ERROR_TEXT_BYTES)) out.push_back(static_cast<unsigned char>(c) < 0x20 ? ' ' : c);
+  const auto last = out.find_last_not_of(' ');
+  out.resize(last == std::string::npos ? 0 : last + 1);
+  return sanitize_utf8(out);
+}
+
+}  // namespace
+
+// One answer being read. Its status and type are decided when the headers come; then JSON is
+// gathered within the size limit, or events are passed on as each completes.
+struct StreamableHttpTransport::Reading {
+  enum class Kind { Unknown, Empty, Json, Events, Other, Failed };
+  QNetworkReply* reply = nullptr;
+  Kind kind = Kind::Unknown;
+  int status = 0;
+  std::string failure;  // why the answer cannot be used; empty while it can
+  std::string body;     // the JSON, or the start of an answer of another kind
+  std::size_t received = 0;
+  std::unique_ptr<SseEventReader> events;
+  bool gone = false;       // the server no longer knows the session (404 while one was sent)
+  bool refused = false;    // 405: the server offers no such stream
+  bool timed_out = false;
+
+  // Decides what the answer is once its headers are here; false while they are not.
+  bool examine(bool session_sent) {
+    if (kind != Kind::Unknown) return true;
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!code.isValid()) return false;
+    status = code.toInt();
+    if (status >= 300 && status < 400) {
+      const std::string to = last_header_value(reply->rawHeader("Location").toStdString());
+      fail("The server redirected to " + (to.empty() ? std::string("another address") : to) +
+           ", which is not the same scheme, host and port; not followed");
+      return true;
+    }
+    if (status < 200 || status >= 300) {
+      kind = Kind::Failed;
+      gone = status == 404 && session_sent;
+      refused = status == 405;
+      const std::string reason = sstr(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+      failure = "HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + " from the server";
+      return true;
+    }
+    if (status == 202 || status == 204) {
+      kind = Kind::Empty;
+      return true;
+    }
+    const std::string type = media_type(reply);
+    if (type == "application/json" || (type.size() > 5 && type.compare(type.size() - 5, 5, "+json") == 0)) {
+      const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (length.isValid() && length.toULongLong() > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+        fail(too_large(length.toULongLong()));
+        return true;
+      }
+      kind = Kind::Json;
+    } else if (type == "text/event-stream") {
+      kind = Kind::Events;
+      events = std::make_unique<SseEventReader>(mcp::MAX_CLIENT_MESSAGE_BYTES);
+    } else {
+      kind = Kind::Other;
+    }
+    return true;
+  }
+
+  void fail(std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    kind = Kind::Failed;
+    reply->abort();
+  }
+
+  // Takes what has arrived; events go to `on_event`. False when the answer gave nothing new.
+  bool take(const std::function<void(SseEvent)>& on_event) {
+    if (!reply->isOpen()) return false;
+    const QByteArray data = reply->readAll();
+    if (data.isEmpty()) return false;
+    received += static_cast<std::size_t>(data.size());
+    switch (kind) {
+      case Kind::Json:
+        if (received > mcp::MAX_CLIENT_MESSAGE_BYTES) {
+          std::string().swap(body);
+          fail(too_large(received));
+          return false;
+        }
+        body.append(data.constData(), static_cast<std::size_t>(data.size()));
+        return true;
+      case Kind::Events:
+        events->feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), on_event);
+        return true;
+      case Kind::Other:
+      case Kind::Failed:
+        if (body.size() < ERROR_TEXT_BYTES)
+          body.append(data.constData(), std::min<std::size_t>(static_cast<std::size_t>(data.size()), ERROR_TEXT_BYTES));
+        if (received > ERROR_BODY_LIMIT && reply->isRunning()) reply->abort();
+        return false;
+      case Kind::Empty:
+      case Kind::Unknown: return false;
+    }
+    return false;
+  }
+
+  // After the reply finished: the reason it failed, or empty.
+  std::string outcome() {
+    if (!failure.empty()) {
+      if (kind == Kind::Failed && !body.empty() && status >= 400) return failure + ": " + snippet(body);
+      return failure;
+    }
+    const auto error = reply->error();
+    if (kind == Kind::Unknown) {
+      if (error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::TooManyRedirectsError) {
+        const std::string to = sstr(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString());
+        return "The server redirected to " + (to.empty() ? std::string("another address") : to) +
+               ", which is not the same scheme, host and port; not followed";
+      }
+      return "Cannot reach the server: " + sstr(reply->errorString());
+    }
+    if (kind == Kind::Other && received > 0) {
+      const std::string type = media_type(reply);
+      return "The server answered with " + (type.empty() ? std::string("no content type") : type) +
+             ", not JSON or an event stream: " + snippet(body);
+    }
+    if (kind == Kind::Other) kind = Kind::Empty;
+    if (error != QNetworkReply::NoError && kind == Kind::Json)
+      return "The server's answer broke off: " + sstr(reply->errorString());
+    return {};
+  }
+};
+
+struct StreamableHttpTransport::PostResult {
+  std::string failure;
+  bool gone = false;
+  bool events = false;    // the answer came as an event stream
+  bool answered = false;  // the request's answer was seen (or dropped as too large)
+  std::string last_event_id;
+  bool has_event_id = false;
+};
+
+// A GET event stream: the server's own messages, or the rest of a POST's stream resumed.
+struct StreamableHttpTransport::EventStream {
+  std::optional<Json> awaiting;  // the request whose answer this stream resumes
+  bool resumes = false;          // opened for a POST's answer: not reopened once it came
+  std::string last_event_id;
+  bool has_event_id = false;
+  int failures = 0;  // attempts in a row that brought no event
+  bool got_event = false;
+  Reading reading;
+  std::unique_ptr<QTimer> timer;  // the wait before reopening, or the wait for an awaited answer
+};
+
+std::unique_ptr<StreamableHttpTransport> StreamableHttpTransport::create(RemoteEndpoint endpoint) {
+  std::unique_ptr<StreamableHttpTransport> t(new StreamableHttpTransport);
+  t->url_ = QUrl(qstr(endpoint.url), QUrl::StrictMode);
+  if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
+    throw McpError("Invalid server URL: " + endpoint.url);
+  t->headers_ = std::move(endpoint.headers);
+  t->read_timeout_ = endpoint.read_timeout;
+  return t;
+}
+
+StreamableHttpTransport::StreamableHttpTransport()
+    : scope_(std::make_unique<QObject>()), network_(new QNetworkAccessManager()) {}
+
+StreamableHttpTransport::~StreamableHttpTransport() {
+  scope_.reset();
+  for (auto& s : streams_) {
+    s->timer.reset();
+    if (s->reading.reply) s->reading.reply->abort();
+  }
+  for (QNetworkReply* r : posts_) r->abort();
+  network_->deleteLater();  // takes the replies with it
+}
+
+QNetworkRequest StreamableHttpTransport::request(const char* accept) const {
+  QNetworkRequest r(url_);
+  for (const auto& [name, value] : headers_) r.setRawHeader(bytes(name), bytes(value));
+  r.setRawHeader("Accept", accept);
+  if (!session_id_.empty()) r.setRawHeader("Mcp-Session-Id", bytes(session_id_));
+  if (!protocol_version_.empty()) r.setRawHeader("MCP-Protocol-Version", bytes(protocol_version_));
+  // A redirect may move the path, never the scheme, host or port: our session and headers
+  // must not go elsewhere.
+  r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+  r.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  return r;
+}
+
+void StreamableHttpTransport::deliver(Json message) {
+  if (init_message_ && answers(message, (*init_message_)["id"])) {
+    const Json& result = message.contains("result") ? message["result"] : Json();
+    if (result.is_object() && result.contains("protocolVersion") && result["protocolVersion"].is_string())
+      protocol_version_ = result["protocolVersion"].get<std::string>();
+  }
+  if (on_message) on_message(std::move(message));
+}
+
+QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(std::string body, std::optional<Json> id,
+                                                                               std::function<void(Json)> sink) {
+  PostResult result;
+  QNetworkRequest req = request("application/json, text/event-stream");
+  req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  const bool session_sent = !session_id_.empty();
+  const bool is_initialize = !session_sent && init_message_ && id && *id == (*init_message_)["id"];
+
+  Reading reading;
+  reading.reply = network_->post(req, bytes(body));
+  QNetworkReply* reply = reading.reply;
+  posts_.insert(reply);
+  if (id) post_ids_.emplace_back(*id, reply);
+
+  auto done = AsyncEvent::create();
+  QObject scope;
+  QTimer idle;
+  idle.setSingleShot(true);
+  QObject::connect(&idle, &QTimer::timeout, &scope, [&reading, limit = read_timeout_] {
+    reading.timed_out = true;
+    reading.fail("No answer from the server within " + duration_text(limit));
+  });
+  idle.start(read_timeout_);
+
+  auto on_event = [&](SseEvent event) {
+    if (event.oversize) {
+      std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
+      const bool ours = id && event.id && *event.id == *id;
+      if (on_dropped) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
+      if (ours) {
+        // The answer is lost; what follows on this stream is not worth reading.
+        result.answered = true;
+        reading.reply->abort();
+      }
+      return;
+    }
+    idle.start(read_timeout_);
+    if (event.name != "message" || event.data.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    std::string error;
+    std::optional<Json> message = parse_json(event.data, &error);
+    if (!message) {
+      // Within this POST's stream the only request is ours: it fails rather than waits.
+      reading.fail("The server sent an event that is not JSON (" + error + ")");
+      return;
+    }
+    if (id && answers(*message, *id)) result.answered = true;
+    sink(std::move(*message));
+  };
+
+  auto on_headers = [&] {
+    if (!reading.examine(session_sent)) return;
+    if (is_initialize && reading.kind != Reading::Kind::Failed) {
+      const std::string sid = last_header_value(reply->rawHeader("Mcp-Session-Id").toStdString());
+      if (!sid.empty()) session_id_ = sid;
+    }
+  };
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, &scope, [&] {
+    on_headers();
+    idle.start(read_timeout_);
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, &scope, [&] {
+    on_headers();
+    if (reading.take(on_event) && reading.kind == Reading::Kind::Json) idle.start(read_timeout_);
+  });
+  QObject::connect(reply, &QNetworkReply::finished, &scope, [&, done] {
+    on_headers();
+    reading.take(on_event);
+    done->set();
+  });
+  co_await done->wait();
+  idle.stop();
+  posts_.erase(reply);
+  std::erase_if(post_ids_, [reply](const auto& p) { return p.second == reply; });
+
+  result.failure = reading.outcome();
+  result.gone = reading.gone;
+  if (result.failure.empty() && reading.kind == Reading::Kind::Json) {
+    std::string error;
+    std::optional<Json> value = parse_json(reading.body, &error);
+    if (!value) {
+      result.failure = "The server's answer is not JSON (" + error + ")";
+    } else {
+      Json messages = value->is_array() ? std::move(*value) : Json::array({std::move(*value)});
+      for (auto& m : messages) {
+        if (id && answers(m, *id)) result.answered = true;
+        sink(std::move(m));
+      }
+    }
+  }
+  if (reading.kind == Reading::Kind::Events) {
+    result.events = true;
+    result.last_event_id = reading.events->last_event_id();
+    result.has_event_id = reading.events->has_event_id();
+    if (reading.events->retry_ms()) server_retry_ms_ = reading.events->retry_ms();
+  }
+  if (result.answered && reading.timed_out) result.failure.clear();
+  reply->deleteLater();
+  co_return result;
+}
+
+QCoro::Task<void> StreamableHttpTransport::wait_for_restart() {
+  while (restarting_) {
+    auto event = AsyncEvent::create();
+    restart_waiters_.push_back(event);
+    co_await event->wait();
+  }
+}
+
+QCoro::Task<void> StreamableHttpTransport::restart_session(std::string forgotten) {
+  co_await wait_for_restart();
+  if (session_id_ != forgotten || closing_) co_return;  // another message has started a new one
+  restarting_ = true;
+  end_streams();
+  session_id_.clear();
+  protocol_version_.clear();
+  std::string failure;
+  // The handshake as the session above made it; its answer is ours alone.
+  Json init = *init_message_;
+  std::optional<Json> answer;
+  PostResult r = co_await post(to_json_line(init), init["id"], [&answer, &init](Json m) {
+    if (answers(m, init["id"])) answer = std::move(m);
+  });
+  if (!r.failure.empty()) failure = r.failure;
+  else if (!answer || !answer->contains("result")) failure = "the server did not accept the initialize request";
+  else if (session_id_.empty()) failure = "the server named no session";
+  if (failure.empty()) {
+    if (const Json& res = (*answer)["result"]; res.is_object() && res.contains("protocolVersion") && res["protocolVersion"].is_string())
+      protocol_version_ = res["protocolVersion"].get<std::string>();
+    Json note = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
+    PostResult n = co_await post(to_json_line(note), std::nullopt, [this](Json m) { deliver(std::move(m)); });
+    if (!n.failure.empty()) failure = n.failure;
+  }
+  if (failure.empty()) {
+    ++sessions_started_;
+    std::cerr << "[MCP] the server at " << sstr(url_.toString()) << " had forgotten our session; a new one was started"
+              << std::endl;
+    if (!get_refused_ && !closing_) open_stream(std::make_shared<EventStream>());
+  }
+  restarting_ = false;
+  for (auto& w : std::exchange(restart_waiters_, {})) w->set();
+  if (!failure.empty()) throw McpError("The server forgot the session and a new one could not be started: " + failure);
+}
+
+void StreamableHttpTransport::take_post_note(const Json& message) {
+  // A request given up above: its POST need not be read any longer.
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object() || !params->contains("requestId")) return;
+  const Json& id = (*params)["requestId"];
+  for (const auto& [pid, reply] : post_ids_)
+    if (pid == id && reply->isRunning()) reply->abort();
+}
+
+QCoro::Task<void> StreamableHttpTransport::send(Json message) {
+  if (closing_) throw McpError("Connection closed");
+  const auto method_it = message.find("method");
+  const std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
+  const auto id_it = message.find("id");
+  std::optional<Json> id;
+  if (!method.empty() && id_it != message.end()) id = *id_it;
+
+  if (method == "initialize" && id) {
+    // A new handshake starts a new session: the old one's headers no longer apply.
+    init_message_ = message;
+    initialized_ = false;
+    session_id_.clear();
+    protocol_version_.clear();
+    end_streams();
+  }
+  if (method == "notifications/cancelled") take_post_note(message);
+  if (method != "initialize") co_await wait_for_restart();
+
+  const std::string body = to_json_line(message);
+  PostResult r;
+  for (int attempt = 0;; ++attempt) {
+    const std::string sent_session = session_id_;
+    r = co_await post(body, id, [this](Json m) { deliver(std::move(m)); });
+    if (closing_) throw McpError("Connection closed");
+    const bool can_restart = r.gone && attempt == 0 && init_message_ && initialized_ && method != "initialize";
+    if (!can_restart) break;
+    co_await restart_session(sent_session);
+  }
+  if (!r.failure.empty()) {
+    if (r.gone) throw McpError("The server has forgotten the session (HTTP 404)");
+    throw McpError(r.failure);
+  }
+  if (id && !r.answered) {
+    if (r.events && r.has_event_id) {
+      // The server closed the stream before the answer: it comes on a GET stream that
+      // picks up after the last event, once the server's retry time has passed.
+      auto stream = std::make_shared<EventStream>();
+      stream->awaiting = id;
+      stream->resumes = true;
+      stream->last_event_id = r.last_event_id;
+      stream->has_event_id = true;
+      schedule_stream(std::move(stream), reconnect_delay(0));
+      co_return;
+    }
+    throw McpError(r.events ? "The server's event stream ended before the answer"
+                            : "The server accepted the request without answering it");
+  }
+  if (method == "notifications/initialized") {
+    initialized_ = true;
+    ++sessions_started_;
+    if (!get_refused_) open_stream(std::make_shared<EventStream>());
+  }
+}
+
+std::chrono::milliseconds StreamableHttpTransport::reconnect_delay(int failures) const {
+  std::chrono::milliseconds delay = DEFAULT_RECONNECT_DELAY;
+  if (server_retry_ms_) {
+    delay = std::chrono::milliseconds(*server_retry_ms_);
+  } else {
+    for (int i = 0; i < failures && delay < MAX_RECONNECT_DELAY; ++i) delay *= 2;
+  }
+  return std::clamp(delay, MIN_RECONNECT_DELAY, MAX_RECONNECT_DELAY);
+}
+
+void StreamableHttpTransport::schedule_stream(std::shared_ptr<EventStream> stream, std::chrono::milliseconds delay) {
+  if (closing_) return;
+  if (std::find(streams_.begin(), streams_.end(), stream) == streams_.end()) streams_.push_back(stream);
+  stream->reading = Reading();
+  stream->timer = std::make_unique<QTimer>();
+  stream->timer->setSingleShot(true);
+  stream->timer->setTimerType(Qt::PreciseTimer);
+  std::weak_ptr<EventStream> weak = stream;
+  QObject::connect(stream->timer.get(), &QTimer::timeout, scope_.get(), [this, weak] {
+    if (auto s = weak.lock()) open_stream(s);
+  });
+  stream->timer->start(delay);
+}
+
+void StreamableHttpTransport::open_stream(std::shared_ptr<EventStream> stream) {
+  if (closing_) {
+    std::erase(streams_, stream);
+    return;
+  }
+  if (std::find(streams_.begin(), streams_.end(), stream) == streams_.end()) streams_.push_back(stream);
+  QNetworkRequest req = request("text/event-stream");
+  req.setRawHeader("Cache-Control", "no-cache");
+  if (stream->has_event_id) req.setRawHeader("Last-Event-ID", bytes(stream->last_event_id));
+  stream->reading = Reading();
+  stream->got_event = false;
+  stream->reading.reply = network_->get(req);
+  ++streams_opened_;
+  QNetworkReply* reply = stream->reading.reply;
+  std::weak_ptr<EventStream> weak = stream;
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, scope_.get(), [this, weak, reply] {
+    if (auto s = weak.lock(); s && s->reading.reply == reply) stream_read(s);
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, scope_.get(), [this, weak, reply] {
+    if (auto s = weak.lock(); s && s->reading.reply == reply) stream_read(s);
+  });
+  // Queued: an abort while its bytes are being read finishes the reply inside that reading.
+  QObject::connect(
+      reply, &QNetworkReply::finished, scope_.get(),
+      [this, weak, reply] {
+        if (auto s = weak.lock(); s && s->reading.reply == reply) stream_finished(s);
+      },
+      Qt::QueuedConnection);
+  // Only an answer we wait for has a time limit; the server's own stream may stay quiet.
+  stream->timer.reset();
+  if (stream->awaiting) {
+    stream->timer = std::make_unique<QTimer>();
+    stream->timer->setSingleShot(true);
+    QObject::connect(stream->timer.get(), &QTimer::timeout, scope_.get(), [this, weak] {
+      if (auto s = weak.lock()) {
+        s->reading.timed_out = true;
+        give_up_stream(s, "No answer from the server within " + duration_text(read_timeout_));
+      }
+    });
+    stream->timer->start(read_timeout_);
+  }
+}
+
+void StreamableHttpTransport::stream_read(const std::shared_ptr<EventStream>& stream) {
+  Reading& reading = stream->reading;
+  if (!reading.reply || !reading.examine(true)) return;
+  if (reading.kind == Reading::Kind::Other) {
+    reading.fail("The server's GET stream is " + media_type(reading.reply) + ", not an event stream");
+    return;
+  }
+  if (reading.kind != Reading::Kind::Events) {
+    reading.take([](SseEvent) {});
+    return;
+  }
+  std::vector<Json> messages;
+  reading.take([&](SseEvent event) {
+    stream->got_event = true;
+    stream->failures = 0;
+    if (event.oversize) {
+      std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
+      if (on_dropped && event.id) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
+      if (stream->awaiting && event.id && *event.id == *stream->awaiting) stream->awaiting.reset();
+      return;
+    }
+    if (event.name != "message" || event.data.find_first_not_of(" \t\r\n") == std::string::npos) return;
+    std::string error;
+    std::optional<Json> message = parse_json(event.data, &error);
+    if (!message) {
+      std::cerr << "[MCP] a remote tool server sent an event that is not JSON (" << error << "); skipped" << std::endl;
+      return;
+    }
+    messages.push_back(std::move(*message));
+  });
+  stream->has_event_id = reading.events->has_event_id() || stream->has_event_id;
+  if (reading.events->has_event_id()) stream->last_event_id = reading.events->last_event_id();
+  if (reading.events->retry_ms()) server_retry_ms_ = reading.events->retry_ms();
+  // Delivered after the reading is done with: a message may end this transport's streams.
+  for (auto& m : messages) {
+    if (stream->awaiting && answers(m, *stream->awaiting)) {
+      stream->awaiting.reset();
+      stream->timer.reset();
+    }
+    deliver(std::move(m));
+  }
+}
+
+void StreamableHttpTransport::give_up_stream(const std::shared_ptr<EventStream>& stream, const std::string& reason) {
+  std::erase(streams_, stream);
+  if (stream->awaiting && on_dropped && !closing_) {
+    const Json id = *stream->awaiting;
+    stream->awaiting.reset();
+    on_dropped(DroppedLine{0, id}, reason);
+  }
+  stream->timer.reset();
+  if (stream->reading.reply) {
+    QNetworkReply* reply = std::exchange(stream->reading.reply, nullptr);
+    reply->disconnect(scope_.get());
+    reply->abort();
+    reply->deleteLater();
+  }
+}
+
+void StreamableHttpTransport::stream_finished(const std::shared_ptr<EventStream>& stream) {
+  stream_read(stream);
+  Reading& reading = stream->reading;
+  if (!reading.reply) return;
+  if (closing_) {
+    give_up_stream(stream, "Connection closed");
+    return;
+  }
+  const std::string failure = reading.outcome();
+  if (reading.refused) {
+    // The server has no stream of its own to offer: nothing to reopen, and no resuming.
+    if (!stream->resumes) get_refused_ = true;
+    give_up_stream(stream, "The server closed the answer's stream and cannot resume it (" + failure + ")");
+    return;
+  }
+  if (reading.gone) {
+    give_up_stream(stream, "The server has forgotten the session (HTTP 404)");
+    return;
+  }
+  if (stream->resumes && !stream->awaiting) {  // its answer came
+    give_up_stream(stream, "");
+    return;
+  }
+  if (!stream->got_event) ++stream->failures;
+  if (stream->failures >= MAX_STREAM_FAILURES) {
+    std::cerr << "[MCP] the event stream of " << sstr(url_.toString()) << " was given up after "
+              << MAX_STREAM_FAILURES << " attempts" << (failure.empty() ? "" : ": " + failure) << std::endl;
+    give_up_stream(stream, "The server's event stream was lost" + (failure.empty() ? "" : ": " + failure));
+    return;
+  }
+  QNetworkReply* reply = std::exchange(reading.reply, nullptr);
+  reply->disconnect(scope_.get());
+  reply->deleteLater();
+  schedule_stream(stream, reconnect_delay(stream->failures));
+}
+
+void StreamableHttpTransport::end_streams() {
+  for (auto& s : std::vector<std::shared_ptr<EventStream>>(streams_))
+    give_up_stream(s, "The server has forgotten the session (HTTP 404)");
+  streams_.clear();
+}
+
+QCoro::Task<void> StreamableHttpTransport::close() {
+  if (closing_) co_return;
+  closing_ = true;
+  end_streams();
+  for (QNetworkReply* r : std::set<QNetworkReply*>(posts_)) r->abort();
+  for (auto& w : std::exchange(restart_waiters_, {})) w->set();
+  if (session_id_.empty()) co_return;
+  // The server may free the session now; one that does not take DELETE (405) keeps it.
+  QNetworkRequest req = request("application/json, text/event-stream");
+  req.setTransferTimeout(static_cast<int>(DELETE_TIMEOUT.count()));
+  QNetworkReply* reply = network_->deleteResource(req);
+  auto done = AsyncEvent::create();
+  QObject scope;
+  QObject::connect(reply, &QNetworkReply::finished, &scope, [done] { done->set(); });
+  co_await done->wait();
+  reply->deleteLater();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QCoro::Task<std::unique_ptr<Transport>> connect_remote(RemoteEndpoint endpoint) {
+  if (endpoint.type == RemoteEndpoint::Type::Sse) {
+    const auto timeout = endpoint.connect_timeout;
+    std::string url = endpoint.url;
+    std::unique_ptr<Transport> t = co_await SseTransport::open(std::move(url), timeout, std::move(endpoint.headers));
+    co_return t;
+  }
+  std::unique_ptr<Transport> t = StreamableHttpTransport::create(std::move(endpoint));
+  co_return t;
+}
+
+}  // namespace korvex

@@ -1,0 +1,76 @@
+// A small client of ours for protocol test suites: connects to the streamable HTTP address it is
+// given, lists the tools, calls each once with arguments made up from its input schema, prints
+// one line per call and closes the session. Exit status 0 when every step went through.
+//   korvex-mcp-probe URL
+#include <iostream>
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+
+#include "common/json_text.h"
+#include "mcp/client.h"
+
+using namespace korvex;
+
+namespace {
+
+// A value of the schema's type: enough for a tool to run, as a person trying it would type.
+Json sample(const Json& schema, int depth = 0) {
+  if (!schema.is_object() || depth > 8) return Json();
+  if (const auto e = schema.find("enum"); e != schema.end() && e->is_array() && !e->empty()) return (*e)[0];
+  if (const auto d = schema.find("default"); d != schema.end()) return *d;
+  const std::string type = schema.contains("type") && schema["type"].is_string() ? schema["type"].get<std::string>() : "";
+  if (type == "number" || type == "integer") return 2;
+  if (type == "boolean") return true;
+  if (type == "array") return Json::array();
+  if (type == "object") {
+    Json out = Json::object();
+    const auto props = schema.find("properties");
+    const auto required = schema.find("required");
+    if (props == schema.end() || !props->is_object() || required == schema.end() || !required->is_array()) return out;
+    for (const auto& name : *required) {
+      if (!name.is_string() || !props->contains(name.get<std::string>())) continue;
+      out[name.get<std::string>()] = sample((*props)[name.get<std::string>()], depth + 1);
+    }
+    return out;
+  }
+  return "test";
+}
+
+QCoro::Task<int> probe(std::string url) {
+  RemoteEndpoint endpoint;
+  endpoint.type = RemoteEndpoint::Type::Http;
+  endpoint.url = std::move(url);
+  endpoint.read_timeout = std::chrono::seconds(20);
+  RemoteMCPClient client("probe", endpoint);
+  int status = 0;
+  try {
+    co_await client.connect();
+    std::cout << "tools: " << client.tools().size() << std::endl;
+    const std::vector<ToolDescriptor> tools = client.tools();
+    for (const auto& tool : tools) {
+      Json args = sample(tool.input_schema);
+      if (!args.is_object()) args = Json::object();
+      const std::string shown = to_json_line(args);
+      Json result = co_await client.call_tool(tool.name, std::move(args));
+      std::cout << tool.name << " " << shown << " -> " << to_json_line(result) << std::endl;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "korvex-mcp-probe: " << e.what() << std::endl;
+    status = 1;
+  }
+  co_await client.close();
+  co_return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  if (argc < 2) {
+    std::cerr << "usage: korvex-mcp-probe URL" << std::endl;
+    return 2;
+  }
+  // Only the last argument is the address: a suite may put its own words before it.
+  return QCoro::waitFor(probe(argv[argc - 1]));
+}
