@@ -27,6 +27,8 @@ constexpr int MAX_STREAM_FAILURES = 5;
 constexpr std::chrono::milliseconds DELETE_TIMEOUT(2000);
 // What is kept of an answer that is not ours to read (an error page), for the message.
 constexpr std::size_t ERROR_TEXT_BYTES = 200;
+// What an event may carry beyond its message: field names, an id, blank lines.
+constexpr std::size_t EVENT_SLACK_BYTES = 64 * 1024;
 // An error answer longer than this is not read to its end.
 constexpr std::size_t ERROR_BODY_LIMIT = 64 * 1024;
 
@@ -83,6 +85,7 @@ struct StreamableHttpTransport::Reading {
   std::string failure;  // why the answer cannot be used; empty while it can
   std::string body;     // the JSON, or the start of an answer of another kind
   std::size_t received = 0;
+  std::size_t since_event = 0;  // bytes of an event stream since its last complete event
   std::unique_ptr<SseEventReader> events;
   bool gone = false;       // the server no longer knows the session (404 while one was sent)
   bool refused = false;    // 405: the server offers no such stream
@@ -132,7 +135,7 @@ struct StreamableHttpTransport::Reading {
   void fail(std::string why) {
     if (failure.empty()) failure = std::move(why);
     kind = Kind::Failed;
-    reply->abort();
+    if (reply->isRunning()) reply->abort();
   }
 
   // Takes what has arrived; events go to `on_event`. False when the answer gave nothing new.
@@ -150,9 +153,17 @@ struct StreamableHttpTransport::Reading {
         }
         body.append(data.constData(), static_cast<std::size_t>(data.size()));
         return true;
-      case Kind::Events:
-        events->feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), on_event);
+      case Kind::Events: {
+        since_event += static_cast<std::size_t>(data.size());
+        events->feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), [&](SseEvent e) {
+          since_event = 0;
+          on_event(std::move(e));
+        });
+        // A line that never ends is never an event: its bytes are dropped as they come, but a
+        // stream that gives nothing else is not worth reading on.
+        if (since_event > mcp::MAX_CLIENT_MESSAGE_BYTES + EVENT_SLACK_BYTES) fail(too_large(since_event));
         return true;
+      }
       case Kind::Other:
       case Kind::Failed:
         if (body.size() < ERROR_TEXT_BYTES)

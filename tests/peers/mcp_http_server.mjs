@@ -6,8 +6,8 @@
 //     --retry    the "retry" the server's streams announce (default 300 ms)
 // Tools: echo, wait, finish, forget (the server forgets every session after answering),
 // close_post (closes the call's own stream and answers later, on the resumed stream),
-// close_get (closes the session's GET stream, then sends a notification that the reconnected
-// stream must replay), stats (what the server saw: GETs, Last-Event-IDs, DELETEs, headers).
+// close_get (sends an event on the session's GET stream, then closes it), stats (what the server saw: GETs, Last-Event-IDs, DELETEs, headers;
+// with until_gets it waits for that many GETs first).
 import http from 'node:http';
 import { randomUUID } from 'node:crypto';
 import { sdk } from './sdk.mjs';
@@ -74,11 +74,16 @@ function makeServer() {
         await new Promise((r) => setTimeout(r, 100));
         return text('answered after the stream was closed');
       case 'close_get':
-        extra.closeStandaloneSSEStream?.();
-        setTimeout(() => server.sendLoggingMessage({ level: 'info', data: 'after the GET stream closed' }).catch(() => {}), 50);
+        // One event on the GET stream, so that its reopening has an id to pick up after.
+        await server.sendLoggingMessage({ level: 'info', data: 'before the GET stream closes' });
+        setTimeout(() => extra.closeStandaloneSSEStream?.(), 50);
         return text('closed');
-      case 'stats':
+      case 'stats': {
+        // With until_gets, answers once that many GET requests have come (or after 10 s).
+        const end = Date.now() + 10000;
+        while ((a.until_gets ?? 0) > stats.gets && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
         return text(JSON.stringify(stats));
+      }
       default:
         return { ...text(`Unknown tool: ${name}`), isError: true };
     }
