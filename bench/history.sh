@@ -2,6 +2,7 @@
 # The conversation history against its goals: reopen a 2,000-message conversation, the first
 # page of a list of 10,000 conversations, a search over 10,000 conversations and 1,000,000
 # messages, and one append (commit included) as the window's thread sees it.
+# With the desktop side built, also the history panel's first paint of that list.
 #   bench/history.sh [conversations] [messages]
 # The generated history is kept in the build folder and reused by later runs of the same size.
 set -euo pipefail
@@ -40,3 +41,16 @@ for label, value, goal in rows:
 print("%-48s %9.3f ms  (99th percentile %.3f ms)" % ("append: median hold of the calling thread", r["append_call_median_ms"], r["append_call_p99_ms"]))
 print("%-48s %9.2f ms  (mean %.2f ms, off the window's thread)" % ("append: commit on the worker, longest", r["append_commit_max_ms"], r["append_commit_mean_ms"]))
 PY
+
+# The panel's first paint of the list over the same file, where the build has the desktop side.
+if cmake --build "$build" -j2 --target bench_history_panel >/dev/null 2>&1; then
+  panel="$(QT_QPA_PLATFORM=offscreen KORVEX_DATA_DIR="$root/data" "$build/bin/bench_history_panel" "$db")"
+  echo "$panel"
+  python3 - "$panel" <<'PY'
+import json, sys
+r = json.loads(sys.argv[1])
+value = r["panel_first_paint_ms"]
+print("%-48s %9.2f ms  goal %4d ms  %s" % ("panel: first paint of %d conversations" % r["conversations"], value, 50,
+                                          "ok" if value <= 50 else "OVER"))
+PY
+fi

@@ -61,6 +61,42 @@ void draw_compact(QPainter& p) {
   p.drawLine(QPointF(41, 49), QPointF(32, 40));
 }
 
+void draw_history(QPainter& p) {
+  // A clock face whose rim turns back on itself as an arrow: going back in time.
+  p.setPen(glyph_pen(4.5));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath rim;
+  rim.arcMoveTo(QRectF(10, 10, 44, 44), 200);
+  rim.arcTo(QRectF(10, 10, 44, 44), 200, -320);
+  p.drawPath(rim);
+  const QPointF tail = rim.pointAtPercent(0);
+  p.drawLine(tail, tail + QPointF(-1, -11));
+  p.drawLine(tail, tail + QPointF(10, -3));
+  p.drawLine(QPointF(32, 32), QPointF(32, 20));
+  p.drawLine(QPointF(32, 32), QPointF(41, 38));
+}
+
+void draw_new_chat(QPainter& p) {
+  // A speech bubble with a plus inside.
+  p.setPen(glyph_pen(4.5));
+  p.setBrush(Qt::NoBrush);
+  QPainterPath bubble;
+  bubble.moveTo(16, 10);
+  bubble.lineTo(48, 10);
+  bubble.quadTo(56, 10, 56, 18);
+  bubble.lineTo(56, 38);
+  bubble.quadTo(56, 46, 48, 46);
+  bubble.lineTo(28, 46);
+  bubble.lineTo(16, 56);
+  bubble.lineTo(17, 46);
+  bubble.quadTo(8, 46, 8, 38);
+  bubble.lineTo(8, 18);
+  bubble.quadTo(8, 10, 16, 10);
+  p.drawPath(bubble);
+  p.drawLine(QPointF(32, 18), QPointF(32, 38));
+  p.drawLine(QPointF(22, 28), QPointF(42, 28));
+}
+
 void draw_settings(QPainter& p) {
   // A gear: eight teeth around a ring.
   QPainterPath gear;
@@ -231,7 +267,9 @@ const std::map<std::string, Painter>& painters() {
       {"file_zip", [](QPainter& p) { draw_file(p, QColor(0x8d, 0x6e, 0x4a), QStringLiteral("ZIP")); }},
       {"flag_en", draw_flag_en},
       {"flag_ru", draw_flag_ru},
+      {"history", draw_history},
       {"moon", draw_moon},
+      {"new_chat", draw_new_chat},
       {"settings", draw_settings},
       {"sun", draw_sun},
   };

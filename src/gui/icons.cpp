@@ -20,7 +20,7 @@ const std::vector<std::string>& ICON_NAMES() {
   static const std::vector<std::string> names = {
       "app_icon", "clear",     "close",     "compact",  "file_csv", "file_docx", "file_generic",
       "file_html", "file_js",  "file_json", "file_pdf", "file_py",  "file_txt",  "file_xlsx",
-      "file_zip", "flag_en",   "flag_ru",   "moon",     "settings", "sun"};
+      "file_zip", "flag_en",   "flag_ru",   "history",  "moon",     "new_chat", "settings", "sun"};
   return names;
 }
 

@@ -14,11 +14,13 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -42,8 +44,10 @@
 #include "gui/tooltip.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
+#include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/settings_page.h"
+#include "history/history_store.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
 
@@ -101,25 +105,39 @@ void MainWindow::_setup_ui() {
   if (_local_settings && !scale.has_settings()) scale.attach_settings(_local_settings);
   scale.add_callback(this, &MainWindow::rerender);
 
+  // The history panel (hidden until asked for) at the left, the chat column beside it.
   auto* central = new QWidget(this);
-  auto* layout = new QVBoxLayout(central);
+  auto* row = new QHBoxLayout(central);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  _history_panel = new HistoryPanel(_history.get(), central);
+  // The panel marks the conversation the recorder writes to (a reply's first save gives a new
+  // conversation its id).
+  connect(_recorder, &ConversationRecorder::conversation_changed, _history_panel,
+          [panel = _history_panel](qint64 id) { panel->set_current(id); });
+  _history_panel->hide();
+  row->addWidget(_history_panel);
+  auto* column = new QWidget(central);
+  column->setObjectName(QStringLiteral("chat_column"));
+  auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
   // The floating controls are children of this plain area rather than of the stacked widget,
   // which reports only its pages to screen readers; the stack fills the area exactly, so both
   // share one coordinate system.
-  _chat_area = new QWidget(central);
+  _chat_area = new QWidget(column);
   _chat_area->setObjectName(QStringLiteral("chat_area"));
   auto* area_layout = new QVBoxLayout(_chat_area);
   area_layout->setContentsMargins(0, 0, 0, 0);
   area_layout->setSpacing(0);
   _stack = new QStackedWidget(_chat_area);
+  row->addWidget(column, 1);
   _chat_view = new ChatView(_stack);
   _settings_page = new SettingsPage(_stack, _local_settings);
   _stack->addWidget(_chat_view);
   _stack->addWidget(_settings_page);
   area_layout->addWidget(_stack);
-  _input_area = new InputArea(central);
+  _input_area = new InputArea(column);
   layout->addWidget(_chat_area, 1);
   layout->addWidget(_input_area);
   setCentralWidget(central);
@@ -133,12 +151,14 @@ void MainWindow::_setup_ui() {
 
   _setup_toolbar();
   _setup_user_info();
+  _setup_history();
   _setup_tooltips();
   // Keyboard order follows the screen: the user info at the left, then the toolbar.
   QWidget::setTabOrder(_avatar_button, _compact_button);
   QWidget::setTabOrder(_compact_button, _theme_button);
   QWidget::setTabOrder(_theme_button, _language_button);
-  QWidget::setTabOrder(_language_button, _clear_button);
+  QWidget::setTabOrder(_language_button, _history_button);
+  QWidget::setTabOrder(_history_button, _clear_button);
   QWidget::setTabOrder(_clear_button, _settings_button);
   rerender();
   _input_area->set_focus();
@@ -172,12 +192,14 @@ void MainWindow::_setup_toolbar() {
   _theme_button = make_tool_button(_toolbar, "theme_button", get_theme_manager().is_dark() ? "moon" : "sun");
   _language_button = make_tool_button(_toolbar, "language_button",
                                       get_translation_manager().language() == "en" ? "flag_en" : "flag_ru");
+  _history_button = make_tool_button(_toolbar, "history_button", "history");
   _clear_button = make_tool_button(_toolbar, "clear_button", "clear");
   _settings_button = make_tool_button(_toolbar, "settings_button", "settings");
   layout->addWidget(_context_label);
   layout->addWidget(_compact_button);
   layout->addWidget(_theme_button);
   layout->addWidget(_language_button);
+  layout->addWidget(_history_button);
   layout->addWidget(_clear_button);
   layout->addWidget(_settings_button);
   // Its name is the count it shows; the description says what is counted.
@@ -185,11 +207,13 @@ void MainWindow::_setup_toolbar() {
   set_accessible_key(_compact_button, "tooltip_compact");
   set_accessible_key(_theme_button, "tooltip_theme");
   set_accessible_key(_language_button, "tooltip_language");
+  set_accessible_key(_history_button, "tooltip_history");
   set_accessible_key(_clear_button, "tooltip_clear");
   set_accessible_key(_settings_button, "tooltip_settings");
   connect(_compact_button, &QPushButton::clicked, this, &MainWindow::_on_compact);
   connect(_theme_button, &QPushButton::clicked, this, [] { get_theme_manager().toggle(); });
   connect(_language_button, &QPushButton::clicked, this, [] { get_translation_manager().cycle_language(); });
+  connect(_history_button, &QPushButton::clicked, this, &MainWindow::_on_history_toggle);
   connect(_clear_button, &QPushButton::clicked, this, &MainWindow::_on_clear);
   connect(_settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings_toggle);
   // A text that changes its width (the count, a language) places the toolbar again.
@@ -226,6 +250,39 @@ void MainWindow::_setup_user_info() {
   _place_chrome();
 }
 
+void MainWindow::_setup_history() {
+  // Ctrl+H and Ctrl+N are free in the chat's text field, so they work wherever the focus is.
+  _history_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_H), this);
+  _history_shortcut->setContext(Qt::WindowShortcut);
+  connect(_history_shortcut, &QShortcut::activated, this, &MainWindow::_on_history_toggle);
+  _new_shortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_N), this);
+  _new_shortcut->setContext(Qt::WindowShortcut);
+  connect(_new_shortcut, &QShortcut::activated, this, &MainWindow::_on_new_conversation);
+  connect(_history_panel, &HistoryPanel::new_requested, this, &MainWindow::_on_new_conversation);
+  connect(_history_panel, &HistoryPanel::open_requested, this,
+          [this](history::ConversationId id) { _open_conversation(id); });
+  connect(_history_panel, &HistoryPanel::current_deleted, this, [this] {
+    // What the window shows is gone from the history: it goes on as a new conversation.
+    if (phase() == Phase::Idle) _on_clear();
+  });
+  connect(_history_panel, &HistoryPanel::error, this,
+          [this](const QString& message) { _chat_view->show_error(message.toStdString()); });
+  connect(_settings_page, &SettingsPage::delete_history_requested, _history_panel, &HistoryPanel::confirm_delete_all);
+}
+
+bool MainWindow::is_history_open() const { return _history_panel && _history_panel->isVisible(); }
+
+void MainWindow::_on_history_toggle() {
+  const bool open = !_history_panel->isVisible();
+  _history_panel->setVisible(open);
+  if (open) {
+    _history_panel->reload();
+    _history_panel->search_field()->setFocus();
+  } else {
+    _input_area->set_focus();
+  }
+}
+
 void MainWindow::_setup_tooltips() {
   TooltipManager& tips = get_tooltip_manager();
   tips.register_key(_avatar_button, QStringLiteral("tooltip_avatar"));
@@ -235,6 +292,8 @@ void MainWindow::_setup_tooltips() {
   tips.register_key(_language_button, QStringLiteral("tooltip_language"));
   tips.register_key(_settings_button, QStringLiteral("tooltip_settings"));
   tips.register_key(_clear_button, QStringLiteral("tooltip_clear"));
+  tips.register_key(_history_button, QStringLiteral("tooltip_history"));
+  tips.register_key(_history_panel->new_button(), QStringLiteral("tooltip_history_new"));
   tips.register_key(_input_area->send_button, QStringLiteral("tooltip_send"));
   tips.register_key(_input_area->stop_button, QStringLiteral("tooltip_stop"));
 }
@@ -350,7 +409,7 @@ void MainWindow::rerender() {
           .arg(ring)
           .arg(c.highlight)
           .arg(std::max(0, scaled_px(4) - ring));
-  for (QPushButton* b : {_compact_button, _theme_button, _language_button, _settings_button, _clear_button}) {
+  for (QPushButton* b : {_compact_button, _theme_button, _language_button, _history_button, _settings_button, _clear_button}) {
     b->setFixedSize(scaled_px(32), scaled_px(32));
     b->setIconSize(QSize(scaled_px(24), scaled_px(24)));
     b->setStyleSheet(button_style);
@@ -378,6 +437,7 @@ void MainWindow::rerender() {
   _settings_page->rerender();
   _place_chrome();
   _top_shade->update();
+  _history_panel->rerender();
 }
 
 void MainWindow::_apply_translations() {

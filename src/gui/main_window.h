@@ -22,6 +22,7 @@
 #include "llm/message.h"
 
 class QLabel;
+class QShortcut;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;
@@ -40,6 +41,7 @@ class LocalSettings;
 class MCPRegistry;
 class SettingsPage;
 class TopShade;
+class HistoryPanel;
 
 struct MainWindowOptions {
   // The tool-server program (this executable by default) and the remote servers (the build
@@ -94,6 +96,9 @@ class MainWindow : public QMainWindow {
   QPushButton* theme_button() const { return _theme_button; }
   QPushButton* language_button() const { return _language_button; }
   QPushButton* settings_button() const { return _settings_button; }
+  QPushButton* history_button() const { return _history_button; }
+  HistoryPanel* history_panel() const { return _history_panel; }
+  bool is_history_open() const;
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QWidget* toolbar() const { return _toolbar; }
@@ -155,6 +160,8 @@ class MainWindow : public QMainWindow {
   void _render_circular_avatar();
   void _apply_avatar_style();
   void _on_settings_toggle();
+  void _on_history_toggle();
+  void _setup_history();
   void _on_logout();
   void _apply_translations();
   void _place_chrome();
@@ -171,6 +178,9 @@ class MainWindow : public QMainWindow {
   void _start_request(const std::string& text, const std::vector<ContentPart>& content_parts);
   void _on_stop();
   void _on_clear();
+  // New conversation (the panel's button, Ctrl+N): not while a request runs.
+  void _on_new_conversation();
+  QCoro::Task<void> _open_conversation(std::int64_t id);
   void _on_compact();
   QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
                                                      std::string reason);
@@ -248,6 +258,11 @@ class MainWindow : public QMainWindow {
   QPushButton* _language_button = nullptr;
   QPushButton* _clear_button = nullptr;
   QPushButton* _settings_button = nullptr;
+  QPushButton* _history_button = nullptr;
+  HistoryPanel* _history_panel = nullptr;
+  QShortcut* _history_shortcut = nullptr;
+  QShortcut* _new_shortcut = nullptr;
+  bool _opening_conversation = false;  // a stored conversation is being read in
   QWidget* _user_info = nullptr;
   QPushButton* _avatar_button = nullptr;
   QLabel* _name_label = nullptr;

@@ -38,8 +38,10 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
+#include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/permission_dialog.h"
+#include "history/history_store.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
 
@@ -206,6 +208,8 @@ void MainWindow::_update_controls() {
     if (_input_area->is_processing() != processing) _input_area->set_processing(processing);
   }
   if (_compact_button) _compact_button->setEnabled(now == Phase::Idle && _agent && _agent->context.can_compact());
+  // Another conversation replaces the context: like a manual compaction, only between requests.
+  if (_history_panel) _history_panel->set_switching_allowed(now == Phase::Idle && !_opening_conversation);
 }
 
 void MainWindow::_hide_thinking_unless_compacting() {
@@ -394,7 +398,14 @@ void MainWindow::_on_clear() {
     _agent->reset();
     _set_context_label(_agent->context.get_token_count());
   }
+  // What comes next is a new conversation; the cleared one stays in the history.
+  if (_history_panel) _history_panel->set_current(0);
   _update_controls();
+}
+
+void MainWindow::_on_new_conversation() {
+  if (_closing || _opening_conversation || !new_conversation()) return;
+  _input_area->set_focus();
 }
 
 void MainWindow::_on_compact() {
@@ -794,6 +805,26 @@ void MainWindow::show_transcript(const std::vector<history::Entry>& entries) {
     }
   }
   _chat_view->finish_tool_group();
+}
+
+// The panel's open: the conversation is read in while the panel offers no other switch.
+QCoro::Task<void> MainWindow::_open_conversation(std::int64_t id) {
+  if (_closing || _opening_conversation || !can_switch_conversation()) co_return;
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  _opening_conversation = true;
+  _update_controls();
+  const bool opened = co_await open_conversation(id);
+  if (!self) co_return;
+  _opening_conversation = false;
+  if (opened) {
+    _history_panel->set_current(id);
+  } else if (!_closing && can_switch_conversation()) {
+    // Not a request that took the window over meanwhile: the conversation could not be read.
+    _chat_view->show_error(korvex::tr("history_error").toStdString());
+    _history_panel->reload();
+  }
+  _update_controls();
 }
 
 }  // namespace korvex

@@ -108,6 +108,15 @@ QString build_stylesheet(const ThemeColors& c) {
            .arg(c.background_secondary, c.text_primary, c.border);
   s += QStringLiteral("QMenu::item { padding: 6px 24px; border-radius: 4px; }\n");
   s += QStringLiteral("QMenu::item:selected { background-color: %1; }\n").arg(c.hover_overlay);
+  // The history panel: a side column in the secondary background, its list drawn by its
+  // delegate on that background.
+  s += QStringLiteral("QWidget#history_panel { background-color: %1; border-right: 1px solid %2; }\n")
+           .arg(c.background_secondary, c.separator);
+  s += QStringLiteral("QWidget#history_panel QLabel, QWidget#history_panel QListView { background-color: %1; }\n")
+           .arg(c.background_secondary);
+  s += QStringLiteral("QListView#history_list { border: none; outline: none; }\n");
+  s += QStringLiteral("QLabel#history_notice { color: %1; }\n").arg(c.warning);
+  s += QStringLiteral("QLabel#history_empty { color: %1; }\n").arg(c.text_muted);
   return s;
 }
 

@@ -130,6 +130,49 @@ Problem problem_of(int rc, int sys_errno) {
 // both the index and the query read ё as е.
 std::string fold_yo(std::string text) { return replace_all(replace_all(std::move(text), "ё", "е"), "Ё", "Е"); }
 
+// The index holds the folded text, so its snippet reads е where the message had ё. Folding
+// keeps every byte offset (both letters are two bytes), so the snippet's stretch of the folded
+// text is found again and the original's bytes put in its place, marks and ellipses kept.
+std::string unfold_snippet(const std::string& snippet, const std::string& original) {
+  const std::string folded = fold_yo(original);
+  if (folded == original) return snippet;
+  std::string plain;
+  std::vector<std::pair<std::size_t, char>> marks;  // position in `plain`, the mark
+  for (char c : snippet) {
+    if (c == '\x02' || c == '\x03') marks.emplace_back(plain.size(), c);
+    else plain += c;
+  }
+  static const std::string ELLIPSIS = "…";
+  // The snippet's ellipses are its own, not the message's: try the stretch with and without them.
+  for (int cut_front = 0; cut_front < 2; ++cut_front) {
+    for (int cut_back = 0; cut_back < 2; ++cut_back) {
+      std::size_t begin = 0, end = plain.size();
+      if (cut_front) {
+        if (plain.compare(0, ELLIPSIS.size(), ELLIPSIS) != 0) continue;
+        begin = ELLIPSIS.size();
+      }
+      if (cut_back) {
+        if (end - begin < ELLIPSIS.size() || plain.compare(end - ELLIPSIS.size(), ELLIPSIS.size(), ELLIPSIS) != 0) continue;
+        end -= ELLIPSIS.size();
+      }
+      const std::size_t at = folded.find(std::string_view(plain).substr(begin, end - begin));
+      if (at == std::string::npos) continue;
+      std::string restored = plain;
+      restored.replace(begin, end - begin, original, at, end - begin);
+      std::string out;
+      std::size_t from = 0;
+      for (const auto& [pos, mark] : marks) {
+        out.append(restored, from, pos - from);
+        out += mark;
+        from = pos;
+      }
+      out.append(restored, from, std::string::npos);
+      return out;
+    }
+  }
+  return snippet;
+}
+
 // Words of a search as an FTS5 query: each word a quoted phrase, all of them required. Whole
 // words only: a prefix query merges the lists of every word it starts before the first row
 // comes out (seconds for a common start over a million messages). Words without a letter or digit are left out:
@@ -528,6 +571,7 @@ std::vector<SearchHit> HistoryDb::search(const std::string& query, std::int64_t 
   std::vector<SearchHit> out;
   Stmt info_q(prepare("SELECT id, title, created, updated, entry_count FROM conversations WHERE id = ?1 AND entry_count > 0"));
   Stmt snip(prepare("SELECT snippet(entry_text, 0, char(2), char(3), '…', 12) FROM entry_text WHERE entry_text MATCH ?1 AND rowid = ?2"));
+  Stmt record_q(prepare("SELECT record FROM entries WHERE id = ?1"));
   for (const auto& [conversation, entry] : found) {
     sqlite3_reset(info_q);
     info_q.bind(1, conversation);
@@ -543,6 +587,15 @@ std::vector<SearchHit> HistoryDb::search(const std::string& query, std::int64_t 
       rc = sqlite3_step(snip);
       if (rc == SQLITE_ROW) hit.snippet = snip.text(0);
       else if (rc != SQLITE_DONE) raise(rc, "search");
+      if (hit.snippet.find("\xd0\xb5") != std::string::npos || hit.snippet.find("\xd0\x95") != std::string::npos) {
+        sqlite3_reset(record_q);
+        record_q.bind(1, entry);
+        if (sqlite3_step(record_q) == SQLITE_ROW) {
+          const auto record = parse_json(record_q.text(0));
+          const std::optional<Message> m = record ? message_from_record(*record) : std::nullopt;
+          if (m) hit.snippet = unfold_snippet(hit.snippet, sanitize_utf8(searchable_text(*m)));
+        }
+      }
     }
     out.push_back(std::move(hit));
   }

@@ -6,14 +6,26 @@
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
+#include <QKeyEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 
 #include "common/text.h"
 #include "config/local_settings.h"
@@ -25,6 +37,9 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/web_links.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
+#include "gui/widgets/history_panel.h"
 #include "gui/widgets/login_page.h"
 #include "gui/widgets/settings_page.h"
 #include "gui/widgets/toggle_switch.h"
@@ -288,6 +303,329 @@ TEST_F(Pages, SettingsScreenshots) {
   page.set_avatar_picture(QPixmap::fromImage(paint_icon("app_icon", 128)));
   page.resize(760, 1100);
   save_shot(page, QStringLiteral("settings_light_en_picture_150"));
+}
+
+// ---------------------------------------------------------------- history panel
+
+// The store dates a conversation by its last append; an earlier run's conversations are
+// dated here, straight in the file.
+void set_updated(const std::string& file, history::ConversationId id, std::int64_t ms) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = "UPDATE conversations SET updated = " + std::to_string(ms) + " WHERE id = " + std::to_string(id);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Types text that may hold any letters (QTest's key names cover only ASCII).
+void type_text(QWidget* widget, const QString& text) {
+  for (const QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+// Local calendar days, not 24-hour spans: a conversation of 23:59 yesterday is "Yesterday"
+// at 00:01 today; one from the future (another machine's clock) is "Today".
+TEST(HistoryDays, GroupsByLocalCalendarDay) {
+  const QDateTime now(QDate(2026, 3, 10), QTime(0, 1));
+  auto at = [](int y, int m, int d, int h, int min) { return QDateTime(QDate(y, m, d), QTime(h, min)).toMSecsSinceEpoch(); };
+  struct Case {
+    std::int64_t time;
+    DayGroup expected;
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {at(2026, 3, 10, 0, 0), DayGroup::Today, "midnight today"},
+      {at(2026, 3, 10, 0, 1), DayGroup::Today, "now"},
+      {at(2026, 3, 11, 12, 0), DayGroup::Today, "tomorrow (a clock ahead)"},
+      {at(2026, 3, 9, 23, 59), DayGroup::Yesterday, "two minutes ago, yesterday"},
+      {at(2026, 3, 9, 0, 0), DayGroup::Yesterday, "yesterday's midnight"},
+      {at(2026, 3, 8, 23, 59), DayGroup::PreviousWeek, "two days back"},
+      {at(2026, 3, 3, 0, 0), DayGroup::PreviousWeek, "seven days back"},
+      {at(2026, 3, 2, 23, 59), DayGroup::Older, "eight days back"},
+      {at(2025, 3, 10, 0, 1), DayGroup::Older, "a year back"},
+      {0, DayGroup::Older, "the epoch"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(day_group(c.time, now), c.expected) << c.what;
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(tr(day_group_key(DayGroup::PreviousWeek)), QStringLiteral("Предыдущие 7 дней"));
+  get_translation_manager().set_language("en");
+  EXPECT_EQ(tr(day_group_key(DayGroup::PreviousWeek)), QStringLiteral("Previous 7 days"));
+}
+
+// Headings stand once above each day group, also when a group goes on in the next page.
+TEST(HistoryDays, ModelHeadingsAcrossPages) {
+  test::reset_appearance();
+  const QDateTime now(QDate(2026, 3, 10), QTime(15, 0));
+  auto info = [&](history::ConversationId id, double days) {
+    history::ConversationInfo c;
+    c.id = id;
+    c.title = "t" + std::to_string(id);
+    c.updated_ms = now.toMSecsSinceEpoch() - static_cast<std::int64_t>(days * 86400000.0);
+    return c;
+  };
+  HistoryListModel model;
+  model.set_conversations({info(1, 0.1), info(2, 0.2), info(3, 1), info(4, 3)}, true, now);
+  model.append_conversations({info(5, 4), info(6, 30)}, true, now);
+  model.append_conversations({info(7, 40)}, false, now);
+  std::vector<std::string> rows;
+  for (int r = 0; r < model.rowCount(); ++r)
+    rows.push_back(model.data(model.index(r), HistoryListModel::IsHeadingRole).toBool()
+                       ? "[" + model.data(model.index(r), Qt::DisplayRole).toString().toStdString() + "]"
+                       : model.data(model.index(r), Qt::DisplayRole).toString().toStdString());
+  const std::vector<std::string> expected = {"[Today]", "t1", "t2", "[Yesterday]", "t3", "[Previous 7 days]", "t4", "t5",
+                                             "[Older]", "t6", "t7"};
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(model.conversation_count(), 7);
+  EXPECT_FALSE(model.canFetchMore({}));
+  // Headings can be neither chosen nor edited.
+  EXPECT_EQ(model.flags(model.index(0)), Qt::NoItemFlags);
+  EXPECT_TRUE(model.flags(model.index(1)) & Qt::ItemIsEditable);
+}
+
+class HistoryPanelTest : public Pages {
+ protected:
+  std::string file() const { return tmp.filePath("history.db").toStdString(); }
+
+  static history::Entry entry(Message m, std::int64_t at) {
+    history::Entry e;
+    e.message = std::move(m);
+    e.created_ms = at;
+    return e;
+  }
+
+  // Stored conversations: (first user message, answer, age in days).
+  void seed(const std::vector<std::tuple<std::string, std::string, double>>& talks) {
+    history::HistoryDb db(file());
+    ASSERT_TRUE(db.status().writable()) << db.status().detail;
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& [question, answer, age] : talks) {
+      const std::int64_t at = now - static_cast<std::int64_t>(age * 86400000.0);
+      ids.push_back(db.append(0, {entry(Message::user(question), at), entry(Message::assistant(answer), at + 1)}));
+    }
+    for (std::size_t i = 0; i < talks.size(); ++i)
+      set_updated(file(), ids[i], now - static_cast<std::int64_t>(std::get<2>(talks[i]) * 86400000.0));
+  }
+
+  HistoryPanel* make_panel() {
+    store = std::make_unique<history::HistoryStore>(file());
+    panel = std::make_unique<HistoryPanel>(store.get());
+    panel->resize(panel->width(), 600);
+    panel->show();
+    return panel.get();
+  }
+
+  bool settled(std::int64_t count) {
+    return QTest::qWaitFor([&] { return !panel->is_loading() && panel->model()->conversation_count() == count; }, 10000);
+  }
+
+  std::vector<std::string> titles() const {
+    std::vector<std::string> out;
+    for (int r = 0; r < panel->model()->rowCount(); ++r)
+      if (panel->model()->id_at(r) != 0) out.push_back(panel->model()->title_at(r).toStdString());
+    return out;
+  }
+
+  void type_search(const QString& text) {
+    panel->search_field()->clear();
+    type_text(panel->search_field(), text);
+  }
+
+  void TearDown() override {
+    panel.reset();
+    store.reset();
+    Pages::TearDown();
+  }
+
+  QTemporaryDir tmp;
+  std::vector<history::ConversationId> ids;
+  std::unique_ptr<history::HistoryStore> store;
+  std::unique_ptr<HistoryPanel> panel;
+};
+
+const std::vector<std::tuple<std::string, std::string, double>> SAMPLE = {
+    {"Помоги с продажами\nПодготовь ОТЧЁТ за квартал", "Готово: отчёт в файле sales.xlsx.", 0.01},
+    {"Trip planning\nWhat is the weather like in PARIS in May?", "Mild, around 18 degrees.", 1},
+    {"Bake bread", "Use rye flour and a long proof.", 3},
+    {"Старый вопрос про Python", "Используйте venv.", 30},
+};
+
+// The search finds words of any message, Cyrillic and Latin, in other case; results replace
+// the list and clearing the field brings the list back.
+TEST_F(HistoryPanelTest, SearchFindsAnyMessageInEitherScriptAndCase) {
+  seed(SAMPLE);
+  make_panel();
+  ASSERT_TRUE(settled(4));
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Помоги с продажами", "Trip planning", "Bake bread", "Старый вопрос про Python"}));
+  struct Case {
+    QString query;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("отчёт"), {"Помоги с продажами"}},           // "ОТЧЁТ" in the question, "отчёт" in the answer
+      {QStringLiteral("paris"), {"Trip planning"}},               // "PARIS" in the second line
+      {QStringLiteral("РОЖЬ rye"), {}},                             // every word must match
+      {QStringLiteral("RYE"), {"Bake bread"}},                      // in the answer only
+      {QStringLiteral("VENV"), {"Старый вопрос про Python"}},
+  };
+  for (const Case& c : cases) {
+    type_search(c.query);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel->model()->is_search() && !panel->is_loading() && titles() == c.found; }, 10000))
+        << c.query.toStdString() << " gave " << titles().size();
+    EXPECT_EQ(panel->empty_label()->isVisible(), c.found.empty()) << c.query.toStdString();
+  }
+  type_search(QStringLiteral("rye"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return titles() == std::vector<std::string>{"Bake bread"}; }, 10000));
+  // A hit shows the words around the match, the matched ones marked.
+  const QString snippet = panel->model()->data(panel->model()->index(0), HistoryListModel::SnippetRole).toString();
+  EXPECT_TRUE(snippet.contains(QChar(history::SNIPPET_MARK_OPEN))) << snippet.toStdString();
+  panel->search_field()->clear();
+  ASSERT_TRUE(settled(4));
+  EXPECT_FALSE(panel->model()->is_search());
+  EXPECT_EQ(titles().size(), 4u);
+}
+
+// Typing fast asks the store once, for the last text: older answers never replace newer ones.
+TEST_F(HistoryPanelTest, SearchIsDebouncedAndStaleAnswersAreDropped) {
+  seed(SAMPLE);
+  make_panel();
+  ASSERT_TRUE(settled(4));
+  QTest::keyClicks(panel->search_field(), QStringLiteral("bre"));
+  EXPECT_FALSE(panel->is_loading());  // nothing asked while typing
+  QTest::keyClicks(panel->search_field(), QStringLiteral("ad"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->model()->is_search() && !panel->is_loading(); }, 10000));
+  EXPECT_EQ(titles(), std::vector<std::string>{"Bake bread"});
+}
+
+TEST_F(HistoryPanelTest, ListIsReadPageByPage) {
+  {
+    history::HistoryDb db(file());
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < 230; ++i) {
+      const std::int64_t at = now - static_cast<std::int64_t>(i) * 3600000;
+      ids.push_back(db.append(0, {entry(Message::user("conversation " + std::to_string(i)), at)}));
+    }
+  }
+  // Twenty-four an hour apart per day back: the pages cut through the day groups.
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+  for (int i = 0; i < 230; ++i) set_updated(file(), ids[static_cast<std::size_t>(i)], now - static_cast<std::int64_t>(i) * 3600000);
+  make_panel();
+  ASSERT_TRUE(settled(HistoryPanel::PAGE_SIZE));
+  EXPECT_TRUE(panel->model()->has_more());
+  EXPECT_EQ(titles().front(), "conversation 0");
+  QListView* list = panel->list_view();
+  // Scrolled to the end, the view asks for the next page.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return list->verticalScrollBar()->maximum() > 0; }, 5000));
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  ASSERT_TRUE(settled(230)) << panel->model()->conversation_count();
+  EXPECT_FALSE(panel->model()->has_more());
+  const auto all = titles();
+  ASSERT_EQ(all.size(), 230u);
+  EXPECT_EQ(all.back(), "conversation 229");
+  // Each heading once, however the pages cut the groups.
+  std::set<std::string> headings;
+  int heading_rows = 0;
+  for (int r = 0; r < panel->model()->rowCount(); ++r)
+    if (panel->model()->id_at(r) == 0) {
+      headings.insert(panel->model()->title_at(r).toStdString());
+      ++heading_rows;
+    }
+  EXPECT_EQ(static_cast<std::size_t>(heading_rows), headings.size());
+  EXPECT_GE(heading_rows, 3);
+}
+
+TEST_F(HistoryPanelTest, RenameInPlaceAndDeleteAfterConfirmation) {
+  seed(SAMPLE);
+  make_panel();
+  ASSERT_TRUE(settled(4));
+  const QModelIndex bread = panel->model()->index(panel->model()->row_of(ids[2]));
+  ASSERT_TRUE(panel->model()->setData(bread, QStringLiteral("  Rye   bread  "), Qt::EditRole));
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const auto info = test::run(store->list(0, 10));
+    for (const auto& c : info)
+      if (c.id == ids[2]) return c.title == "Rye bread";
+    return false;
+  }, 10000));
+  // Blank titles are refused without asking the store.
+  EXPECT_FALSE(panel->model()->setData(bread, QStringLiteral("   "), Qt::EditRole));
+
+  panel->list_view()->setCurrentIndex(bread);
+  ASSERT_TRUE(panel->delete_button()->isEnabled());
+  QTest::mouseClick(panel->delete_button(), Qt::LeftButton);
+  QMessageBox* box = panel->confirmation();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().contains(QStringLiteral("Rye bread")));
+  // Enter alone never deletes: the default button is Cancel.
+  QTest::keyClick(box, Qt::Key_Return);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel->confirmation() == nullptr; }, 5000));
+  EXPECT_EQ(test::run(store->count()), 4);
+
+  panel->list_view()->setCurrentIndex(bread);
+  QTest::mouseClick(panel->delete_button(), Qt::LeftButton);
+  ASSERT_NE(panel->confirmation(), nullptr);
+  QTest::mouseClick(panel->confirmation()->findChild<QPushButton*>(QStringLiteral("confirm_delete")), Qt::LeftButton);
+  ASSERT_TRUE(settled(3));
+  EXPECT_EQ(test::run(store->count()), 3);
+  EXPECT_EQ(panel->model()->row_of(ids[2]), -1);
+}
+
+// A file the store cannot use: the panel says why in the current language, offers no search,
+// rename or delete, and the file stays as it was.
+TEST_F(HistoryPanelTest, UnusableStoreIsExplained) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> make;
+    QString en_start;
+    QString ru_start;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directories(p); },
+       QStringLiteral("History is unavailable: "), QStringLiteral("История недоступна: ")},
+      {"random bytes",
+       [](const std::string& p) {
+         QFile f(QString::fromStdString(p));
+         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         QByteArray junk(8192, '\0');
+         for (int i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) & 0xff);
+         f.write(junk);
+       },
+       QStringLiteral("History is unavailable: "), QStringLiteral("История недоступна: ")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("history.db").toStdString();
+    c.make(path);
+    const QByteArray before = QFileInfo(QString::fromStdString(path)).isFile() ? [&] {
+      QFile f(QString::fromStdString(path));
+      f.open(QIODevice::ReadOnly);
+      return f.readAll();
+    }() : QByteArray();
+    store = std::make_unique<history::HistoryStore>(path);
+    panel = std::make_unique<HistoryPanel>(store.get());
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel->is_loading() && panel->notice_label()->isVisible(); }, 10000));
+    EXPECT_TRUE(panel->notice_label()->text().startsWith(c.en_start)) << panel->notice_label()->text().toStdString();
+    EXPECT_TRUE(panel->notice_label()->text().contains(QString::fromStdString(path)));
+    EXPECT_FALSE(panel->search_field()->isEnabled());
+    EXPECT_FALSE(panel->empty_label()->isVisible());
+    EXPECT_TRUE(panel->new_button()->isEnabled());
+    get_translation_manager().set_language("ru");
+    EXPECT_TRUE(panel->notice_label()->text().startsWith(c.ru_start)) << panel->notice_label()->text().toStdString();
+    get_translation_manager().set_language("en");
+    panel.reset();
+    store.reset();
+    if (!before.isEmpty()) {
+      QFile f(QString::fromStdString(path));
+      ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+      EXPECT_EQ(f.readAll(), before);
+    } else {
+      EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).isDir());
+    }
+  }
 }
 
 // ---------------------------------------------------------------- login page

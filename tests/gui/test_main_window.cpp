@@ -7,7 +7,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -18,6 +22,8 @@
 #include <QTextEdit>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,7 +44,10 @@
 #include "gui/theme.h"
 #include "gui/top_shade.h"
 #include "gui/translations.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
 #include "gui/widgets/chat_view.h"
+#include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/permission_dialog.h"
 #include "gui/widgets/settings_page.h"
@@ -321,6 +330,15 @@ TEST_F(MainWindowTest, ConversationIsSavedBeforeEachRequestAndReopensAfterClear)
     if (!expected[i].second.empty()) EXPECT_NE(shown[i].second.find(expected[i].second), std::string::npos) << i;
   }
   EXPECT_NE(shown[4].second.find("We talked about notes."), std::string::npos);
+  {
+    // How a reopened, compacted conversation looks (gallery/).
+    QDir().mkpath(QStringLiteral(KORVEX_BINARY_DIR "/gallery"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      const auto widgets = window->chat_view()->list_widgets();
+      return !widgets.empty() && widgets.back()->isVisible() && widgets.back()->height() > 0;
+    }, 5000));
+    window->grab().save(QStringLiteral(KORVEX_BINARY_DIR "/gallery/history_reopened_compacted.png"));
+  }
   const auto restored = window->agent()->context.get_messages();
   ASSERT_EQ(restored.size(), compacted.size());
   for (std::size_t i = 1; i < restored.size(); ++i)
@@ -1107,6 +1125,255 @@ TEST_F(MainWindowTest, ContextLabelShowsItsWholeTextWhenItsCountGrows) {
         EXPECT_EQ(window->toolbar()->x() + window->toolbar()->width() + 8, window->stack()->width());
       }
     }
+}
+
+// ---- the history panel in the window ----
+
+// The store dates a conversation by its last append; an earlier run's conversations are
+// dated here, straight in the file.
+void set_updated(const std::string& file, history::ConversationId id, std::int64_t ms) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql = "UPDATE conversations SET updated = " + std::to_string(ms) + " WHERE id = " + std::to_string(id);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// Types text that may hold any letters (QTest's key names cover only ASCII).
+void type_text(QWidget* widget, const QString& text) {
+  for (const QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(widget, &release);
+  }
+}
+
+history::Entry stored(Message message, std::int64_t created_ms) {
+  history::Entry e;
+  e.message = std::move(message);
+  e.created_ms = created_ms;
+  return e;
+}
+
+std::int64_t days_ago(double days) {
+  return QDateTime::currentMSecsSinceEpoch() - static_cast<std::int64_t>(days * 86400000.0);
+}
+
+class HistoryWindowTest : public MainWindowTest {
+ protected:
+  std::string history_file() const { return work.filePath("history.db").toStdString(); }
+
+  // Conversations written straight into the database before the window opens, as an earlier
+  // run of the program would have left them: (first user text, answer, age in days).
+  std::vector<history::ConversationId> seed(const std::vector<std::tuple<std::string, std::string, double>>& talks) {
+    std::vector<history::ConversationId> ids;
+    history::HistoryDb db(history_file());
+    EXPECT_TRUE(db.status().writable()) << db.status().detail;
+    for (const auto& [question, answer, age] : talks) {
+      const std::int64_t at = days_ago(age);
+      ids.push_back(db.append(0, {stored(Message::user(question), at), stored(Message::assistant(answer), at + 1000)}));
+    }
+    for (std::size_t i = 0; i < talks.size(); ++i) set_updated(history_file(), ids[i], days_ago(std::get<2>(talks[i])));
+    return ids;
+  }
+
+  MainWindow* open_with_history() {
+    MainWindowOptions options;
+    options.history_path = history_file();
+    return open(options);
+  }
+
+  HistoryPanel* panel() const { return window->history_panel(); }
+
+  // Opens the panel and waits until it lists `count` conversations.
+  void show_panel(std::int64_t count) {
+    if (!window->is_history_open()) QTest::mouseClick(window->history_button(), Qt::LeftButton);
+    ASSERT_TRUE(window->is_history_open());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel()->is_loading() && panel()->model()->conversation_count() == count; }, 10000))
+        << panel()->model()->conversation_count();
+  }
+
+  void click_row_of(history::ConversationId id) {
+    const int row = panel()->model()->row_of(id);
+    ASSERT_GE(row, 0);
+    QListView* list = panel()->list_view();
+    const QRect rect = list->visualRect(panel()->model()->index(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+  }
+
+  // Answers the open confirmation with its delete (true) or cancel button.
+  void answer_confirmation(bool delete_it) {
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      box = panel()->confirmation();
+      return box && box->isVisible();
+    }, 5000));
+    auto* button = box->findChild<QPushButton*>(delete_it ? QStringLiteral("confirm_delete") : QStringLiteral("cancel_delete"));
+    ASSERT_NE(button, nullptr);
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+
+  std::int64_t stored_count() { return test::run(window->history()->count()); }
+};
+
+TEST_F(HistoryWindowTest, ToolbarButtonAndCtrlHToggleThePanel) {
+  seed({{"Plan a trip to Oslo", "Take the night train.", 0.01}});
+  open_with_history();
+  EXPECT_FALSE(window->is_history_open());
+  EXPECT_EQ(window->history_button()->accessibleName(), QStringLiteral("Conversation history (Ctrl+H)"));
+  show_panel(1);
+  // Every control of the panel can be found by its name.
+  for (QWidget* w : std::initializer_list<QWidget*>{panel()->new_button(), panel()->search_field(), panel()->list_view(),
+                                                    panel()->rename_button(), panel()->delete_button()})
+    EXPECT_FALSE(w->accessibleName().isEmpty()) << w->objectName().toStdString();
+  InputTextEdit* edit = window->input_area()->text_edit();
+  edit->setFocus();
+  QTest::keyClick(edit, Qt::Key_H, Qt::ControlModifier);
+  EXPECT_FALSE(window->is_history_open());
+  QTest::keyClick(edit, Qt::Key_H, Qt::ControlModifier);
+  EXPECT_TRUE(window->is_history_open());
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(window->history_button()->accessibleName(), QStringLiteral("История разговоров (Ctrl+H)"));
+  EXPECT_EQ(panel()->new_button()->text(), QStringLiteral("Новый разговор"));
+}
+
+// Opening a stored conversation shows its messages and gives the model exactly them: the next
+// request carries the old exchange before the new question.
+TEST_F(HistoryWindowTest, OpeningAConversationRestoresItsChatAndContext) {
+  const auto ids = seed({{"Plan a trip to Oslo", "Take the night train.", 2}, {"Something else", "Sure.", 0.01}});
+  script({answer_reply("It leaves at ten.")});
+  open_with_history();
+  show_panel(2);
+  click_row_of(ids[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->current() == ids[0]; }, 10000));
+  const auto shown = entries();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], std::make_pair(std::string("user"), std::string("Plan a trip to Oslo")));
+  EXPECT_EQ(shown[1], std::make_pair(std::string("assistant"), std::string("Take the night train.")));
+
+  type_and_send("And when does it leave?");
+  ASSERT_TRUE(wait_idle());
+  std::vector<test::RecordedRequest> turns;
+  for (const auto& r : env->service.requests())
+    if (is_main_model(r) && !is_side_request(r) && !is_summary_request(r)) turns.push_back(r);
+  ASSERT_FALSE(turns.empty());
+  std::vector<std::pair<std::string, std::string>> sent;
+  const Json body = turns.back().json();
+  for (const Json& m : body["messages"])
+    if (m.value("role", "") != "system") sent.emplace_back(m.value("role", ""), m["content"].is_string() ? m["content"].get<std::string>() : "");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[0], std::make_pair(std::string("user"), std::string("Plan a trip to Oslo")));
+  EXPECT_EQ(sent[1], std::make_pair(std::string("assistant"), std::string("Take the night train.")));
+  EXPECT_EQ(sent[2].first, "user");
+  EXPECT_NE(sent[2].second.find("And when does it leave?"), std::string::npos);
+}
+
+// Like a manual compaction, switching and New wait for the running request: the button is
+// off, Ctrl+N and a click on another conversation change nothing; afterwards both work.
+TEST_F(HistoryWindowTest, SwitchingAndNewAreNotOfferedWhileARequestRuns) {
+  const auto ids = seed({{"Plan a trip to Oslo", "Take the night train.", 1}});
+  auto gate = std::make_shared<test::ReplyGate>();
+  FakeReply held = answer_reply("the answer that was held back");
+  held.gate = gate;
+  script({held});
+  open_with_history();
+  show_panel(1);
+  EXPECT_TRUE(panel()->new_button()->isEnabled());
+  type_and_send("hello");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) >= 1; }, 20000));
+  ASSERT_TRUE(window->is_request_running());
+  EXPECT_FALSE(panel()->new_button()->isEnabled());
+  EXPECT_FALSE(panel()->switching_allowed());
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_N, Qt::ControlModifier);
+  click_row_of(ids[0]);
+  QTest::qWait(50);  // a click is handled at once; nothing may have started
+  EXPECT_TRUE(window->is_request_running());
+  // The panel marks the conversation being written (the new one), not the row clicked.
+  EXPECT_NE(panel()->current(), ids[0]);
+  EXPECT_EQ(panel()->current(), window->recorder()->conversation_id());
+  ASSERT_FALSE(entries().empty());
+  EXPECT_EQ(entries().front(), std::make_pair(std::string("user"), std::string("hello")));
+
+  gate->open();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_TRUE(panel()->new_button()->isEnabled());
+  click_row_of(ids[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->current() == ids[0]; }, 10000));
+  EXPECT_EQ(entries().front(), std::make_pair(std::string("user"), std::string("Plan a trip to Oslo")));
+  // New (Ctrl+N) empties the window for a new conversation.
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_N, Qt::ControlModifier);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(panel()->current(), 0);
+  EXPECT_EQ(window->agent()->context.get_messages().size(), 1u);
+}
+
+TEST_F(HistoryWindowTest, DeletingAsksFirstAndTheOpenConversationMakesWayForANewOne) {
+  const auto ids = seed({{"Plan a trip to Oslo", "Take the night train.", 1}, {"Bake bread", "Use rye.", 3},
+                         {"Fix the bike", "Oil the chain.", 10}});
+  open_with_history();
+  show_panel(3);
+  click_row_of(ids[0]);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->current() == ids[0]; }, 10000));
+  ASSERT_FALSE(entries().empty());
+
+  QTest::mouseClick(panel()->delete_button(), Qt::LeftButton);
+  answer_confirmation(false);
+  EXPECT_EQ(stored_count(), 3);
+  EXPECT_FALSE(entries().empty());
+  QTest::mouseClick(panel()->delete_button(), Qt::LeftButton);
+  answer_confirmation(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->model()->conversation_count() == 2 && !panel()->is_loading(); }, 10000));
+  EXPECT_EQ(stored_count(), 2);
+  EXPECT_EQ(panel()->model()->row_of(ids[0]), -1);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(panel()->current(), 0);
+
+  // "Delete all history" on the settings page asks the same way.
+  QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+  QPushButton* all = window->settings_page()->delete_history_button();
+  EXPECT_EQ(all->accessibleName(), QStringLiteral("Delete all history"));
+  QTest::mouseClick(all, Qt::LeftButton);
+  answer_confirmation(false);
+  EXPECT_EQ(stored_count(), 2);
+  QTest::mouseClick(all, Qt::LeftButton);
+  answer_confirmation(true);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return stored_count() == 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->model()->conversation_count() == 0 && !panel()->is_loading(); }, 10000));
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(history_file())));
+}
+
+// Pictures of the panel for people to look at: both themes and languages, the list and a
+// search, under the build folder (gallery/).
+TEST_F(HistoryWindowTest, PanelScreenshots) {
+  seed({{"Помоги с продажами\nПодготовь отчёт за квартал", "Готово: отчёт в файле sales.xlsx.", 0.01},
+        {"Draft a reply to the landlord about the heating", "Here is a polite draft.", 0.02},
+        {"Trip planning: Oslo in May", "Take the night train.", 1},
+        {"Сравни два отчёта и найди расхождения", "Расхождения в строках 12 и 40.", 3},
+        {"Convert the CSV report to a chart", "The chart is saved as chart.png.", 5},
+        {"Старый вопрос про Python venv", "Используйте python3 -m venv.", 30}});
+  open_with_history();
+  window->resize(1000, 640);
+  show_panel(6);
+  const QString dir = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(dir);
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(language);
+      panel()->search_field()->clear();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !panel()->model()->is_search() && !panel()->is_loading(); }, 10000));
+      QApplication::processEvents();
+      const QString suffix = QStringLiteral("%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language));
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/history_panel_%2.png").arg(dir, suffix)));
+      type_text(panel()->search_field(), QString::fromUtf8(std::string(language) == "ru" ? "ОТЧЁТ" : "REPORT"));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->model()->is_search() && !panel()->is_loading(); }, 10000));
+      EXPECT_GE(panel()->model()->conversation_count(), 1);
+      QApplication::processEvents();
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/history_search_%2.png").arg(dir, suffix)));
+    }
+  }
+  panel()->search_field()->clear();
 }
 
 }  // namespace

@@ -233,6 +233,18 @@ TEST_F(History, SearchFoldsCaseAndDiacriticsInCyrillicAndLatin) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NE(hits[0].snippet.find(std::string(1, SNIPPET_MARK_OPEN) + "quarterly" + SNIPPET_MARK_CLOSE), std::string::npos)
       << hits[0].snippet;
+
+  // The snippet shows the words as written (ё stays ё), also when it is cut with ellipses.
+  const std::string open(1, SNIPPET_MARK_OPEN), close(1, SNIPPET_MARK_CLOSE);
+  const auto long_one = db.append(0, {msg(Message::user(
+      "раз два три четыре пять шесть семь восемь девять десять Ёлка и её отчёт здесь одиннадцать двенадцать "
+      "тринадцать четырнадцать пятнадцать шестнадцать семнадцать восемнадцать"))});
+  const auto ru_hits = db.search("отчет", 20);
+  ASSERT_EQ(ru_hits.size(), 2u);
+  EXPECT_EQ(ru_hits[0].conversation.id, long_one);
+  EXPECT_NE(ru_hits[0].snippet.find("Ёлка и её " + open + "отчёт" + close), std::string::npos) << ru_hits[0].snippet;
+  EXPECT_EQ(ru_hits[0].snippet.rfind("…", 0), 0u) << ru_hits[0].snippet;
+  EXPECT_EQ(ru_hits[1].snippet, "Напиши " + open + "ОТЧЁТ" + close + " о продажах");
 }
 
 TEST_F(History, RenameDeleteAndDeleteAll) {

@@ -164,6 +164,16 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   permission_row->addStretch();
   card->addLayout(permission_row);
 
+  // Saved conversations: only their removal lives here; the history panel does the rest.
+  _history_heading = _heading();
+  card->addWidget(_history_heading);
+  _delete_history_button = new QPushButton(_card);
+  _delete_history_button->setObjectName(QStringLiteral("delete_history_button"));
+  _delete_history_button->setCursor(Qt::PointingHandCursor);
+  set_accessible_key(_delete_history_button, "history_delete_all");
+  connect(_delete_history_button, &QPushButton::clicked, this, &SettingsPage::delete_history_requested);
+  card->addWidget(_delete_history_button);
+
   card->addStretch();
   card->addWidget(_separator());
   _logout_button = new QPushButton(_card);
@@ -305,6 +315,14 @@ void SettingsPage::rerender() {
   _permission_switch->rerender();
   _permissions_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
 
+  _delete_history_button->setFixedHeight(scaled_px(36));
+  _delete_history_button->setStyleSheet(
+      QStringLiteral("QPushButton { background: transparent; color: %1; font-size: %2; border: 1px solid %1; "
+                     "border-radius: %3; }"
+                     "QPushButton:hover { background: %4; }"
+                     "QPushButton:disabled { color: %5; border-color: %6; }")
+          .arg(c.danger, px(13), px(6), c.hover_overlay, c.disabled_text, c.disabled_border));
+
   _logout_button->setFixedHeight(scaled_px(40));
   _logout_button->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: white; font-weight: bold; font-size: %2; border: none; "
@@ -332,6 +350,8 @@ void SettingsPage::_apply_translations() {
   const QString permission_hint = korvex::tr("settings_permissions_hint");
   _permission_switch->setToolTip(permission_hint);
   _permissions_label->setToolTip(permission_hint);
+  _history_heading->setText(korvex::tr("history_title"));
+  _delete_history_button->setText(korvex::tr("history_delete_all"));
   _logout_button->setText(korvex::tr("settings_logout"));
   {
     const QSignalBlocker block(_theme_combo);

@@ -1,6 +1,7 @@
 #pragma once
 // The settings page shown in the main window in place of the chat: the signed-in account,
-// theme, language, interface scale, the tool permission switch and logout.
+// theme, language, interface scale, the tool permission switch, deleting the saved
+// conversations and logout.
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,7 @@ class SettingsPage : public QWidget {
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
   QPushButton* logout_button() const { return _logout_button; }
+  QPushButton* delete_history_button() const { return _delete_history_button; }
   QLabel* version_label() const { return _version_label; }
   bool has_avatar_picture() const { return _avatar_pixmap.has_value(); }
 
@@ -48,6 +50,8 @@ class SettingsPage : public QWidget {
 
  Q_SIGNALS:
   void logout_requested();
+  // "Delete all history": the window asks for confirmation.
+  void delete_history_requested();
 
  private:
   QLabel* _heading();
@@ -85,6 +89,8 @@ class SettingsPage : public QWidget {
   QLabel* _permissions_heading;
   ToggleSwitch* _permission_switch;
   QLabel* _permissions_label;
+  QLabel* _history_heading;
+  QPushButton* _delete_history_button;
   QPushButton* _logout_button;
   QLabel* _version_label;
   std::vector<QLabel*> _headings;
