@@ -1,6 +1,8 @@
 // The history panel's first paint: from the panel's construction over an open history to its
 // first page of rows painted, for the list of every conversation in the file (bench/history.sh
-// makes one of 10,000). Runs under QT_QPA_PLATFORM=offscreen.
+// makes one of 10,000); and reopening the file's long conversation (its oldest, 2,000 messages
+// of tool groups and Markdown answers) to a painted chat: read, context restored, transcript
+// built, the view at its bottom and painted. Runs under QT_QPA_PLATFORM=offscreen.
 //   bench_history_panel <file> [runs]
 // Prints JSON: the best and the median run, the rows painted and the conversations stored.
 #include <algorithm>
@@ -13,9 +15,13 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QListView>
+#include <QScrollBar>
 #include <QCoro/QCoroTask>
 
+#include "core/context.h"
 #include "gui/theme.h"
+#include "gui/transcript.h"
+#include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "history/history_store.h"
 
@@ -62,8 +68,47 @@ int main(int argc, char** argv) {
     rows = panel.model()->rowCount();
   }
   std::sort(times.begin(), times.end());
+
+  std::vector<double> reopens;
+  std::size_t entries = 0, shown = 0;
+  {
+    ChatView view;
+    view.resize(900, 700);
+    view.show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < std::max(1, runs / 2); ++i) {
+      view.clear();
+      QCoreApplication::processEvents();
+      const auto t = Clock::now();
+      const std::optional<history::Conversation> c = QCoro::waitFor(store.load(1));
+      if (!c) {
+        std::fprintf(stderr, "no conversation 1 in the file\n");
+        return 1;
+      }
+      ContextManager context;
+      context.restore(history::context_messages(c->entries));
+      (void)context.get_token_count();
+      const double before_view = ms_since(t);
+      show_transcript(view, c->entries);
+      const double built = ms_since(t);
+      QScrollBar* bar = view.verticalScrollBar();
+      QElapsedTimer limit;
+      limit.start();
+      do QCoreApplication::processEvents();
+      while ((view.scroll_pending() || bar->value() != bar->maximum()) && limit.elapsed() < 20000);
+      view.viewport()->repaint();
+      reopens.push_back(ms_since(t));
+      std::fprintf(stderr, "reopen: read and context %.1f ms, entries built %.1f ms, laid out and painted %.1f ms\n",
+                   before_view, built - before_view, reopens.back() - built);
+      entries = c->entries.size();
+      shown = view.message_ids().size();
+    }
+  }
+  std::sort(reopens.begin(), reopens.end());
   std::printf("{\"panel_first_paint_ms\": %.2f, \"panel_first_paint_median_ms\": %.2f, \"rows_loaded\": %d, "
-              "\"conversations\": %lld}\n",
-              times.front(), times[times.size() / 2], rows, static_cast<long long>(stored));
+              "\"conversations\": %lld, \"reopen_painted_ms\": %.2f, \"reopen_painted_median_ms\": %.2f, "
+              "\"reopen_entries\": %zu, \"reopen_chat_entries\": %zu}\n",
+              times.front(), times[times.size() / 2], rows, static_cast<long long>(stored), reopens.front(),
+              reopens[reopens.size() / 2], entries, shown);
   return 0;
 }

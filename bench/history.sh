@@ -52,5 +52,8 @@ r = json.loads(sys.argv[1])
 value = r["panel_first_paint_ms"]
 print("%-48s %9.2f ms  goal %4d ms  %s" % ("panel: first paint of %d conversations" % r["conversations"], value, 50,
                                           "ok" if value <= 50 else "OVER"))
+value = r["reopen_painted_ms"]
+print("%-48s %9.2f ms  goal %4d ms  %s" % ("reopen %d messages to a painted chat (%d entries)" % (r["reopen_entries"], r["reopen_chat_entries"]),
+                                          value, 300, "ok" if value <= 300 else "OVER"))
 PY
 fi

@@ -36,12 +36,12 @@
 #include "gui/main_window.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
+#include "gui/transcript.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/permission_dialog.h"
-#include "history/history_store.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
 
@@ -85,41 +85,10 @@ long long data_count(const Json& data, const char* key) {
   return 0;
 }
 
-std::string erase_all(std::string text, const std::string& what) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
-  return text;
-}
-
 // What the model is about to be sent is saved first. A free function: a coroutine lambda's
 // captures die with the lambda, before the coroutine ends.
 QCoro::Task<void> settle_history(QPointer<ConversationRecorder> recorder) {
   if (recorder) co_await recorder->settled();
-}
-
-// The text and attachments of a request as the window showed them, read back from the text
-// attachment_request_text made of them.
-std::pair<std::string, std::vector<ContentPart>> split_attachment_request(const std::string& request) {
-  const std::string open = "\n\n[Attachments:\n";
-  const std::size_t at = request.rfind(open);
-  if (at == std::string::npos || request.empty() || request.back() != ']') return {request, {}};
-  std::vector<ContentPart> parts;
-  std::size_t pos = at + open.size();
-  const std::size_t end = request.size() - 1;
-  while (pos < end) {
-    std::size_t nl = request.find('\n', pos);
-    if (nl == std::string::npos || nl > end) nl = end;
-    const std::string line = request.substr(pos, nl - pos);
-    pos = nl + 1;
-    const std::size_t path_at = line.rfind(", path: ");
-    const std::size_t paren = line.rfind(" (", path_at);
-    if (line.rfind("- ", 0) != 0 || path_at == std::string::npos || paren == std::string::npos || line.back() != ')')
-      return {request, {}};
-    const std::string name = line.substr(2, paren - 2);
-    const std::string path = line.substr(path_at + 8, line.size() - 1 - (path_at + 8));
-    if (line.compare(paren, 8, " (image,") == 0) parts.push_back(ContentPart::from_image_path(path));
-    else parts.push_back(ContentPart::from_file(path, name));
-  }
-  return {request.substr(0, at), parts};
 }
 
 }  // namespace
@@ -702,8 +671,7 @@ void MainWindow::_rebuild_chat_from_context() {
     if (message.role == "user") {
       const std::string text = message.text_content();
       if (text.rfind("<conversation_summary>", 0) == 0) {
-        _chat_view->add_summary_message(
-            erase_all(erase_all(text, "<conversation_summary>\n"), "\n</conversation_summary>"));
+        _chat_view->add_summary_message(summary_shown(text));
       } else {
         _chat_view->add_user_message(text);
       }
@@ -745,66 +713,7 @@ QCoro::Task<bool> MainWindow::open_conversation(history::ConversationId id) {
 }
 
 void MainWindow::show_transcript(const std::vector<history::Entry>& entries) {
-  _chat_view->clear();
-  auto show_answer = [this](const std::string& text) {
-    if (text.empty()) return;
-    _chat_view->finish_tool_group();
-    const std::string id = _chat_view->start_assistant_message();
-    _chat_view->append_stream(id, text);
-    _chat_view->finish_message(id);
-  };
-  std::map<std::string, std::string> call_names;
-  bool after_divider = false;
-  for (const history::Entry& entry : entries) {
-    const Message& m = entry.message;
-    if (entry.kind == history::EntryKind::Divider) {
-      after_divider = true;
-      continue;
-    }
-    if (entry.kind == history::EntryKind::Summary) {
-      // The summary is where the conversation was compacted; the answer a compaction keeps was
-      // shown just before it.
-      if (after_divider && m.role == "user") {
-        _chat_view->finish_tool_group();
-        _chat_view->add_summary_message(
-            erase_all(erase_all(m.text_content(), "<conversation_summary>\n"), "\n</conversation_summary>"));
-      }
-      continue;
-    }
-    after_divider = false;
-    if (entry.kind == history::EntryKind::TranscriptOnly) {
-      if (m.role == "error") _chat_view->show_error(m.text_content());
-      continue;
-    }
-    if (m.role == "user") {
-      _chat_view->finish_tool_group();
-      const auto shown = split_attachment_request(m.text_content());
-      _chat_view->add_user_message(shown.first, shown.second);
-    } else if (m.role == "assistant") {
-      if (m.content && !m.content->empty()) show_answer(*m.content);
-      for (const ToolCall& call : m.tool_calls) {
-        call_names[call.id] = call.name;
-        if (call.name == "message") {
-          if (call.arguments.is_object() && call.arguments.contains("text") && call.arguments["text"].is_string())
-            show_answer(call.arguments["text"].get<std::string>());
-        } else if (call.name != "finish") {
-          _chat_view->add_tool_message("→ " + call.name + "(" + Agent::format_arguments(call.arguments) + ")");
-        }
-      }
-    } else if (m.role == "tool") {
-      const std::string name = m.name.value_or(call_names[m.tool_call_id.value_or("")]);
-      if (name == "message" || name == "finish") continue;
-      const auto result = parse_json(m.text_content());
-      if (result && result->is_object() && result->contains("success") && (*result)["success"].is_boolean()) {
-        const Json& r = *result;
-        const bool ok = r["success"].get<bool>();
-        const char* key = ok ? "output" : "error";
-        const std::string text = r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : (ok ? "" : "Unknown error");
-        _chat_view->add_tool_message(Agent::result_line(name, ok, text));
-      }
-    }
-  }
-  _chat_view->finish_tool_group();
+  korvex::show_transcript(*_chat_view, entries);
 }
 
 // The panel's open: the conversation is read in while the panel offers no other switch.

@@ -148,6 +148,7 @@ const std::vector<Row>& rows() {
        "История не сохраняется: диск заполнен."},
       {"history_failed", "History is unavailable: {path} could not be opened.",
        "История недоступна: не удалось открыть {path}."},
+      {"chat_show_earlier", "Show earlier messages", "Показать более ранние сообщения"},
       {"history_error", "The history could not be changed.", "Не удалось изменить историю."},
   };
   return table;

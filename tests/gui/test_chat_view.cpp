@@ -2,6 +2,7 @@
 // the bottom, tool groups, the thinking indicator, the compacting notice and the cost of a
 // streamed answer for the entries around it.
 #include <QApplication>
+#include <QPushButton>
 #include <QFile>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -14,6 +15,7 @@
 #include "common/text.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
+#include "gui/transcript.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
 #include "reset_appearance.h"
@@ -339,4 +341,98 @@ TEST_F(ChatViewTest, StreamingDoesNotLayOutTheOtherEntriesAgain) {
 }
 
 }  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A stored conversation of `turns` turns (a request, a tool call and its result, the answer
+// through the message tool), compacted after turn `compact_at`.
+std::vector<history::Entry> stored_turns(int turns, int compact_at) {
+  std::vector<history::Entry> out;
+  auto add = [&](Message m, history::EntryKind kind = history::EntryKind::Message) {
+    history::Entry e;
+    e.kind = kind;
+    e.message = std::move(m);
+    out.push_back(std::move(e));
+  };
+  for (int i = 0; i < turns; ++i) {
+    const std::string n = std::to_string(i);
+    add(Message::user("question " + n));
+    add(Message::assistant(std::nullopt, {ToolCall{"s" + n, "shell", Json{{"command", "ls " + n}}}}));
+    add(Message::tool_result("s" + n, "shell", "{\"success\": true, \"output\": \"listing " + n + "\"}"));
+    add(Message::assistant(std::nullopt, {ToolCall{"m" + n, "message", Json{{"text", "**answer** " + n}}}}));
+    add(Message::tool_result("m" + n, "message", "{\"success\": true}"));
+    if (i == compact_at) {
+      add(Message{}, history::EntryKind::Divider);
+      add(Message::user("<conversation_summary>\nturns up to " + n + "\n</conversation_summary>"), history::EntryKind::Summary);
+    }
+  }
+  return out;
+}
+
+// Each entry of the list as (kind, text), top to bottom.
+std::vector<std::pair<std::string, std::string>> shown(const ChatView& view) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (QWidget* w : view.list_widgets()) {
+    if (auto* m = qobject_cast<MessageWidget*>(w)) out.emplace_back(m->role(), m->text());
+    else if (auto* g = qobject_cast<ToolGroupWidget*>(w)) out.emplace_back("tools", g->content()->text().toStdString());
+  }
+  return out;
+}
+
+}  // namespace
+
+// A long conversation reopened shows its end at once; reaching the top (or the button) brings
+// the older turns in above, whole, in order, without moving what the user was looking at, until
+// the list equals the whole transcript built at once.
+TEST_F(ChatViewTest, LongTranscriptShowsItsEndFirstAndOlderTurnsAboveInPlace) {
+  const auto entries = stored_turns(60, 20);
+  ChatView whole;
+  show_transcript(whole, entries, 1'000'000);
+  const auto expected = shown(whole);
+  ASSERT_EQ(expected.size(), 60u * 3 + 1);
+  EXPECT_FALSE(whole.has_earlier());
+
+  show_transcript(*view, entries, 12);
+  settle();
+  ASSERT_TRUE(view->has_earlier());
+  ASSERT_TRUE(view->earlier_button()->isVisible());
+  EXPECT_EQ(view->earlier_button()->accessibleName().toStdString(), "Show earlier messages");
+  auto now = shown(*view);
+  ASSERT_GE(now.size(), 12u);
+  ASSERT_LT(now.size(), 20u);
+  // Whole turns: the first entry shown is a request, and the list is the end of the whole one.
+  EXPECT_EQ(now.front().first, "user");
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), expected.end() - static_cast<std::ptrdiff_t>(now.size())));
+  EXPECT_TRUE(at_bottom());
+
+  // Reaching the top brings the next batch; the entry that was first stays where it was on screen.
+  QWidget* first = view->list_widgets().front();
+  bar()->triggerAction(QAbstractSlider::SliderToMinimum);
+  const int y_before = first->mapTo(view->viewport(), QPoint(0, 0)).y();
+  const std::size_t before = now.size();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown(*view).size() > before; }, 3000));
+  settle();
+  EXPECT_EQ(first->mapTo(view->viewport(), QPoint(0, 0)).y(), y_before);
+  EXPECT_FALSE(at_bottom());
+  now = shown(*view);
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), expected.end() - static_cast<std::ptrdiff_t>(now.size())));
+
+  // The rest through the button; new entries still go to the end.
+  int clicks = 0;
+  while (view->has_earlier() && ++clicks < 100) view->earlier_button()->click();
+  settle();
+  EXPECT_FALSE(view->earlier_button()->isVisible());
+  EXPECT_EQ(shown(*view), expected);
+  view->add_user_message("a new question");
+  EXPECT_EQ(shown(*view).back(), std::make_pair(std::string("user"), std::string("a new question")));
+
+  // Clear forgets what was held back.
+  show_transcript(*view, entries, 12);
+  view->clear();
+  EXPECT_FALSE(view->has_earlier());
+  EXPECT_TRUE(view->list_widgets().empty());
+}
+
 }  // namespace korvex

@@ -3,12 +3,14 @@
 #include <QEvent>
 #include <QFileInfo>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <QUuid>
 #include <QVBoxLayout>
 
 #include "common/text.h"
+#include "gui/accessible.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
 #include "gui/translations.h"
@@ -228,18 +230,70 @@ ChatView::ChatView(QWidget* parent) : QScrollArea(parent) {
   _layout = new QVBoxLayout(_container);
   // The stretch on top keeps a short transcript at the bottom of the view.
   _layout->addStretch(1);
+  _earlier_button = new QPushButton(_container);
+  _earlier_button->setObjectName(QStringLiteral("earlier_button"));
+  _earlier_button->setCursor(Qt::PointingHandCursor);
+  _earlier_button->hide();
+  connect(_earlier_button, &QPushButton::clicked, this, [this] { show_earlier(); });
+  _layout->addWidget(_earlier_button, 0, Qt::AlignHCenter);
   setWidget(_container);
   _scroll_timer.setSingleShot(true);
   _scroll_timer.setInterval(SCROLL_DELAY_MS);
   connect(&_scroll_timer, &QTimer::timeout, this, &ChatView::_scroll_to_bottom);
   connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatView::_on_scroll_value);
   connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatView::_on_scroll_range);
+  // The user moving the view takes over from the kept place.
+  connect(verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { _anchor_from_bottom = -1; });
   rerender();
+  apply_translations();
 }
 
 void ChatView::_on_scroll_value(int value) {
   const QScrollBar* bar = verticalScrollBar();
   _auto_scroll = bar->maximum() == 0 || bar->maximum() - value <= AUTO_SCROLL_SLACK_PX;
+  // At the top of a conversation that has more above: the next older batch comes in.
+  if (value == bar->minimum() && bar->maximum() > 0 && _earlier_loader) _queue_earlier();
+}
+
+void ChatView::_queue_earlier() {
+  if (_earlier_queued) return;
+  _earlier_queued = true;
+  QTimer::singleShot(0, this, [this] {
+    _earlier_queued = false;
+    const QScrollBar* bar = verticalScrollBar();
+    if (bar->value() == bar->minimum()) show_earlier();
+  });
+}
+
+void ChatView::set_earlier_loader(std::function<bool()> loader) {
+  _earlier_loader = std::move(loader);
+  _earlier_button->setVisible(static_cast<bool>(_earlier_loader));
+}
+
+bool ChatView::show_earlier() {
+  if (!_earlier_loader) return false;
+  // The loader may be replaced or dropped while it runs (a view cleared from within).
+  const std::function<bool()> loader = _earlier_loader;
+  const bool more = loader();
+  if (!more) set_earlier_loader(nullptr);
+  return true;
+}
+
+ChatView::EarlierEntries::EarlierEntries(ChatView& view)
+    : _view(view), _live_group(view._tool_group), _auto_scroll(view._auto_scroll) {
+  const QScrollBar* bar = view.verticalScrollBar();
+  if (!_auto_scroll) view._anchor_from_bottom = bar->maximum() - bar->value();
+  // Below the stretch and the button, above the first entry.
+  view._insert_at = view._layout->indexOf(view._earlier_button) + 1;
+  view._order_insert_at = 0;
+  view._tool_group = nullptr;
+}
+
+ChatView::EarlierEntries::~EarlierEntries() {
+  _view.finish_tool_group();
+  _view._tool_group = _live_group;
+  _view._insert_at = -1;
+  _view._auto_scroll = _auto_scroll;
 }
 
 // The content grew or the viewport shrank (a new entry, a streamed tick, a resize): a view
@@ -247,7 +301,9 @@ void ChatView::_on_scroll_value(int value) {
 // A user holding the handle keeps it where they hold it.
 void ChatView::_on_scroll_range(int, int maximum) {
   QScrollBar* bar = verticalScrollBar();
-  if (_auto_scroll && !bar->isSliderDown()) bar->setValue(maximum);
+  if (bar->isSliderDown()) return;
+  if (_auto_scroll) bar->setValue(maximum);
+  else if (_anchor_from_bottom >= 0) bar->setValue(std::max(0, maximum - _anchor_from_bottom));
 }
 
 // The bar's signals stay connected: the viewport moves only when the bar tells it to, and
@@ -285,14 +341,16 @@ void ChatView::_append_widget(QWidget* widget) {
   // Born at the width it will have, so that its text is not first laid out at a default width.
   const QMargins margins = _layout->contentsMargins();
   widget->resize(std::max(1, _container->width() - margins.left() - margins.right()), widget->height());
-  _layout->addWidget(widget);
+  if (_insert_at >= 0) _layout->insertWidget(_insert_at++, widget);
+  else _layout->addWidget(widget);
 }
 
 std::string ChatView::_add_message(const std::string& role, const std::string& given_id) {
   const std::string id = given_id.empty() ? new_id() : given_id;
   auto* widget = new MessageWidget(role, _container);
   _append_widget(widget);
-  _order.emplace_back(id, widget);
+  if (_insert_at >= 0) _order.emplace(_order.begin() + static_cast<std::ptrdiff_t>(_order_insert_at++), id, widget);
+  else _order.emplace_back(id, widget);
   _messages[id] = widget;
   return id;
 }
@@ -312,7 +370,7 @@ std::vector<std::string> ChatView::message_ids() const {
 std::vector<QWidget*> ChatView::list_widgets() const {
   std::vector<QWidget*> out;
   for (int i = 0; i < _layout->count(); ++i)
-    if (QWidget* w = _layout->itemAt(i)->widget()) out.push_back(w);
+    if (QWidget* w = _layout->itemAt(i)->widget(); w && w != _earlier_button) out.push_back(w);
   return out;
 }
 
@@ -445,6 +503,8 @@ void ChatView::hide_thinking() {
 }
 
 void ChatView::clear() {
+  set_earlier_loader(nullptr);
+  _anchor_from_bottom = -1;
   for (QWidget* widget : list_widgets()) {
     _layout->removeWidget(widget);
     delete widget;
@@ -478,6 +538,8 @@ void ChatView::set_top_inset(int px) {
 }
 
 void ChatView::apply_translations() {
+  _earlier_button->setText(korvex::tr("chat_show_earlier"));
+  set_accessible_key(_earlier_button, "chat_show_earlier");
   if (_thinking) _thinking->step();
   if (_tool_group && _tool_group->is_working()) _tool_group->step();
 }

@@ -2,6 +2,7 @@
 // The scrolling transcript: message entries, tool groups that gather the agent's progress
 // lines and file cards, the compacting notice and the animated thinking indicator. It follows
 // the bottom while the user is there and leaves a user who scrolled up alone.
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gui/widgets/message_widget.h"
 #include "llm/message.h"
 
+class QPushButton;
 class QVBoxLayout;
 
 namespace korvex {
@@ -127,6 +129,30 @@ class ChatView : public QScrollArea {
   // keeps its full height, so entries scroll under it.
   void set_top_inset(int px);
 
+  // Older entries held back (a long conversation reopened shows its end first). The loader
+  // adds the next older batch while an EarlierEntries is alive and says whether more remain;
+  // it runs when the user reaches the top or presses "Show earlier messages". clear() drops it.
+  void set_earlier_loader(std::function<bool()> loader);
+  bool has_earlier() const { return static_cast<bool>(_earlier_loader); }
+  // Adds one older batch now; false when none was held back.
+  bool show_earlier();
+  QPushButton* earlier_button() const { return _earlier_button; }
+
+  // While alive, what is added goes above everything shown, in the order added; the view keeps
+  // showing what it showed (or stays at the bottom when it was there).
+  class EarlierEntries {
+   public:
+    explicit EarlierEntries(ChatView& view);
+    ~EarlierEntries();
+    EarlierEntries(const EarlierEntries&) = delete;
+    EarlierEntries& operator=(const EarlierEntries&) = delete;
+
+   private:
+    ChatView& _view;
+    QPointer<ToolGroupWidget> _live_group;
+    bool _auto_scroll;
+  };
+
   // Inspection (tests, the main window).
   MessageWidget* message(const std::string& id) const;
   std::vector<std::string> message_ids() const;
@@ -155,6 +181,16 @@ class ChatView : public QScrollArea {
   void _relayout();
   void _scroll_to_bottom();
 
+  void _queue_earlier();
+
+  // Where the next widget goes while earlier entries are added (-1: at the end).
+  int _insert_at = -1;
+  std::size_t _order_insert_at = 0;
+  // The distance from the bottom to keep while older entries grow the content above (-1: none).
+  int _anchor_from_bottom = -1;
+  std::function<bool()> _earlier_loader;
+  bool _earlier_queued = false;
+  QPushButton* _earlier_button = nullptr;
   QWidget* _container;
   QVBoxLayout* _layout;
   std::vector<std::pair<std::string, QPointer<MessageWidget>>> _order;
