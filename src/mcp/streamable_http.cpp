@@ -97,12 +97,9 @@ struct StreamableHttpTransport::Reading {
     const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!code.isValid()) return false;
     status = code.toInt();
-    if (status >= 300 && status < 400) {
-      const std::string to = last_header_value(reply->rawHeader("Location").toStdString());
-      fail("The server redirected to " + (to.empty() ? std::string("another address") : to) +
-           ", which is not the same scheme, host and port; not followed");
-      return true;
-    }
+    // A redirect is Qt's to follow (same origin only) or to refuse: aborting it here would
+    // cut into that, so it is judged when the reply has finished.
+    if (status >= 300 && status < 400) return false;
     if (status < 200 || status >= 300) {
       kind = Kind::Failed;
       gone = status == 404 && session_sent;
@@ -184,8 +181,10 @@ struct StreamableHttpTransport::Reading {
     }
     const auto error = reply->error();
     if (kind == Kind::Unknown) {
-      if (error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::TooManyRedirectsError) {
-        const std::string to = sstr(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString());
+      if (error == QNetworkReply::InsecureRedirectError || error == QNetworkReply::TooManyRedirectsError ||
+          (status >= 300 && status < 400)) {
+        std::string to = last_header_value(reply->rawHeader("Location").toStdString());
+        if (to.empty()) to = sstr(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString());
         return "The server redirected to " + (to.empty() ? std::string("another address") : to) +
                ", which is not the same scheme, host and port; not followed";
       }
@@ -405,6 +404,7 @@ QCoro::Task<void> StreamableHttpTransport::restart_session(std::string forgotten
     ++sessions_started_;
     std::cerr << "[MCP] the server at " << sstr(url_.toString()) << " had forgotten our session; a new one was started"
               << std::endl;
+    stream_lost_ = false;
     if (!get_refused_ && !closing_) open_stream(std::make_shared<EventStream>());
   }
   restarting_ = false;
@@ -472,18 +472,21 @@ QCoro::Task<void> StreamableHttpTransport::send(Json message) {
   if (method == "notifications/initialized") {
     initialized_ = true;
     ++sessions_started_;
+    stream_lost_ = false;
     if (!get_refused_) open_stream(std::make_shared<EventStream>());
+  } else if (stream_lost_ && initialized_ && !get_refused_ && !closing_) {
+    stream_lost_ = false;
+    open_stream(std::make_shared<EventStream>());
   }
 }
 
 std::chrono::milliseconds StreamableHttpTransport::reconnect_delay(int failures) const {
-  std::chrono::milliseconds delay = DEFAULT_RECONNECT_DELAY;
-  if (server_retry_ms_) {
-    delay = std::chrono::milliseconds(*server_retry_ms_);
-  } else {
-    for (int i = 0; i < failures && delay < MAX_RECONNECT_DELAY; ++i) delay *= 2;
-  }
-  return std::clamp(delay, MIN_RECONNECT_DELAY, MAX_RECONNECT_DELAY);
+  // The server's retry after a stream it ended; twice as long for each attempt in a row that
+  // brought nothing, so that a server that is down is not asked in a tight loop.
+  std::chrono::milliseconds delay = server_retry_ms_ ? std::chrono::milliseconds(*server_retry_ms_) : DEFAULT_RECONNECT_DELAY;
+  delay = std::clamp(delay, MIN_RECONNECT_DELAY, MAX_RECONNECT_DELAY);
+  for (int i = 1; i < failures && delay < MAX_RECONNECT_DELAY; ++i) delay *= 2;
+  return std::min(delay, MAX_RECONNECT_DELAY);
 }
 
 void StreamableHttpTransport::schedule_stream(std::shared_ptr<EventStream> stream, std::chrono::milliseconds delay) {
@@ -627,6 +630,8 @@ void StreamableHttpTransport::stream_finished(const std::shared_ptr<EventStream>
   }
   if (!stream->got_event) ++stream->failures;
   if (stream->failures >= MAX_STREAM_FAILURES) {
+    // The next message that goes through opens the server's stream again.
+    if (!stream->resumes) stream_lost_ = true;
     std::cerr << "[MCP] the event stream of " << sstr(url_.toString()) << " was given up after "
               << MAX_STREAM_FAILURES << " attempts" << (failure.empty() ? "" : ": " + failure) << std::endl;
     give_up_stream(stream, "The server's event stream was lost" + (failure.empty() ? "" : ": " + failure));

@@ -177,6 +177,7 @@ class StreamableHttpTransport : public Transport {
   std::vector<std::pair<Json, QNetworkReply*>> post_ids_;  // request id -> its POST
   std::vector<std::shared_ptr<EventStream>> streams_;
   bool get_refused_ = false;  // the server offers no GET stream (405)
+  bool stream_lost_ = false;  // the server's stream was given up after failed attempts
   std::optional<long long> server_retry_ms_;
   int sessions_started_ = 0;
   int streams_opened_ = 0;

@@ -235,11 +235,12 @@ class NodePeer {
   int port = 0;
 };
 
-NodePeer sdk_http_server(const QStringList& args = {}) {
+QStringList http_server_args(const QStringList& args = {}) {
   QStringList all = {QString::fromStdString(peer_script("mcp_http_server.mjs"))};
   all << args;
-  return NodePeer("node", all);
+  return all;
 }
+NodePeer sdk_http_server(const QStringList& args = {}) { return NodePeer("node", http_server_args(args)); }
 
 RemoteEndpoint http_endpoint(const std::string& url, HttpHeaders headers = {}) {
   RemoteEndpoint e;
@@ -338,6 +339,32 @@ TEST_F(SdkPeers, ForgottenSessionIsStartedAgainAndTheCallsResent) {
   run(registry.close_all());
 }
 
+TEST_F(SdkPeers, ServerGoneAndBackIsReachedOnTheNextCall) {
+  auto first = std::make_unique<NodePeer>("node", http_server_args());
+  ASSERT_TRUE(first->ok) << first->out << first->err;
+  const int port = first->port;
+  MCPRegistry registry;
+  auto client = connect_http(http_endpoint(first->url()));
+  registry.add_client(client);
+  EXPECT_TRUE(run(registry.call_tool("echo", Json{{"text", "before"}})).success);
+
+  first.reset();  // the server process ends
+  const SkillResult down = run(registry.call_tool("echo", Json{{"text", "while down"}}));
+  EXPECT_FALSE(down.success);
+  EXPECT_NE(down.error.value_or("").find("Cannot reach the server"), std::string::npos) << down.error.value_or("");
+
+  // A new process in its place knows nothing of our session: a new one is started for the call.
+  NodePeer second = sdk_http_server({"--port", QString::number(port)});
+  ASSERT_TRUE(second.ok) << second.out << second.err;
+  const SkillResult back = run(registry.call_tool("echo", Json{{"text", "after"}}));
+  EXPECT_TRUE(back.success) << back.error.value_or("");
+  EXPECT_EQ(back.output, "after");
+  const Json stats = server_stats(*client);
+  EXPECT_EQ(stats["initializes"], 1);
+  EXPECT_GE(stats["notFound"].get<int>(), 1);
+  run(registry.close_all());
+}
+
 TEST_F(SdkPeers, StreamsThatEndAreResumedWithLastEventId) {
   NodePeer server = sdk_http_server({"--retry", "150"});
   ASSERT_TRUE(server.ok) << server.out << server.err;
@@ -419,6 +446,8 @@ namespace {
 class BadHttpServer : public QObject {
  public:
   bool deep_tool_list = false;
+  bool get_fails = false;  // GET answers 503; the handshake's answer (a stream) sets "retry: 100"
+  int gets = 0;
   std::map<std::string, qint64> bytes_sent;  // by tool, for the streamed answers
 
   bool start() { return server_.listen(QHostAddress::LocalHost, 0); }
@@ -448,7 +477,9 @@ class BadHttpServer : public QObject {
     const std::string method = head.substr(0, head.find(' '));
     const std::string body = buf.substr(head_end + 4, length);
     buffers_.erase(s);
-    if (method != "POST") return finish(s, method == "GET" ? "405 Method Not Allowed" : "200 OK", "", "");
+    if (method == "GET") ++gets;
+    if (method == "GET") return finish(s, get_fails ? "503 Service Unavailable" : "405 Method Not Allowed", "", "");
+    if (method != "POST") return finish(s, "200 OK", "", "");
     const Json msg = Json::parse(body);
     const std::string rpc = msg.value("method", "");
     if (!msg.contains("id")) return finish(s, "202 Accepted", "", "");
@@ -457,6 +488,12 @@ class BadHttpServer : public QObject {
       Json reply = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
       finish(s, "200 OK", "application/json", reply.dump(), "Mcp-Session-Id: bad-1\r\n");
     };
+    if (rpc == "initialize" && get_fails) {
+      Json reply = {{"jsonrpc", "2.0"},
+                    {"id", id},
+                    {"result", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()}, {"serverInfo", {{"name", "bad"}, {"version", "1"}}}}}};
+      return finish(s, "200 OK", "text/event-stream", "retry: 100\ndata: " + reply.dump() + "\n\n", "Mcp-Session-Id: bad-1\r\n");
+    }
     if (rpc == "initialize")
       return answer({{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", Json::object()}}},
                      {"serverInfo", {{"name", "bad"}, {"version", "1"}}}});
@@ -578,4 +615,19 @@ TEST(StreamableHttpBadAnswers, ToolListNestedTooDeepIsRefused) {
     EXPECT_NE(std::string(e.what()).find("The server's answer is not JSON"), std::string::npos) << e.what();
   }
   EXPECT_FALSE(client->is_connected());
+}
+
+TEST(StreamableHttpBadAnswers, LostServerStreamIsOpenedAgainByTheNextCall) {
+  BadHttpServer server;
+  server.get_fails = true;
+  ASSERT_TRUE(server.start());
+  auto client = std::make_shared<RemoteMCPClient>("bad", http_endpoint(server.url()));
+  run(client->connect());
+  // Attempts that bring nothing are spaced further apart each time, then given up.
+  ASSERT_TRUE(wait_until([&] { return server.gets >= 5; }));
+  const int given_up_at = server.gets;
+  EXPECT_EQ(given_up_at, 5);
+  EXPECT_EQ(first_text(run(client->call_tool("ok", Json::object()))), "fine");
+  EXPECT_TRUE(wait_until([&] { return server.gets > given_up_at; }));
+  run(client->close());
 }

@@ -4,6 +4,7 @@
 //   node mcp_http_server.mjs [--json] [--retry MS]
 //     --json     answers come as JSON bodies instead of event streams
 //     --retry    the "retry" the server's streams announce (default 300 ms)
+//     --port     listen there instead of on a free port (a server started again in its place)
 // Tools: echo, wait, finish, forget (the server forgets every session after answering),
 // close_post (closes the call's own stream and answers later, on the resumed stream),
 // close_get (sends an event on the session's GET stream, then closes it), stats (what the server saw: GETs, Last-Event-IDs, DELETEs, headers;
@@ -20,6 +21,8 @@ const args = process.argv.slice(2);
 const json = args.includes('--json');
 const retryAt = args.indexOf('--retry');
 const retry = retryAt >= 0 ? Number(args[retryAt + 1]) : 300;
+const portAt = args.indexOf('--port');
+const port = portAt >= 0 ? Number(args[portAt + 1]) : 0;
 
 const sessions = new Map(); // session id -> transport
 const stats = { posts: 0, gets: 0, lastEventIds: [], deletes: 0, initializes: 0, notFound: 0, headers: {}, protocolVersions: [] };
@@ -135,7 +138,7 @@ const httpServer = http.createServer(async (req, res) => {
   }
 });
 
-httpServer.listen(0, '127.0.0.1', () => {
+httpServer.listen(port, '127.0.0.1', () => {
   process.stdout.write(`LISTENING ${httpServer.address().port}\n`);
 });
 process.stdin.on('end', () => process.exit(0));
