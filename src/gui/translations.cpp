@@ -117,6 +117,7 @@ const std::vector<Row>& rows() {
       {"history_new", "New conversation", "Новый разговор"},
       {"tooltip_history_new", "Start a new conversation (Ctrl+N)", "Начать новый разговор (Ctrl+N)"},
       {"history_search", "Search conversations", "Поиск по разговорам"},
+      {"history_search_clear", "Clear search", "Очистить поиск"},
       {"history_list", "Conversations", "Разговоры"},
       {"history_rename", "Rename", "Переименовать"},
       {"history_delete", "Delete", "Удалить"},

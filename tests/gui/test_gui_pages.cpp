@@ -15,6 +15,8 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QToolButton>
+#include <QAbstractButton>
 #include <QTest>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -452,6 +454,27 @@ const std::vector<std::tuple<std::string, std::string, double>> SAMPLE = {
     {"Bake bread", "Use rye flour and a long proof.", 3},
     {"Старый вопрос про Python", "Используйте venv.", 30},
 };
+
+// Every control a person can reach is named for screen readers, in each language.
+TEST_F(HistoryPanelTest, EveryControlHasItsNameInBothLanguages) {
+  seed(SAMPLE);
+  make_panel();
+  ASSERT_TRUE(settled(4));
+  for (const char* lang : {"en", "ru"}) {
+    get_translation_manager().set_language(lang);
+    std::vector<std::string> unnamed;
+    for (QWidget* w : panel->findChildren<QWidget*>()) {
+      const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QLineEdit*>(w) || qobject_cast<QListView*>(w);
+      if (control && w->accessibleName().trimmed().isEmpty()) unnamed.push_back(w->metaObject()->className());
+    }
+    EXPECT_TRUE(unnamed.empty()) << lang << ": " << ::testing::PrintToString(unnamed);
+    const bool ru = std::string(lang) == "ru";
+    EXPECT_EQ(panel->new_button()->accessibleName().toStdString(), ru ? "Новый разговор" : "New conversation");
+    QToolButton* clear = panel->search_field()->findChild<QToolButton*>();
+    ASSERT_NE(clear, nullptr);
+    EXPECT_EQ(clear->accessibleName().toStdString(), ru ? "Очистить поиск" : "Clear search");
+  }
+}
 
 // The search finds words of any message, Cyrillic and Latin, in other case; results replace
 // the list and clearing the field brings the list back.

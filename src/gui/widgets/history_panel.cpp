@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "gui/accessible.h"
@@ -368,6 +369,8 @@ HistoryPanel::HistoryPanel(history::HistoryStore* store, QWidget* parent) : QWid
   _search = new QLineEdit(this);
   _search->setObjectName(QStringLiteral("history_search"));
   _search->setClearButtonEnabled(true);
+  // The field's own clear button is read out by what it does.
+  for (QToolButton* clear : _search->findChildren<QToolButton*>()) set_accessible_key(clear, "history_search_clear");
   // Bounds what one keystroke can hand the search; nobody searches with more.
   _search->setMaxLength(500);
   set_accessible_key(_search, "history_search");
