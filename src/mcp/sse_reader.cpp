@@ -57,7 +57,7 @@ void SseEventReader::take_line(std::string_view line, const EventSink& on_event)
     // An id with a NUL is ignored, as the event-stream rules say; a long one is a hostile one.
     if (value.find('\0') == std::string_view::npos && value.size() <= 1024) {
       last_event_id_ = value;
-      has_event_id_ = true;
+      has_event_id_ = !value.empty();  // an empty id resets it: nothing to resume after
     }
   } else if (field == "retry") {
     if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string_view::npos)

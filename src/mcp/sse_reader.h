@@ -33,7 +33,8 @@ class SseEventReader {
   // passed on. An event still open when the stream ends is never delivered.
   void feed(std::string_view bytes, const EventSink& on_event);
 
-  // The last "id:" the stream gave (empty when none); it carries over to later events.
+  // The last "id:" the stream gave (empty when none, or when an empty one reset it); it
+  // carries over to later events.
   const std::string& last_event_id() const { return last_event_id_; }
   bool has_event_id() const { return has_event_id_; }
   // The last valid "retry:" in milliseconds, when the stream gave one.

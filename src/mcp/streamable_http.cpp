@@ -417,8 +417,11 @@ void StreamableHttpTransport::take_post_note(const Json& message) {
   const auto params = message.find("params");
   if (params == message.end() || !params->is_object() || !params->contains("requestId")) return;
   const Json& id = (*params)["requestId"];
-  for (const auto& [pid, reply] : post_ids_)
-    if (pid == id && reply->isRunning()) reply->abort();
+  for (const auto& [pid, reply] : post_ids_) {
+    if (pid != id) continue;
+    given_up_.push_back(id);  // its stream is not to be resumed either
+    if (reply->isRunning()) reply->abort();
+  }
 }
 
 QCoro::Task<void> StreamableHttpTransport::send(Json message) {
@@ -451,8 +454,16 @@ QCoro::Task<void> StreamableHttpTransport::send(Json message) {
     co_await restart_session(sent_session);
   }
   if (!r.failure.empty()) {
+    if (id) std::erase(given_up_, *id);
     if (r.gone) throw McpError("The server has forgotten the session (HTTP 404)");
     throw McpError(r.failure);
+  }
+  if (id) {
+    const auto given_up = std::find(given_up_.begin(), given_up_.end(), *id);
+    if (given_up != given_up_.end()) {
+      given_up_.erase(given_up);
+      co_return;
+    }
   }
   if (id && !r.answered) {
     if (r.events && r.has_event_id) {

@@ -175,6 +175,7 @@ class StreamableHttpTransport : public Transport {
   std::vector<std::shared_ptr<AsyncEvent>> restart_waiters_;
   std::set<QNetworkReply*> posts_;                    // in flight, aborted on close
   std::vector<std::pair<Json, QNetworkReply*>> post_ids_;  // request id -> its POST
+  std::vector<Json> given_up_;  // requests cancelled above while their POST was read
   std::vector<std::shared_ptr<EventStream>> streams_;
   bool get_refused_ = false;  // the server offers no GET stream (405)
   bool stream_lost_ = false;  // the server's stream was given up after failed attempts

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "mcp/line_framer.h"
+#include "mcp/sse_reader.h"
 
 using namespace korvex;
 
@@ -83,4 +84,40 @@ TEST(LineFramer, ALongLineInManyPiecesIsDroppedOnceWithItsId) {
   EXPECT_EQ(dropped[0].bytes, (64u << 20) + 1);
   EXPECT_EQ(dropped[0].id, Json(5));
   EXPECT_EQ(lines, 1u);
+}
+
+// The event stream's "id" and "retry" fields, which a reconnecting reader needs: the last id
+// carries over to later events, and what the event-stream rules call invalid is ignored.
+TEST(SseEventReader, KeepsTheLastEventIdAndRetry) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string stream;
+    const char* last_id;  // nullptr: none was given
+    std::optional<long long> retry;
+    std::vector<std::string> event_ids;  // as each event saw it
+  };
+  const Case cases[] = {
+      {"priming event, then a message", "id: p1\nretry: 500\ndata: \n\ndata: {}\n\n", "p1", 500, {"p1", "p1"}},
+      {"a later id replaces it", "id: a\ndata: 1\n\nid: b\ndata: 2\n\n", "b", std::nullopt, {"a", "b"}},
+      {"an empty id clears it", "id: a\ndata: 1\n\nid\ndata: 2\n\n", nullptr, std::nullopt, {"a", ""}},
+      {"an id with NUL is ignored", "id: a\ndata: 1\n\nid: b\0c\ndata: 2\n\n"s, "a", std::nullopt, {"a", "a"}},
+      {"retry that is not digits is ignored", "retry: 10x\nretry: -5\ndata: 1\n\n", nullptr, std::nullopt, {""}},
+      {"a later retry wins", "retry: 10\n\nretry: 2000\n\n", nullptr, 2000, {}},
+      {"an id without data still counts", "id: only\n\n", "only", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Byte by byte and whole: the same.
+    for (std::size_t piece : {std::size_t(1), c.stream.size()}) {
+      SseEventReader reader(1024);
+      std::vector<std::string> seen;
+      for (std::size_t i = 0; i < c.stream.size(); i += piece)
+        reader.feed(std::string_view(c.stream).substr(i, piece), [&](SseEvent e) { seen.push_back(e.event_id); });
+      EXPECT_EQ(reader.has_event_id(), c.last_id != nullptr);
+      EXPECT_EQ(reader.last_event_id(), c.last_id ? c.last_id : "");
+      EXPECT_EQ(reader.retry_ms(), c.retry);
+      EXPECT_EQ(seen, c.event_ids);
+    }
+  }
 }
