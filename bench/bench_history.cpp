@@ -118,7 +118,7 @@ int run(const std::string& path) {
     list_ms = best_ms(5, [&] { (void)db.list(0, 100); });
     for (const char* q : {"отчет", "sales chart", "таблица данные письмо", "python", "#399", "absentword", "quarter"}) {
       std::size_t hits = 0;
-      const double ms = best_ms(3, [&] { hits = db.search(q, 50).size(); });
+      const double ms = best_ms(3, [&] { hits = db.search(q, SEARCH_RESULTS).size(); });
       std::fprintf(stderr, "search %-24s %6.1f ms, %zu conversations\n", q, ms, hits);
       if (ms > search_ms) {
         search_ms = ms;

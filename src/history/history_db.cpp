@@ -423,6 +423,12 @@ void HistoryDb::create_or_migrate() {
           "  tokenize='unicode61 remove_diacritics 2');"
           "CREATE VIRTUAL TABLE title_text USING fts5(title, tokenize='unicode61 remove_diacritics 2');");
     }
+    if (version < 2) {
+      // Which conversation a found entry belongs to, from a few bytes per entry: the search walks
+      // thousands of matches, and reading each entry's row (or the index's stored text) to learn
+      // it costs most of a search.
+      exec("CREATE INDEX entries_conversation ON entries(id, conversation_id);");
+    }
     exec(("PRAGMA user_version=" + std::to_string(SCHEMA_VERSION)).c_str());
     exec("COMMIT");
   } catch (...) {
@@ -553,7 +559,19 @@ std::vector<SearchHit> HistoryDb::search(const std::string& query, std::int64_t 
   std::vector<std::pair<ConversationId, std::int64_t>> found;  // conversation, newest matching entry
   std::unordered_set<ConversationId> seen;
   {
-    Stmt s(prepare("SELECT rowid, conversation_id FROM entry_text WHERE entry_text MATCH ?1 ORDER BY rowid DESC"));
+    // A file of the first version that could not be brought up to date (a folder the program
+    // may only read) lacks the small index: the entries' own rows answer then, more slowly.
+    sqlite3_stmt* walk = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT t.rowid, e.conversation_id FROM entry_text t JOIN entries e INDEXED BY "
+                           "entries_conversation ON e.id = t.rowid WHERE entry_text MATCH ?1 ORDER BY t.rowid DESC",
+                           -1, &walk, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(walk);
+      walk = prepare(
+          "SELECT t.rowid, e.conversation_id FROM entry_text t JOIN entries e ON e.id = t.rowid "
+          "WHERE entry_text MATCH ?1 ORDER BY t.rowid DESC");
+    }
+    Stmt s(walk);
     s.bind(1, match);
     int rc;
     while (static_cast<std::int64_t>(found.size()) < limit && (rc = sqlite3_step(s)) == SQLITE_ROW)

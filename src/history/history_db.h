@@ -20,7 +20,7 @@ namespace korvex::history {
 
 class HistoryDb {
  public:
-  static constexpr int SCHEMA_VERSION = 1;
+  static constexpr int SCHEMA_VERSION = 2;
 
   // Opens (or creates) the database at `path`; never throws: see status().
   explicit HistoryDb(std::string path);

@@ -47,6 +47,9 @@ struct SearchHit {
 };
 inline constexpr char SNIPPET_MARK_OPEN = '\x02';
 inline constexpr char SNIPPET_MARK_CLOSE = '\x03';
+// A search lists the conversations of the newest matches, at most this many: each needs its
+// snippet, and a word common enough to find more asks for a second word rather than scrolling.
+inline constexpr int SEARCH_RESULTS = 50;
 
 struct Conversation {
   ConversationInfo info;

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <QFile>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -117,6 +119,58 @@ TEST_F(History, NewFileIsPrivateWalAndVersioned) {
   EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one("PRAGMA user_version"), std::to_string(HistoryDb::SCHEMA_VERSION));
   sqlite3_close(raw);
+}
+
+// A file of the first version is brought up to date on opening, keeping what it holds; a
+// first-version file that cannot be changed still answers searches.
+TEST_F(History, FirstVersionFileIsMigratedAndSearchable) {
+  ConversationId id = 0;
+  auto make_first_version = [&] {
+    {
+      HistoryDb db(file());
+      id = db.append(0, {msg(Message::user("Напиши отчёт")), msg(Message::assistant("Готово, отчёт здесь"))});
+    }
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "DROP INDEX entries_conversation; PRAGMA user_version=1;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  };
+  auto index_exists = [&] {
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT count(*) FROM sqlite_schema WHERE name = 'entries_conversation'", -1, &s, nullptr);
+    const bool found = sqlite3_step(s) == SQLITE_ROW && sqlite3_column_int(s, 0) == 1;
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    return found;
+  };
+  make_first_version();
+  ASSERT_FALSE(index_exists());
+  {
+    HistoryDb db(file());
+    ASSERT_TRUE(db.status().writable()) << db.status().detail;
+    const auto hits = db.search("ОТЧЕТ", 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].conversation.id, id);
+    EXPECT_EQ(db.load(id)->entries.size(), 2u);
+  }
+  EXPECT_TRUE(index_exists());
+
+  // A file this program may not change (here a newer program's) and without the index is
+  // still searched.
+  QFile::remove(QString::fromStdString(file()));
+  make_first_version();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  const std::string newer = "PRAGMA user_version=" + std::to_string(HistoryDb::SCHEMA_VERSION + 1);
+  ASSERT_EQ(sqlite3_exec(raw, newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  HistoryDb db(file());
+  ASSERT_TRUE(db.status().usable()) << db.status().detail;
+  EXPECT_FALSE(db.status().writable());
+  ASSERT_EQ(db.search("отчет", 5).size(), 1u);
+  EXPECT_FALSE(index_exists());
 }
 
 // Everything a context holds comes back as it went in, in order, and a compacted transcript

@@ -118,7 +118,7 @@ class HistoryPanel : public QWidget {
  public:
   static constexpr int PAGE_SIZE = 200;
   static constexpr int SEARCH_DELAY_MS = 250;
-  static constexpr int SEARCH_LIMIT = 200;
+  static constexpr int SEARCH_LIMIT = history::SEARCH_RESULTS;
   static constexpr int REFRESH_DELAY_MS = 300;
 
   explicit HistoryPanel(history::HistoryStore* store, QWidget* parent = nullptr);
