@@ -27,6 +27,8 @@ constexpr int MAX_STREAM_FAILURES = 5;
 constexpr std::chrono::milliseconds DELETE_TIMEOUT(2000);
 // What is kept of an answer that is not ours to read (an error page), for the message.
 constexpr std::size_t ERROR_TEXT_BYTES = 200;
+// How long a POST's event stream is read on after its answer came: the server should end it.
+constexpr std::chrono::milliseconds AFTER_ANSWER_WAIT(2000);
 // What an event may carry beyond its message: field names, an id, blank lines.
 constexpr std::size_t EVENT_SLACK_BYTES = 64 * 1024;
 // An error answer longer than this is not read to its end.
@@ -313,7 +315,11 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
       reading.fail("The server sent an event that is not JSON (" + error + ")");
       return;
     }
-    if (id && answers(*message, *id)) result.answered = true;
+    if (id && answers(*message, *id)) {
+      result.answered = true;
+      // The stream has done its work; one the server then leaves open is not waited on long.
+      idle.start(std::min(read_timeout_, AFTER_ANSWER_WAIT));
+    }
     sink(std::move(*message));
   };
 
@@ -344,11 +350,15 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
 
   result.failure = reading.outcome();
   result.gone = reading.gone;
+  // A notification or a response of ours needs only to be taken: whatever body comes with
+  // the 2xx (some servers say "Accepted" in words) is not read.
+  const bool taken = !id && reading.status >= 200 && reading.status < 300;
+  if (taken && reading.kind == Reading::Kind::Other) result.failure.clear();
   if (result.failure.empty() && reading.kind == Reading::Kind::Json) {
     std::string error;
     std::optional<Json> value = parse_json(reading.body, &error);
     if (!value) {
-      result.failure = "The server's answer is not JSON (" + error + ")";
+      if (!taken) result.failure = "The server's answer is not JSON (" + error + ")";
     } else {
       Json messages = value->is_array() ? std::move(*value) : Json::array({std::move(*value)});
       for (auto& m : messages) {

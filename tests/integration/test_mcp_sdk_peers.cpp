@@ -482,7 +482,8 @@ class BadHttpServer : public QObject {
     if (method != "POST") return finish(s, "200 OK", "", "");
     const Json msg = Json::parse(body);
     const std::string rpc = msg.value("method", "");
-    if (!msg.contains("id")) return finish(s, "202 Accepted", "", "");
+    // A notification is taken with words rather than the bare 202 the protocol asks for.
+    if (!msg.contains("id")) return finish(s, "200 OK", "text/plain", "Accepted");
     const Json id = msg["id"];
     auto answer = [&](Json result) {
       Json reply = {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
@@ -504,7 +505,10 @@ class BadHttpServer : public QObject {
         deep += std::string(100000, '[') + std::string(100000, ']') + "}]}}";
         return finish(s, "200 OK", "application/json", deep);
       }
-      return answer({{"tools", Json::array({{{"name", "ok"}, {"inputSchema", {{"type", "object"}}}}})}});
+      Json tools = Json::array();
+      for (const char* name : {"ok", "status500", "html", "redirect", "silent_stream", "huge_json", "huge_declared", "huge_event"})
+        tools.push_back({{"name", name}, {"inputSchema", {{"type", "object"}}}});
+      return answer({{"tools", std::move(tools)}});
     }
     const std::string tool = msg["params"].value("name", "");
     const std::string result_head = R"({"jsonrpc":"2.0","id":)" + id.dump() + R"(,"result":{"content":[{"type":"text","text":")";
@@ -560,47 +564,43 @@ class BadHttpServer : public QObject {
 TEST(StreamableHttpBadAnswers, EachFailsOnlyItsOwnCall) {
   BadHttpServer server;
   ASSERT_TRUE(server.start());
-  RemoteEndpoint endpoint = http_endpoint(server.url());
-  endpoint.read_timeout = std::chrono::seconds(3);  // for the stream that never gives an event
-  MCPRegistry registry;
-  auto client = std::make_shared<RemoteMCPClient>("bad", endpoint);
-  run(client->connect());
-  registry.add_client(client);
 
   struct Case {
     const char* tool;
     const char* error;
+    std::chrono::milliseconds read_timeout;  // short only where the time limit is the bound
   };
+  const std::chrono::milliseconds patient = std::chrono::minutes(2);
   const Case cases[] = {
-      {"status500", "HTTP 500 Internal Server Error from the server: database on fire"},
-      {"html", "The server answered with text/html, not JSON or an event stream: <html><body>Sign in first</body></html>"},
-      {"redirect", "The server redirected to ftp://127.0.0.1/mcp, which is not the same scheme, host and port; not followed"},
-      {"silent_stream", "No answer from the server within 3 s"},
-      {"huge_json", "over the limit of 64 MB"},
-      {"huge_declared", "1073741824 bytes, over the limit of 64 MB"},
-      {"huge_event", "over the limit of 64 MB"},
+      {"status500", "HTTP 500 Internal Server Error from the server: database on fire", patient},
+      {"html", "The server answered with text/html, not JSON or an event stream: <html><body>Sign in first</body></html>", patient},
+      {"redirect", "The server redirected to ftp://127.0.0.1/mcp, which is not the same scheme, host and port; not followed", patient},
+      {"silent_stream", "No answer from the server within 2 s", std::chrono::seconds(2)},
+      {"huge_json", "over the limit of 64 MB", patient},
+      {"huge_declared", "1073741824 bytes, over the limit of 64 MB", patient},
+      {"huge_event", "over the limit of 64 MB", patient},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
-    const SkillResult r = run(registry.call_tool("ok", Json::object()));
-    EXPECT_EQ(r.output, "fine") << r.error.value_or("");  // the connection is still good before and after each bad answer
-    Json args = Json::object();
-    const Json result = [&] {
-      try {
-        return run(client->call_tool(c.tool, args));
-      } catch (const McpError& e) {
-        return Json{{"error", e.what()}};
-      }
-    }();
-    ASSERT_TRUE(result.contains("error")) << result.dump();
-    EXPECT_NE(result["error"].get<std::string>().find(c.error), std::string::npos) << result["error"];
+    RemoteEndpoint endpoint = http_endpoint(server.url());
+    endpoint.read_timeout = c.read_timeout;
+    MCPRegistry registry;
+    auto client = std::make_shared<RemoteMCPClient>("bad", endpoint);
+    run(client->connect());
+    registry.add_client(client);
+    // The connection is good before and after the bad answer.
+    const SkillResult before = run(registry.call_tool("ok", Json::object()));
+    EXPECT_EQ(before.output, "fine") << before.error.value_or("");
+    const SkillResult bad = run(registry.call_tool(c.tool, Json::object()));
+    EXPECT_FALSE(bad.success);
+    EXPECT_NE(bad.error.value_or("").find(c.error), std::string::npos) << bad.error.value_or("");
+    const SkillResult after = run(registry.call_tool("ok", Json::object()));
+    EXPECT_EQ(after.output, "fine") << after.error.value_or("");
+    run(registry.close_all());
   }
-  const SkillResult last = run(registry.call_tool("ok", Json::object()));
-  EXPECT_EQ(last.output, "fine") << last.error.value_or("");
   // The streamed answers were read only as far as the limit (and what the sockets held).
   for (const char* tool : {"huge_json", "huge_declared", "huge_event"})
     EXPECT_LT(server.bytes_sent[tool], qint64(mcp::MAX_CLIENT_MESSAGE_BYTES) + (64 << 20)) << tool;
-  run(registry.close_all());
 }
 
 TEST(StreamableHttpBadAnswers, ToolListNestedTooDeepIsRefused) {
