@@ -2,7 +2,7 @@
 // nothing, no line handed on is over the limit, and with nothing dropped the lines put back
 // together are the input.
 #include "fuzz_support.h"
-#include "mcp/line_framer.h"
+#include "common/line_framer.h"
 
 namespace {
 

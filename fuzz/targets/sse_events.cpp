@@ -1,7 +1,7 @@
 // The event stream of a remote tool server: the pieces the bytes arrive in change nothing,
 // kept data stays within the limit, and an over-size event keeps no data.
 #include "fuzz_support.h"
-#include "mcp/sse_reader.h"
+#include "common/sse_reader.h"
 
 namespace {
 

@@ -13,9 +13,11 @@
 #include <QCoro/QCoroTimer>
 
 #include "common/diagnostics.h"
+#include "common/sse_reader.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/truncate.h"
+#include "llm/reply_stream.h"
 
 namespace korvex {
 namespace {
@@ -113,6 +115,22 @@ std::string http_error_text(int status, const QByteArray& data) {
   return text;
 }
 
+// The failure of a finished exchange, if it failed: no answer, a broken transfer, or a status
+// outside 2xx.
+void throw_failure(QNetworkReply* raw, const QByteArray& data, double timeout) {
+  const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  const QNetworkReply::NetworkError error = raw->error();
+  if (status == 0 || (status >= 200 && status < 300 && error != QNetworkReply::NoError)) {
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
+      char secs[32];
+      std::snprintf(secs, sizeof secs, "%g", timeout);
+      throw LLMError(std::string("Request timed out (no progress for ") + secs + "s)", true, status);
+    }
+    throw LLMError("Network error: " + sstr(raw->errorString()), transport_error_retryable(error), status);
+  }
+  if (status < 200 || status >= 300) throw LLMError(http_error_text(status, data), status >= 500, status);
+}
+
 std::string number_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return to_json_line(v);
@@ -178,13 +196,14 @@ void LLMClient::close() {
 }
 
 Json LLMClient::build_body(const std::vector<Message>& messages, const std::optional<Json>& tools,
-                           const std::optional<Json>& extra_params) const {
+                           const std::optional<Json>& extra_params, bool stream) const {
   Json wire = Json::array();
   for (const auto& m : messages) wire.push_back(m.to_wire());
   Json body = Json::object();
   body["model"] = model_;
   body["messages"] = std::move(wire);
-  body["stream"] = false;
+  body["stream"] = stream;
+  if (stream) body["stream_options"] = Json{{"include_usage", true}};
   if (tools && tools->is_array() && !tools->empty()) body["tools"] = *tools;
   if (extra_params && extra_params->is_object())
     for (auto it = extra_params->begin(); it != extra_params->end(); ++it) body[it.key()] = it.value();
@@ -193,7 +212,18 @@ Json LLMClient::build_body(const std::vector<Message>& messages, const std::opti
 
 QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::optional<Json> tools,
                                             std::optional<Json> extra_params, CancelTokenPtr cancel) {
-  const std::string text = to_json_line(build_body(messages, tools, extra_params));
+  std::string text = to_json_line(build_body(messages, tools, extra_params));
+  co_return co_await request(std::move(text), std::move(cancel), false, nullptr);
+}
+
+QCoro::Task<Completion> LLMClient::complete_live(std::vector<Message> messages, std::optional<Json> tools,
+                                                 std::optional<Json> extra_params, CancelTokenPtr cancel,
+                                                 LiveReplySink live) {
+  std::string text = to_json_line(build_body(messages, tools, extra_params, true));
+  co_return co_await request(std::move(text), std::move(cancel), true, std::move(live));
+}
+
+QCoro::Task<Completion> LLMClient::request(std::string text, CancelTokenPtr cancel, bool streamed, LiveReplySink live) {
   if (print_bodies_) write_diagnostic("\n[LLM REQUEST]\n" + text + "\n\n");
 
   const CancelTokenPtr closed = closed_;
@@ -210,9 +240,15 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
     const auto started = std::chrono::steady_clock::now();
     Json reply;
     try {
-      reply = co_await attempt(text, cancel, closed);
+      if (streamed) {
+        reply = co_await attempt_streamed(text, cancel, closed, live);
+      } else {
+        reply = co_await attempt(text, cancel, closed);
+      }
     } catch (const LLMError& e) {
       if (!e.retryable() || n >= total) throw;
+      // What the failed attempt showed goes: the next one starts its reply afresh.
+      if (live) live(std::make_shared<const LiveReply>());
       continue;
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -222,15 +258,18 @@ QCoro::Task<Completion> LLMClient::complete(std::vector<Message> messages, std::
   }
 }
 
-QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed) {
-  check_live(cancel, closed);
+QNetworkRequest LLMClient::chat_request() const {
   QNetworkRequest request(QUrl(qstr(base_url_ + "/chat/completions")));
   request.setRawHeader("Authorization", QByteArray::fromStdString("Bearer " + api_key_));
   request.setRawHeader("Content-Type", "application/json");
   request.setTransferTimeout(timeout_ms(timeout_));
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+  return request;
+}
 
-  QNetworkReply* raw = network()->post(request, QByteArray::fromStdString(body));
+QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed) {
+  check_live(cancel, closed);
+  QNetworkReply* raw = network()->post(chat_request(), QByteArray::fromStdString(body));
   const ReplyGuard guard(raw);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
   QObject::connect(closed.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
@@ -238,24 +277,109 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, Ca
   check_live(cancel, closed);
 
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  const QNetworkReply::NetworkError error = raw->error();
   // A reply that timed out is closed; reading it unopened only draws a warning.
   const QByteArray data = raw->isOpen() ? raw->readAll() : QByteArray();
-
-  if (status == 0 || (status >= 200 && status < 300 && error != QNetworkReply::NoError)) {
-    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError) {
-      char secs[32];
-      std::snprintf(secs, sizeof secs, "%g", timeout_);
-      throw LLMError(std::string("Request timed out (no progress for ") + secs + "s)", true, status);
-    }
-    throw LLMError("Network error: " + sstr(raw->errorString()), transport_error_retryable(error), status);
-  }
-  if (status < 200 || status >= 300)
-    throw LLMError(http_error_text(status, data), status >= 500, status);
+  throw_failure(raw, data, timeout_);
 
   std::string why;
   std::optional<Json> parsed = parse_json(body_view(data), &why);
   if (!parsed) throw LLMError("The reply is not JSON (" + why + "): " + shown_body(data), false, status);
+  co_return std::move(*parsed);
+}
+
+QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed,
+                                              LiveReplySink live) {
+  check_live(cancel, closed);
+  QNetworkReply* raw = network()->post(chat_request(), QByteArray::fromStdString(body));
+  const ReplyGuard guard(raw);
+  if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  QObject::connect(closed.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+
+  // Read as it arrives: an event stream chunk by chunk, anything else (an error body, or a
+  // service that answers the whole reply at once) kept until the end, both within bounds.
+  auto live_reply = std::make_shared<LiveReply>();
+  ReplyStreamAssembler assembler;
+  SseEventReader events(MAX_STREAM_EVENT_BYTES);
+  QByteArray whole;
+  std::size_t received = 0;
+  std::optional<bool> streamed;  // decided by the first bytes' headers
+  std::optional<LLMError> failure;
+  bool live_changed = false;
+  auto take_event = [&](SseEvent event) {
+    if (failure || assembler.saw_done()) return;
+    if (event.oversize) {
+      failure = LLMError("The reply stream has an event larger than " + std::to_string(MAX_STREAM_EVENT_BYTES >> 20) +
+                             " MB",
+                         false);
+      return;
+    }
+    std::string why;
+    if (assembler.take(event.data, &why) == ReplyStreamAssembler::Took::Malformed) {
+      // One bad chunk costs only what it carried; the call's arguments are checked whole later.
+      write_diagnostic("[LLM WARNING] Skipped a malformed stream chunk (" + why + "): " +
+                       readable_line(event.data, 100) + "\n");
+      return;
+    }
+    if (assembler.update_live(*live_reply)) live_changed = true;
+  };
+  auto on_ready = [&] {
+    if (failure) return;
+    const QByteArray data = raw->readAll();
+    received += static_cast<std::size_t>(data.size());
+    if (received > MAX_STREAM_BYTES) {
+      failure = LLMError("The reply is larger than " + std::to_string(MAX_STREAM_BYTES >> 20) + " MB", false);
+      raw->abort();
+      return;
+    }
+    if (!streamed) {
+      const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+      const QString type = raw->header(QNetworkRequest::ContentTypeHeader).toString();
+      streamed = status >= 200 && status < 300 && type.contains(QLatin1String("text/event-stream"), Qt::CaseInsensitive);
+    }
+    if (!*streamed) {
+      whole += data;
+      return;
+    }
+    try {
+      events.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), take_event);
+    } catch (const LLMError& e) {
+      failure = e;
+    }
+    if (failure) {
+      raw->abort();
+      return;
+    }
+    if (!std::exchange(live_changed, false) || !live) return;
+    // Last, and with copies: whoever is shown the text may cancel, which aborts the reply and can
+    // finish this coroutine, frame and all, before the call returns.
+    const LiveReplySink show = live;
+    const std::shared_ptr<const LiveReply> shown = live_reply;
+    show(shown);
+  };
+  const QMetaObject::Connection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, on_ready);
+  co_await raw;
+  QObject::disconnect(reading);
+  check_live(cancel, closed);
+  if (raw->isOpen() && raw->bytesAvailable() > 0) on_ready();
+  if (failure) throw *failure;
+
+  if (streamed && *streamed) {
+    // The reply is whole once its choice has finished, whether or not "[DONE]" followed and
+    // however the connection ended after it.
+    if (assembler.finished()) co_return assembler.reply_body();
+    // A stall is reported as the time-out it is; a dropped or a cleanly closed connection alike
+    // as a reply cut short.
+    const QNetworkReply::NetworkError error = raw->error();
+    if (error == QNetworkReply::OperationCanceledError || error == QNetworkReply::TimeoutError)
+      throw_failure(raw, QByteArray(), timeout_);
+    throw LLMError("The reply stream ended before the reply was complete", true,
+                   raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
+  }
+  throw_failure(raw, whole, timeout_);
+  const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+  std::string why;
+  std::optional<Json> parsed = parse_json(body_view(whole), &why);
+  if (!parsed) throw LLMError("The reply is not JSON (" + why + "): " + shown_body(whole), false, status);
   co_return std::move(*parsed);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The chat-completions client: one non-streaming POST per call, bounded retries on network
-// and server errors, the reply turned into an assistant Message with tool calls and usage.
+// The chat-completions client: one POST per call, bounded retries on network and server
+// errors, the reply turned into an assistant Message with tool calls and usage. complete()
+// asks for the whole reply at once; complete_live() asks for it as an event stream and shows
+// its readable part while it arrives.
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QNetworkRequest;
 
 namespace korvex {
 
@@ -46,6 +49,16 @@ class LLMClient : public BaseLLMClient {
   QCoro::Task<Completion> complete(std::vector<Message> messages, std::optional<Json> tools = std::nullopt,
                                    std::optional<Json> extra_params = std::nullopt,
                                    CancelTokenPtr cancel = nullptr) override;
+  // "stream": true with the usage asked for. The result is the message complete() would give for
+  // the same reply; a service that answers with a whole JSON body is taken as it is. A stream
+  // that ends before its reply is finished is a failed attempt (and tried again like one).
+  QCoro::Task<Completion> complete_live(std::vector<Message> messages, std::optional<Json> tools,
+                                        std::optional<Json> extra_params, CancelTokenPtr cancel,
+                                        LiveReplySink live) override;
+
+  // Bounds of a streamed reply: one event's data, and the whole of what the service sends.
+  static constexpr std::size_t MAX_STREAM_EVENT_BYTES = 4 << 20;
+  static constexpr std::size_t MAX_STREAM_BYTES = 64 << 20;
 
   // Closes the connection pool. Calls in flight, and calls waiting to try again, fail at once
   // and send nothing more; a complete() started later opens a new pool.
@@ -66,7 +79,7 @@ class LLMClient : public BaseLLMClient {
 
   // The request body exactly as complete() sends it.
   Json build_body(const std::vector<Message>& messages, const std::optional<Json>& tools,
-                  const std::optional<Json>& extra_params) const;
+                  const std::optional<Json>& extra_params, bool stream = false) const;
   // Turns a reply body into the assistant message and usage; throws LLMError (not retryable).
   static Completion parse_reply(const Json& body);
 
@@ -75,7 +88,11 @@ class LLMClient : public BaseLLMClient {
 
  private:
   QNetworkAccessManager* network();
+  QCoro::Task<Completion> request(std::string body, CancelTokenPtr cancel, bool streamed, LiveReplySink live);
   QCoro::Task<Json> attempt(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed);
+  QCoro::Task<Json> attempt_streamed(std::string body, CancelTokenPtr cancel, CancelTokenPtr closed,
+                                     LiveReplySink live);
+  QNetworkRequest chat_request() const;
 
   std::string api_key_;
   std::string base_url_;

@@ -116,4 +116,10 @@ std::vector<ContentPart> Message::files() const {
   return out;
 }
 
+QCoro::Task<Completion> BaseLLMClient::complete_live(std::vector<Message> messages, std::optional<Json> tools,
+                                                     std::optional<Json> extra_params, CancelTokenPtr cancel,
+                                                     LiveReplySink) {
+  co_return co_await complete(std::move(messages), std::move(tools), std::move(extra_params), std::move(cancel));
+}
+
 }  // namespace korvex

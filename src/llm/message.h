@@ -1,5 +1,7 @@
 #pragma once
 // The message records of every exchange with a model, and the abstract model client.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +74,14 @@ struct Completion {
   std::optional<TokenUsage> usage;
 };
 
+// A reply while it arrives, as far as the user may read it: the plain text of the answer, or the
+// text of each `message` call once the reply has one (the plain text is not shown beside those).
+// The client updates one such record in place and hands it over after every change.
+struct LiveReply {
+  std::vector<std::string> texts;
+};
+using LiveReplySink = std::function<void(const std::shared_ptr<const LiveReply>&)>;
+
 // Every caller of a model goes through this one operation. Arguments are taken by value:
 // the coroutine outlives the caller's expression.
 class BaseLLMClient {
@@ -82,6 +92,12 @@ class BaseLLMClient {
   virtual QCoro::Task<Completion> complete(std::vector<Message> messages, std::optional<Json> tools = std::nullopt,
                                            std::optional<Json> extra_params = std::nullopt,
                                            CancelTokenPtr cancel = nullptr) = 0;
+  // The same reply, streamed where the client can: `live` sees its readable part as it is
+  // written (a new record for each attempt), and the result is what complete() gives. A client
+  // that cannot stream answers through complete() and shows nothing early.
+  virtual QCoro::Task<Completion> complete_live(std::vector<Message> messages, std::optional<Json> tools,
+                                                std::optional<Json> extra_params, CancelTokenPtr cancel,
+                                                LiveReplySink live);
 };
 
 }  // namespace korvex

@@ -13,7 +13,7 @@
 
 #include "common/cancel.h"
 #include "common/json.h"
-#include "mcp/line_framer.h"
+#include "common/line_framer.h"
 
 namespace korvex {
 

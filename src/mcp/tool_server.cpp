@@ -27,7 +27,7 @@
 #include "common/secret_pipe.h"
 #include "config/settings.h"
 #include "llm/llm_client.h"
-#include "mcp/line_framer.h"
+#include "common/line_framer.h"
 #include "mcp/protocol.h"
 #include "skills/builtin/builtin_skills.h"
 

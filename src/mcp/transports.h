@@ -17,7 +17,7 @@
 
 #include "common/async_event.h"
 #include "mcp/jsonrpc.h"
-#include "mcp/sse_reader.h"
+#include "common/sse_reader.h"
 
 class QProcess;
 class QNetworkAccessManager;

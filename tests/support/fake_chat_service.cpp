@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -46,12 +47,28 @@ const char* reason_phrase(int status) {
   }
 }
 
+// A piece's end: `bytes` on, moved forward to the next character boundary, since a chunk's text
+// is JSON and holds whole characters (escapes, such as the halves of a surrogate pair written as
+// \u escapes, are split like any other text).
+std::size_t piece_end(const std::string& text, std::size_t at, std::size_t bytes) {
+  std::size_t end = std::min(text.size(), at + bytes);
+  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  return end;
+}
+
 }  // namespace
 
 FakeReply FakeReply::json(const Json& body, int status) {
   FakeReply r;
   r.status = status;
   r.body = to_json_line(body);
+  return r;
+}
+
+FakeReply FakeReply::streamed(std::vector<std::string> events, int event_interval_ms) {
+  FakeReply r;
+  r.events = std::move(events);
+  r.event_interval_ms = event_interval_ms;
   return r;
 }
 
@@ -149,6 +166,75 @@ Json FakeChatService::tool_call_raw(const std::string& id, const std::string& na
   call["type"] = "function";
   call["function"] = std::move(fn);
   return call;
+}
+
+std::string FakeChatService::event(const Json& chunk) { return "data: " + to_json_line(chunk) + "\n\n"; }
+
+std::vector<std::string> FakeChatService::stream_events(const Json& assistant_message, std::optional<Json> usage,
+                                                        std::size_t piece_bytes) {
+  if (piece_bytes == 0) piece_bytes = 1;
+  auto chunk_of = [](Json delta, Json finish = Json()) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = std::move(finish);
+    Json chunk = Json::object();
+    chunk["id"] = "chatcmpl-fake";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["model"] = "fake-model";
+    chunk["choices"] = Json::array({std::move(choice)});
+    return chunk;
+  };
+  std::vector<std::string> out;
+  Json first = Json::object();
+  first["role"] = "assistant";
+  first["content"] = "";
+  out.push_back(event(chunk_of(first)));
+  const Json content = assistant_message.value("content", Json());
+  if (content.is_string()) {
+    const std::string text = content.get<std::string>();
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = piece_end(text, at, piece_bytes);
+      Json delta = Json::object();
+      delta["content"] = text.substr(at, end - at);
+      out.push_back(event(chunk_of(delta)));
+      at = end;
+    }
+  }
+  const Json calls = assistant_message.value("tool_calls", Json::array());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Json& call = calls[i];
+    Json head = Json::object();
+    head["index"] = i;
+    head["id"] = call.value("id", "");
+    head["type"] = "function";
+    head["function"] = Json{{"name", call["function"].value("name", "")}, {"arguments", ""}};
+    Json delta = Json::object();
+    delta["tool_calls"] = Json::array({head});
+    out.push_back(event(chunk_of(delta)));
+    const std::string args = call["function"].value("arguments", "");
+    for (std::size_t at = 0; at < args.size();) {
+      const std::size_t end = piece_end(args, at, piece_bytes);
+      Json piece = Json::object();
+      piece["index"] = i;
+      piece["function"] = Json{{"arguments", args.substr(at, end - at)}};
+      at = end;
+      Json d = Json::object();
+      d["tool_calls"] = Json::array({piece});
+      out.push_back(event(chunk_of(d)));
+    }
+  }
+  out.push_back(event(chunk_of(Json::object(), calls.empty() ? "stop" : "tool_calls")));
+  if (usage) {
+    Json chunk = Json::object();
+    chunk["id"] = "chatcmpl-fake";
+    chunk["object"] = "chat.completion.chunk";
+    chunk["choices"] = Json::array();
+    chunk["usage"] = *usage;
+    out.push_back(event(chunk));
+  }
+  out.push_back("data: [DONE]\n\n");
+  return out;
 }
 
 void FakeChatService::on_new_connection() {
@@ -256,6 +342,13 @@ void FakeChatService::write_reply(QTcpSocket* socket, const FakeReply& reply, bo
     return;
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+  if (!reply.events.empty()) {
+    out += "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
+    out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    socket->write(out.data(), static_cast<qint64>(out.size()));
+    write_event(socket, std::make_shared<FakeReply>(reply), 0, keep_alive);
+    return;
+  }
   bool has_type = false;
   for (const auto& [name, value] : reply.headers) {
     if (lower(name) == "content-type") has_type = true;
@@ -273,6 +366,43 @@ void FakeChatService::write_reply(QTcpSocket* socket, const FakeReply& reply, bo
   }
   busy_[socket] = false;
   process(socket);  // a request that arrived meanwhile
+}
+
+// Writes event `next` and schedules the one after it: the stream drips on timers, never blocking.
+void FakeChatService::write_event(QTcpSocket* socket, std::shared_ptr<FakeReply> reply, std::size_t next,
+                                  bool keep_alive) {
+  if (!buffers_.count(socket)) return;  // the client went away
+  if (next >= reply->events.size()) {
+    if (reply->cut) {
+      socket->abort();
+      return;
+    }
+    socket->write("0\r\n\r\n");
+    if (!keep_alive) {
+      socket->disconnectFromHost();
+      return;
+    }
+    busy_[socket] = false;
+    process(socket);
+    return;
+  }
+  const std::string& text = reply->events[next];
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+  const std::string chunk = std::string(size) + text + "\r\n";
+  socket->write(chunk.data(), static_cast<qint64>(chunk.size()));
+  socket->flush();
+  QPointer<QTcpSocket> guard(socket);
+  auto go_on = [this, guard, reply, next, keep_alive] {
+    if (guard) write_event(guard.data(), reply, next + 1, keep_alive);
+  };
+  auto after_interval = [this, go_on, interval = reply->event_interval_ms] {
+    QTimer::singleShot(std::max(0, interval), Qt::PreciseTimer, this, go_on);
+  };
+  if (next + 1 == reply->gate_at && reply->mid_gate && !reply->mid_gate->is_open())
+    connect(reply->mid_gate.get(), &ReplyGate::opened, this, after_interval, Qt::SingleShotConnection);
+  else
+    after_interval();
 }
 
 }  // namespace korvex::test

@@ -50,7 +50,18 @@ struct FakeReply {
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Location
   std::shared_ptr<ReplyGate> gate;  // when set, the reply waits for it to open (then the delay)
 
+  // A streamed reply: when `events` is not empty the body is an event stream (chunked transfer),
+  // one element written every `event_interval_ms`, each as it is (its "data: " and blank line
+  // included, so a test can send broken ones). Events from `gate_at` on wait for `mid_gate`;
+  // `cut` drops the connection after the last event instead of ending the body.
+  std::vector<std::string> events;
+  int event_interval_ms = 0;
+  std::size_t gate_at = static_cast<std::size_t>(-1);
+  std::shared_ptr<ReplyGate> mid_gate;
+  bool cut = false;
+
   static FakeReply json(const Json& body, int status = 200);
+  static FakeReply streamed(std::vector<std::string> events, int event_interval_ms = 0);
 };
 
 struct RecordedRequest {
@@ -101,6 +112,12 @@ class FakeChatService : public QObject {
   static Json tool_call(const std::string& id, const std::string& name, const Json& arguments);
   // A tool call whose "arguments" text is given verbatim (for malformed arguments).
   static Json tool_call_raw(const std::string& id, const std::string& name, const std::string& arguments_text);
+  // The event stream a service writes for `assistant_message`: a first chunk with the role, the
+  // content and each call's arguments text in pieces of `piece_bytes` bytes (so pieces end inside
+  // escapes and characters), the finish chunk, the usage chunk when given, and "data: [DONE]".
+  static std::vector<std::string> stream_events(const Json& assistant_message, std::optional<Json> usage = std::nullopt,
+                                                std::size_t piece_bytes = 4);
+  static std::string event(const Json& chunk);  // "data: {...}\n\n"
 
  Q_SIGNALS:
   void request_received();
@@ -111,6 +128,7 @@ class FakeChatService : public QObject {
   void process(QTcpSocket* socket);
   void answer(QTcpSocket* socket, const RecordedRequest& request);
   void write_reply(QTcpSocket* socket, const FakeReply& reply, bool keep_alive);
+  void write_event(QTcpSocket* socket, std::shared_ptr<FakeReply> reply, std::size_t next, bool keep_alive);
 
   QTcpServer* server_ = nullptr;
   std::deque<FakeReply> queue_;

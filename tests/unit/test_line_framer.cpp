@@ -2,8 +2,8 @@
 // lines, over-size lines are dropped with the id they carried, and memory stays bounded.
 #include <gtest/gtest.h>
 
-#include "mcp/line_framer.h"
-#include "mcp/sse_reader.h"
+#include "common/line_framer.h"
+#include "common/sse_reader.h"
 
 using namespace korvex;
 

@@ -7,7 +7,9 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "common/text.h"
 #include "llm/llm_client.h"
+#include "llm/reply_stream.h"
 #include "support/fake_chat_service.h"
 #include "support/test_util.h"
 
@@ -515,4 +517,284 @@ TEST_F(LLMClientTest, ValidateApiKeyOutcomes) {
   const auto [outcome, account] = test::run(validate_api_key("k", url));
   EXPECT_EQ(outcome, "server_unavailable");
   EXPECT_FALSE(account.has_value());
+}
+
+// ---- streamed replies ----
+
+namespace {
+
+// What the user could read of a call's arguments after every single byte: whole characters
+// only, each a prefix of the final text.
+TEST(PartialJsonText, DecodesTheTextMemberPieceByPiece) {
+  struct Case {
+    const char* name;
+    const char* arguments;
+    const char* expected;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"text": "Hello"})", "Hello", true},
+      {"escapes", R"({"text": "a\"b\\c\/d\n\te"})", "a\"b\\c/d\n\te", true},
+      {"unicode escapes", R"({"text": "\u00e9\u4E2D!"})", "é中!", true},
+      {"surrogate pair", R"({"text": "\ud83d\ude00 ok"})", "😀 ok", true},
+      {"raw multibyte", R"({"text": "Привет 😀 ✓"})", "Привет 😀 ✓", true},
+      {"lone high surrogate", R"({"text": "a\ud83d b"})", "a\xEF\xBF\xBD b", true},
+      {"lone low surrogate", R"({"text": "a\ude00b"})", "a\xEF\xBF\xBD" "b", true},
+      {"other members first", R"({"attachments": ["text", {"text": "no"}], "n": -1.5e3, "ok": true, "text": "yes", "after": "no"})",
+       "yes", true},
+      {"name as another member's value", R"({"title": "text", "text": "yes"})", "yes", true},
+      {"escaped member name", R"({"\u0074ext": "named by escapes"})", "named by escapes", true},
+      {"first of two", R"({"text": "first", "text": "second"})", "first", true},
+      {"not text", R"({"text": 5, "texts": "no"})", "", false},
+      {"longer name", R"({"text_extra": "no", "context": "no"})", "", false},
+      {"not an object", R"(["text", "no"])", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PartialJsonText decoder;
+    const std::string args = c.arguments;
+    for (char ch : args) {
+      decoder.feed(std::string_view(&ch, 1));
+      const std::string_view now = decoder.text();
+      EXPECT_TRUE(valid_utf8(now)) << "after a piece ending at byte " << &ch - args.data();
+      EXPECT_EQ(std::string_view(c.expected).substr(0, now.size()), now);
+    }
+    EXPECT_EQ(decoder.text(), c.expected);
+    EXPECT_EQ(decoder.found(), c.found);
+  }
+}
+
+// Records what the client hands over while a reply arrives.
+struct LiveLog {
+  std::vector<std::vector<std::string>> seen;
+  std::vector<const LiveReply*> records;
+  LiveReplySink sink() {
+    return [this](const std::shared_ptr<const LiveReply>& live) {
+      seen.push_back(live->texts);
+      records.push_back(live.get());
+    };
+  }
+};
+
+Json message_call(const std::string& id, const std::string& text) {
+  return FakeChatService::tool_call(id, "message", Json{{"text", text}, {"attachments", Json::array({"/tmp/текст.txt"})}});
+}
+
+}  // namespace
+
+TEST_F(LLMClientTest, StreamedRepliesGiveTheSameMessageAsWholeOnes) {
+  const std::string tricky = "Готово: \"quoted\" \\ path\nnext line 😀 ✓ \u00e9";
+  struct Case {
+    const char* name;
+    Json message;
+    std::optional<Json> usage;
+    std::size_t piece_bytes;
+    bool drop_done;                       // the stream ends after the finish chunk, without [DONE]
+    std::vector<std::string> live_final;  // what the user reads last
+  };
+  const std::vector<Case> cases = {
+      {"content with usage", FakeChatService::assistant("A short answer, written in pieces."),
+       Json{{"prompt_tokens", 11}, {"completion_tokens", 7}}, 3, false, {"A short answer, written in pieces."}},
+      {"message and another call split at every byte",
+       FakeChatService::assistant(std::nullopt, Json::array({message_call("c1", tricky),
+                                                             FakeChatService::tool_call("c2", "local_pc", Json{{"text", "not shown"}}),
+                                                             FakeChatService::tool_call("c3", "finish", Json::object())})),
+       std::nullopt, 1, false, {tricky}},
+      {"content beside a message call is not shown",
+       FakeChatService::assistant("thinking aloud", Json::array({message_call("c1", "the answer")})), std::nullopt, 2,
+       true, {"the answer"}},
+      {"surrogate pairs as escapes, split between their halves",
+       FakeChatService::assistant(std::nullopt, Json::array({FakeChatService::tool_call_raw(
+                                                    "e", "message", R"({"text": "\ud83d\ude00 \u0416\u00e9!"})")})),
+       std::nullopt, 1, false, {"😀 Жé!"}},
+      {"two message calls", FakeChatService::assistant(std::nullopt, Json::array({message_call("a", "one"), message_call("b", "two")})),
+       Json{{"prompt_tokens", 1}}, 5, true, {"one", "two"}},
+  };
+  LLMClient client("k", service.base_url(), "m", false, 30.0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.clear_requests();
+    service.enqueue_message(c.message, c.usage);
+    const Completion whole = test::run(client.complete({Message::user("x")}));
+
+    std::vector<std::string> events = FakeChatService::stream_events(c.message, c.usage, c.piece_bytes);
+    if (c.drop_done) events.pop_back();
+    service.enqueue(FakeReply::streamed(events));
+    LiveLog log;
+    const Completion streamed =
+        test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, log.sink()));
+
+    EXPECT_EQ(streamed.message.to_wire(), whole.message.to_wire());
+    EXPECT_EQ(streamed.message.reasoning_content, whole.message.reasoning_content);
+    ASSERT_EQ(streamed.usage.has_value(), whole.usage.has_value());
+    if (whole.usage) {
+      EXPECT_EQ(streamed.usage->prompt_tokens, whole.usage->prompt_tokens);
+      EXPECT_EQ(streamed.usage->completion_tokens, whole.usage->completion_tokens);
+    }
+    ASSERT_FALSE(log.seen.empty());
+    EXPECT_EQ(log.seen.back(), c.live_final);
+    // Every text shown on the way is a beginning of the final one (or of the plain text, before
+    // a message call took its place), and never shows a broken character.
+    const std::string plain = c.message["content"].is_string() ? c.message["content"].get<std::string>() : "";
+    for (const auto& texts : log.seen)
+      for (std::size_t k = 0; k < texts.size(); ++k) {
+        EXPECT_TRUE(valid_utf8(texts[k]));
+        ASSERT_LT(k, c.live_final.size());
+        EXPECT_TRUE(c.live_final[k].rfind(texts[k], 0) == 0 || (k == 0 && plain.rfind(texts[k], 0) == 0)) << texts[k];
+      }
+
+    ASSERT_EQ(service.requests().size(), 2u);
+    const Json body = service.requests()[1].json();
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["stream_options"], Json({{"include_usage", true}}));
+    EXPECT_EQ(service.requests()[0].json()["stream"], false);
+    EXPECT_FALSE(service.requests()[0].json().contains("stream_options"));
+  }
+}
+
+TEST_F(LLMClientTest, AStreamedRequestAcceptsAWholeJsonAnswer) {
+  service.enqueue(FakeReply::json(ok_body("whole at once")));
+  LiveLog log;
+  LLMClient client("k", service.base_url(), "m", false, 30.0, 0);
+  const Completion done = test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, log.sink()));
+  EXPECT_EQ(done.message.content, "whole at once");
+  EXPECT_TRUE(log.seen.empty());
+}
+
+TEST_F(LLMClientTest, BrokenStreams) {
+  const Json answer = FakeChatService::assistant("Some answer text that arrives in pieces.");
+  // The bytes of an event cut inside a two-byte character: the halves reach the reader apart.
+  auto split_inside_character = [](std::vector<std::string> events) {
+    const Json odd = FakeChatService::assistant("Ж");
+    std::string text = FakeChatService::stream_events(odd)[1];
+    const std::size_t at = text.find("\xD0") + 1;
+    events.insert(events.begin() + 1, text.substr(at));
+    events.insert(events.begin() + 1, text.substr(0, at));
+    return events;
+  };
+  const std::vector<std::string> full = FakeChatService::stream_events(answer, Json{{"prompt_tokens", 3}}, 4);
+  auto upto = [&](std::size_t n) { return std::vector<std::string>(full.begin(), full.begin() + static_cast<long>(n)); };
+  auto with = [&](std::size_t at, std::string extra) {
+    std::vector<std::string> events = full;
+    events.insert(events.begin() + static_cast<long>(at), std::move(extra));
+    return events;
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 129; ++i) many.push_back(FakeChatService::tool_call("id" + std::to_string(i), "finish", Json::object()));
+  Json nameless = FakeChatService::tool_call("x", "", Json::object());
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* error;  // start of the error, or nullptr for a complete reply
+    bool retryable;
+    std::string content = "Some answer text that arrives in pieces.";
+  };
+  FakeReply cut = FakeReply::streamed(upto(5));
+  cut.cut = true;
+  FakeReply ended_early = FakeReply::streamed(upto(5));  // a clean end of the body before the finish
+  FakeReply done_early = FakeReply::streamed(upto(5));
+  done_early.events.push_back("data: [DONE]\n\n");
+  FakeReply cut_after_finish = FakeReply::streamed(upto(full.size() - 2));
+  cut_after_finish.cut = true;
+  const std::vector<Case> cases = {
+      {"cut midway", cut, "The reply stream ended before the reply was complete", true},
+      {"ended without a finish", ended_early, "The reply stream ended before the reply was complete", true},
+      {"[DONE] without a finish", done_early, "The reply stream ended before the reply was complete", true},
+      {"cut after the finish", cut_after_finish, nullptr, false},
+      {"a malformed chunk is skipped", FakeReply::streamed(with(3, "data: {\"choices\": [{\"delta\": {\"content\": \"LOST\n\n")),
+       nullptr, false},
+      {"an event split inside a character across writes", FakeReply::streamed(split_inside_character(full)), nullptr, false,
+       "ЖSome answer text that arrives in pieces."},
+      {"keep-alive comments and other fields", FakeReply::streamed(with(2, ": ping\nevent: chunk\nid: 7\nretry: 10\n\n")),
+       nullptr, false},
+      {"an error reported midway", FakeReply::streamed(with(3, "data: {\"error\": {\"message\": \"overloaded\"}}\n\n")),
+       "The service failed while answering: overloaded", true},
+      {"too many calls",
+       FakeReply::streamed(FakeChatService::stream_events(FakeChatService::assistant(std::nullopt, many), std::nullopt, 64)),
+       "The reply has more than 128 tool calls", false},
+      {"a call without a name",
+       FakeReply::streamed(FakeChatService::stream_events(FakeChatService::assistant(std::nullopt, Json::array({nameless})))),
+       "The reply's tool calls cannot be put together: call 0 has no name", false},
+      {"a call index that is not one",
+       FakeReply::streamed(with(2, "data: {\"choices\": [{\"delta\": {\"tool_calls\": [{\"index\": -1}]}}]}\n\n")),
+       "The reply's tool calls cannot be put together", false},
+      {"an error status", status_reply(503, R"({"error": {"message": "busy"}})"), "HTTP 503: busy", true},
+  };
+  LLMClient client("k", service.base_url(), "m", false, 30.0, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.enqueue(c.reply);
+    LiveLog log;
+    try {
+      const Completion done =
+          test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, log.sink()));
+      EXPECT_EQ(c.error, nullptr) << "no error raised";
+      EXPECT_EQ(done.message.content, c.content);
+    } catch (const LLMError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      EXPECT_EQ(e.retryable(), c.retryable);
+    }
+    service.clear_replies();
+  }
+}
+
+TEST_F(LLMClientTest, ACutStreamIsRetriedAndItsShownTextWithdrawn) {
+  const Json answer = FakeChatService::assistant("The whole answer, the second time.");
+  FakeReply cut = FakeReply::streamed(FakeChatService::stream_events(FakeChatService::assistant("The whole ans"), std::nullopt, 4));
+  cut.events.resize(cut.events.size() - 2);  // no finish, no [DONE]
+  cut.cut = true;
+  service.enqueue(cut);
+  service.enqueue(FakeReply::streamed(FakeChatService::stream_events(answer, std::nullopt, 4)));
+  LLMClient client("k", service.base_url(), "m", false, 30.0, /*retries=*/1);
+  client._set_retry_unit(std::chrono::milliseconds(5));
+  LiveLog log;
+  const Completion done = test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, log.sink()));
+  EXPECT_EQ(done.message.content, "The whole answer, the second time.");
+  // The first attempt's text, then an empty record, then the second attempt's text afresh.
+  const auto empty = std::find_if(log.seen.begin(), log.seen.end(), [](const auto& t) { return t.empty(); });
+  ASSERT_NE(empty, log.seen.end());
+  EXPECT_EQ(std::prev(empty)->at(0), "The whole ans");
+  EXPECT_EQ(std::next(empty)->at(0).rfind("The ", 0), 0u);
+  EXPECT_EQ(log.seen.back().at(0), "The whole answer, the second time.");
+}
+
+TEST_F(LLMClientTest, AStreamThatKeepsComingOutlastsTheTimeLimitButASilentOneDoesNot) {
+  // Ten events 100 ms apart take a second; the limit is per stretch without progress.
+  const Json answer = FakeChatService::assistant("dripping slowly");
+  std::vector<std::string> events = FakeChatService::stream_events(answer, std::nullopt, 2);
+  service.enqueue(FakeReply::streamed(events, 100));
+  LLMClient client("k", service.base_url(), "m", false, /*timeout=*/0.4, 0);
+  EXPECT_EQ(test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, nullptr)).message.content,
+            "dripping slowly");
+
+  FakeReply stalled = FakeReply::streamed(events);
+  stalled.gate_at = 3;
+  stalled.mid_gate = std::make_shared<test::ReplyGate>();  // never opened
+  service.enqueue(stalled);
+  LiveLog log;
+  try {
+    test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, log.sink()));
+    FAIL() << "no error raised";
+  } catch (const LLMError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Request timed out", 0), 0u) << e.what();
+  }
+  ASSERT_FALSE(log.seen.empty());  // it had shown something before it stalled
+}
+
+TEST_F(LLMClientTest, CancellingEndsAStreamAtOnce) {
+  FakeReply held = FakeReply::streamed(FakeChatService::stream_events(FakeChatService::assistant("partial text"), std::nullopt, 4));
+  held.gate_at = 3;
+  held.mid_gate = std::make_shared<test::ReplyGate>();  // the rest would come only when opened
+  service.enqueue(held);
+  LLMClient client("k", service.base_url(), "m", false, 120.0, 2);
+  auto token = make_cancel_token();
+  LiveLog log;
+  LiveReplySink sink = [&](const std::shared_ptr<const LiveReply>& live) {
+    log.seen.push_back(live->texts);
+    token->cancel();
+  };
+  EXPECT_THROW(test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, token, sink)), Cancelled);
+  EXPECT_EQ(log.seen.size(), 1u);
+  EXPECT_EQ(service.requests().size(), 1u);
 }

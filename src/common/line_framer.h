@@ -1,6 +1,7 @@
 #pragma once
 // Splitting a peer's byte stream into lines: the tool server's input, the tool server's
-// output as the client reads it, and the event stream of a remote server all go through here.
+// output as the client reads it, and the event streams of remote servers and of streamed model
+// replies all go through here.
 // Each byte is looked at once, whatever the sizes of the pieces that arrive, and no line is
 // held beyond its limit: a longer one is dropped, and the caller learns its request id when
 // the dropped text carried one, so that the request it belongs to can fail instead of waiting.

@@ -1,6 +1,7 @@
 #pragma once
-// The event stream of a remote tool server read as events: "event:" names one, "data:" lines
-// join into its data, a blank line ends it; "id:" and "retry:" are kept for reconnecting. Kept apart from the network so that the reading
+// An event stream (a remote tool server's, a model reply written as it is generated) read as
+// events: "event:" names one, "data:" lines join into its data, a blank line ends it; "id:" and
+// "retry:" are kept for reconnecting. Kept apart from the network so that the reading
 // of hostile bytes can be checked on its own.
 #include <cstddef>
 #include <functional>
@@ -9,7 +10,7 @@
 #include <string_view>
 
 #include "common/json.h"
-#include "mcp/line_framer.h"
+#include "common/line_framer.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "mcp/line_framer.h"
+#include "common/line_framer.h"
 
 namespace korvex {
 

@@ -1,4 +1,4 @@
-#include "mcp/sse_reader.h"
+#include "common/sse_reader.h"
 
 namespace korvex {
 
