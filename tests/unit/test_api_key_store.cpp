@@ -1,5 +1,7 @@
 // The encrypted key file: round trips, files that must read as absent, the file's privacy,
-// and both directions against Python's cryptography package as the reference Fernet.
+// and both directions against Python's cryptography package as the reference Fernet. Then the
+// key's home between runs through a real Secret Service (gnome-keyring-daemon on a private
+// session bus), without one, and with one that never answers.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,8 +16,10 @@
 #include <QTemporaryDir>
 
 #include "config/api_key_store.h"
+#include "config/api_key_vault.h"
 #include "config/build_config.h"
 #include "config/fernet.h"
+#include "support/secret_service.h"
 #include "support/test_util.h"
 
 namespace fs = std::filesystem;
@@ -214,3 +218,216 @@ except InvalidToken:
 }
 
 }  // namespace
+
+// ---- The key's home between runs: the real Secret Service, or the file where none answers ----
+
+namespace korvex {
+namespace {
+
+using test::keyring_bus;
+using test::oracle_read_secret;
+using test::oracle_write_secret;
+using test::SessionBusScope;
+
+class KeyVault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    options.file_path = dir.path().toStdString() + "/.korvex/.api_key";
+    options.identity = ME;
+    // Each test has its own entry in the one keyring of the process.
+    options.service = std::string("korvex-agent-test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  bool file_there() const { return fs::exists(options.file_path); }
+  test::OracleRead in_store() const { return oracle_read_secret(options.service, API_KEY_ACCOUNT_NAME); }
+  StoredKey load() { return test::run(load_stored_key(options)); }
+  StoredKey save(const std::string& key) { return test::run(save_stored_key(key, options)); }
+  KeyProblem clear() { return test::run(clear_stored_key(options)); }
+
+  QTemporaryDir dir;
+  KeyVaultOptions options;
+};
+
+// No session bus at all (a headless machine), and a bus on which no Secret Service runs: the
+// key file serves as it always did.
+TEST_F(KeyVault, WithoutASecretStoreTheFileHoldsTheKey) {
+  const test::PrivateBus empty_bus = test::start_private_bus();
+  ASSERT_FALSE(empty_bus.address.empty());
+  const std::optional<std::string> buses[] = {std::nullopt, empty_bus.address};
+  for (const auto& bus : buses) {
+    SCOPED_TRACE(bus.value_or("no session bus"));
+    SessionBusScope scope(bus);
+    EXPECT_FALSE(test::run(secret_store_reachable()));
+    const StoredKey nothing = load();
+    EXPECT_EQ(nothing.key, std::nullopt);
+    EXPECT_EQ(nothing.holder, KeyHolder::none);
+    EXPECT_EQ(nothing.problem, KeyProblem::none);
+
+    const StoredKey saved = save(" sk-file-key\n");
+    EXPECT_EQ(saved.holder, KeyHolder::file);
+    EXPECT_EQ(load_api_key(options.file_path, ME), std::optional<std::string>("sk-file-key"));
+    const StoredKey loaded = load();
+    EXPECT_EQ(loaded.key, std::optional<std::string>("sk-file-key"));
+    EXPECT_EQ(loaded.holder, KeyHolder::file);
+    EXPECT_TRUE(file_there());
+
+    EXPECT_EQ(clear(), KeyProblem::none);
+    EXPECT_FALSE(file_there());
+    EXPECT_EQ(load().key, std::nullopt);
+  }
+}
+
+TEST_F(KeyVault, TheSecretServiceHoldsTheKeyAndLogoutRemovesIt) {
+  ASSERT_TRUE(keyring_bus().ready());
+  SessionBusScope scope(keyring_bus().bus.address);
+  EXPECT_TRUE(test::run(secret_store_reachable()));
+
+  const StoredKey saved = save("  sk-in-the-keyring-ключ \t");
+  EXPECT_EQ(saved.holder, KeyHolder::secret_store);
+  EXPECT_EQ(saved.problem, KeyProblem::none);
+  EXPECT_FALSE(file_there());  // nothing on disk
+  const test::OracleRead stored = in_store();
+  ASSERT_TRUE(stored.ok);
+  EXPECT_EQ(stored.secret, std::optional<std::string>("sk-in-the-keyring-ключ"));
+
+  const StoredKey loaded = load();
+  EXPECT_EQ(loaded.key, std::optional<std::string>("sk-in-the-keyring-ключ"));
+  EXPECT_EQ(loaded.holder, KeyHolder::secret_store);
+
+  // A second login replaces the entry.
+  EXPECT_EQ(save("sk-second").holder, KeyHolder::secret_store);
+  EXPECT_EQ(load().key, std::optional<std::string>("sk-second"));
+
+  // Logout: the entry and any key file are gone, and nothing is left to load.
+  save_api_key("sk-stray-file", options.file_path, ME);
+  EXPECT_EQ(clear(), KeyProblem::none);
+  EXPECT_FALSE(file_there());
+  const test::OracleRead after = in_store();
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.secret, std::nullopt);
+  const StoredKey none = load();
+  EXPECT_EQ(none.key, std::nullopt);
+  EXPECT_EQ(none.holder, KeyHolder::none);
+  EXPECT_EQ(none.problem, KeyProblem::none);
+  EXPECT_EQ(clear(), KeyProblem::none);  // nothing to delete is no failure
+}
+
+// A key file left by an earlier version, or written while no store answered, meets the store.
+TEST_F(KeyVault, AKeyFileMovesIntoTheStoreAndTheStoreWins) {
+  ASSERT_TRUE(keyring_bus().ready());
+  SessionBusScope scope(keyring_bus().bus.address);
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // raw bytes put in the store first
+    std::string expected;              // the key that loads, then sits in the store
+  };
+  const Case cases[] = {
+      {"file only: moved into the store", std::nullopt, "sk-from-file"},
+      {"both: the store's entry wins", std::string("sk-from-store"), "sk-from-store"},
+      {"a damaged entry: the file's key replaces it", std::string("\xff\xfe not text"), "sk-from-file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(clear(), KeyProblem::none);
+    if (c.entry) ASSERT_TRUE(oracle_write_secret(options.service, API_KEY_ACCOUNT_NAME, *c.entry));
+    save_api_key("sk-from-file", options.file_path, ME);
+    const StoredKey loaded = load();
+    EXPECT_EQ(loaded.key, std::optional<std::string>(c.expected));
+    EXPECT_EQ(loaded.holder, KeyHolder::secret_store);
+    EXPECT_FALSE(file_there());
+    const test::OracleRead stored = in_store();
+    ASSERT_TRUE(stored.ok);
+    EXPECT_EQ(stored.secret, std::optional<std::string>(c.expected));
+    // And the next start reads it from the store alone.
+    const StoredKey again = load();
+    EXPECT_EQ(again.key, std::optional<std::string>(c.expected));
+    EXPECT_EQ(again.holder, KeyHolder::secret_store);
+  }
+}
+
+TEST_F(KeyVault, ADamagedEntryIsAProblemNotAKey) {
+  ASSERT_TRUE(keyring_bus().ready());
+  SessionBusScope scope(keyring_bus().bus.address);
+  const std::pair<const char*, std::string> cases[] = {
+      {"not UTF-8", "sk-\xff\xfe"},
+      {"only blanks", " \t\n "},
+      {"far too long for a key", std::string(200 * 1024, 'k')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(oracle_write_secret(options.service, API_KEY_ACCOUNT_NAME, bytes));
+    const StoredKey loaded = load();
+    EXPECT_EQ(loaded.key, std::nullopt);
+    EXPECT_EQ(loaded.holder, KeyHolder::none);
+    EXPECT_EQ(loaded.problem, KeyProblem::store_damaged);
+    // A new login overwrites it.
+    EXPECT_EQ(save("sk-fresh").holder, KeyHolder::secret_store);
+    EXPECT_EQ(load().key, std::optional<std::string>("sk-fresh"));
+  }
+}
+
+// A locked keyring asks its user to unlock it; here no one can answer the prompt, as when the
+// user cancels it. Nothing is read or written, and the key goes nowhere weaker behind their back.
+TEST_F(KeyVault, ALockedStoreThatStaysLocked) {
+  ASSERT_TRUE(keyring_bus().ready());
+  SessionBusScope scope(keyring_bus().bus.address);
+  ASSERT_EQ(save("sk-stored").holder, KeyHolder::secret_store);
+  ASSERT_TRUE(test::lock_keyring());
+  struct Unlock {
+    ~Unlock() { test::unlock_keyring(); }
+  } unlock;
+
+  const StoredKey loaded = load();
+  EXPECT_EQ(loaded.key, std::nullopt);
+  EXPECT_EQ(loaded.problem, KeyProblem::store_locked);
+
+  const StoredKey saved = save("sk-new-login");
+  EXPECT_EQ(saved.holder, KeyHolder::session);
+  EXPECT_EQ(saved.problem, KeyProblem::store_locked);
+  EXPECT_FALSE(file_there());
+
+  ASSERT_TRUE(test::unlock_keyring());
+  const StoredKey after = load();
+  EXPECT_EQ(after.key, std::optional<std::string>("sk-stored"));
+}
+
+// A keyring daemon that is on the bus but never answers (stopped): every call ends at the time
+// limit, the file still serves where it has the key, and nothing hangs.
+TEST_F(KeyVault, AStoreThatNeverAnswersHitsTheTimeLimit) {
+  ASSERT_TRUE(keyring_bus().ready());
+  SessionBusScope scope(keyring_bus().bus.address);
+  options.limit = std::chrono::milliseconds(1500);
+  test::freeze_keyring();
+  struct Thaw {
+    ~Thaw() { test::thaw_keyring(); }
+  } thaw;
+
+  const StoredKey nothing = load();
+  EXPECT_EQ(nothing.key, std::nullopt);
+  EXPECT_EQ(nothing.problem, KeyProblem::store_timeout);
+
+  save_api_key("sk-file-key", options.file_path, ME);
+  const StoredKey from_file = load();
+  EXPECT_EQ(from_file.key, std::optional<std::string>("sk-file-key"));
+  EXPECT_EQ(from_file.holder, KeyHolder::file);
+  EXPECT_TRUE(file_there());  // not moved: the store never confirmed a write
+
+  // A login while the store hangs keeps the key in the file.
+  const StoredKey saved = save("sk-login");
+  EXPECT_EQ(saved.holder, KeyHolder::file);
+  EXPECT_EQ(saved.problem, KeyProblem::store_timeout);
+  EXPECT_EQ(load_api_key(options.file_path, ME), std::optional<std::string>("sk-login"));
+
+  // A logout removes the file and says that the store's entry may remain.
+  EXPECT_EQ(clear(), KeyProblem::store_timeout);
+  EXPECT_FALSE(file_there());
+
+  // Once the daemon runs again, the calls given up on end by themselves and the store answers.
+  test::thaw_keyring();
+  options.limit = SECRET_STORE_TIME_LIMIT;
+  EXPECT_EQ(clear(), KeyProblem::none);
+  EXPECT_EQ(load().problem, KeyProblem::none);
+}
+
+}  // namespace
+}  // namespace korvex
