@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 #include <QFutureWatcher>
-#include <QPointer>
+#include <QPromise>
 #include <QString>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QCoro/QCoroSignal>
@@ -85,22 +85,29 @@ const char* outcome_text(Outcome o) {
 
 // Runs one store job and waits for it at most `limit`. The job deletes itself when it ends,
 // also after we stopped waiting: it is never destroyed while the store may still call it back.
+// The wait is on a future of ours, not on the job's signal: a job that ends deletes itself
+// later, and a wait attached to a deleted object would never resume.
 QCoro::Task<JobResult> run_job(QKeychain::Job* job, std::chrono::milliseconds limit) {
   auto result = std::make_shared<JobResult>();
+  auto ended = std::make_shared<QPromise<void>>();
+  ended->start();
+  const QFuture<void> done = ended->future();
   job->setAutoDelete(true);
   // Never QtKeychain's "insecure fallback": it would write the key in clear into a settings file.
   job->setInsecureFallback(false);
   // Connected before the start: a job may end inside start() (no store at all).
-  QObject::connect(job, &QKeychain::Job::finished, job, [result](QKeychain::Job* j) {
+  QObject::connect(job, &QKeychain::Job::finished, job, [result, ended](QKeychain::Job* j) {
     result->finished = true;
     result->error = j->error();
     result->error_text = j->errorString();
     if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(j); read && j->error() == QKeychain::NoError)
       result->data = read->binaryData();
+    ended->finish();
   });
-  QPointer<QKeychain::Job> guard(job);
   job->start();
-  if (!result->finished && guard) co_await qCoro(job, &QKeychain::Job::finished, limit);
+  QFutureWatcher<void> watcher;
+  watcher.setFuture(done);
+  if (!done.isFinished()) co_await qCoro(&watcher, &QFutureWatcher<void>::finished, limit);
   JobResult copy = *result;
   co_return copy;
 }

@@ -10,10 +10,11 @@
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QCoro/QCoroSignal>
 
 #include "common/text.h"
 #include "common/secret_pipe.h"
-#include "config/api_key_store.h"
+#include "config/api_key_vault.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "gui/scale.h"
@@ -21,6 +22,7 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/widgets/login_page.h"
+#include "gui/widgets/settings_page.h"
 #include "llm/llm_client.h"
 
 namespace korvex {
@@ -46,19 +48,86 @@ void DesktopFlow::start() {
     get_translation_manager(_local_settings).set_language(_local_settings->language());
     get_scale_manager(_local_settings).set_scale(_local_settings->gui_scale());
   }
-  // Reading the key file is a small local read; only the check against the service takes long
-  // enough to be worth a splash.
-  std::optional<std::string> key = load_api_key();
-  if (!key) {
-    _show_login_window();
-    return;
+  _load_and_open();
+}
+
+namespace {
+
+// What the login page tells a user whose stored key could not be had.
+std::string load_note(KeyProblem problem) {
+  switch (problem) {
+    case KeyProblem::store_locked: return "login_note_store_locked";
+    case KeyProblem::store_timeout: return "login_note_store_timeout";
+    case KeyProblem::store_damaged: return "login_note_store_damaged";
+    case KeyProblem::store_failed: return "login_note_store_failed";
+    case KeyProblem::none: break;
   }
+  return {};
+}
+
+}  // namespace
+
+QCoro::Task<void> DesktopFlow::_load_and_open() {
+  QPointer<DesktopFlow> self(this);
+  co_await _key_store_turn();
+  if (!self) co_return;
+  const KeyVaultOptions options = _options.key_vault;
+  const StoredKey stored = co_await load_stored_key(options);
+  if (!self) co_return;
+  set_current_key_holder(stored.holder);
+  _key_store_done();
+  if (!stored.key) {
+    const std::string note = load_note(stored.problem);
+    _show_login_window(note);
+    co_return;
+  }
+  // Only the check against the service takes long enough to be worth a splash.
   const std::string theme = _local_settings ? _local_settings->theme() : std::string("light");
   const std::string language = _local_settings ? _local_settings->language() : std::string("en");
   _splash = new SplashScreen(theme, language);
   _splash->show();
   QCoreApplication::processEvents();
-  _validate_and_open(*key, _splash);
+  if (!self) co_return;
+  _validate_and_open(*stored.key, _splash);
+}
+
+QCoro::Task<void> DesktopFlow::_key_store_turn() {
+  QPointer<DesktopFlow> self(this);
+  ++_key_store_pending;
+  while (self && _key_store_running) co_await qCoro(this, &DesktopFlow::key_store_idle);
+  if (self) _key_store_running = true;
+}
+
+void DesktopFlow::_key_store_done() {
+  _key_store_running = false;
+  --_key_store_pending;
+  Q_EMIT key_store_idle();
+}
+
+QCoro::Task<void> DesktopFlow::_save_key(std::string api_key) {
+  QPointer<DesktopFlow> self(this);
+  co_await _key_store_turn();
+  if (!self) co_return;
+  const KeyVaultOptions options = _options.key_vault;
+  const std::string key = api_key;
+  const StoredKey saved = co_await save_stored_key(key, options);
+  if (!self) co_return;
+  set_current_key_holder(saved.holder);
+  if (_main_window) _main_window->settings_page()->refresh_key_holder();
+  _key_store_done();
+}
+
+QCoro::Task<void> DesktopFlow::_forget_key() {
+  QPointer<DesktopFlow> self(this);
+  co_await _key_store_turn();
+  if (!self) co_return;
+  const KeyVaultOptions options = _options.key_vault;
+  const KeyProblem problem = co_await clear_stored_key(options);
+  if (!self) co_return;
+  set_current_key_holder(KeyHolder::none);
+  // The user meant the key to be gone: say so when the store may still hold it.
+  if (problem != KeyProblem::none && _login_window) _login_window->page()->show_note("login_note_logout_kept");
+  _key_store_done();
 }
 
 void DesktopFlow::_close_splash() {
@@ -76,9 +145,9 @@ QCoro::Task<void> DesktopFlow::_validate_and_open(std::string api_key, QPointer<
   if (!self) co_return;
   const std::string status = outcome.first;
   if (status == "invalid_key") {
-    clear_api_key();
     _close_splash();
     _show_login_window();
+    _forget_key();
     co_return;
   }
   settings::set_api_key(api_key);
@@ -108,8 +177,9 @@ void DesktopFlow::_show_main_window(SplashScreen* splash) {
   Q_EMIT main_window_shown();
 }
 
-void DesktopFlow::_show_login_window() {
+void DesktopFlow::_show_login_window(const std::string& note) {
   auto* window = new LoginWindow();
+  if (!note.empty()) window->page()->show_note(note);
   _login_window = window;
   window->installEventFilter(this);
   connect(window, &LoginWindow::login_success, this, &DesktopFlow::_on_login_success);
@@ -132,12 +202,6 @@ bool DesktopFlow::eventFilter(QObject* watched, QEvent* event) {
 void DesktopFlow::_on_login_success(const QString& api_key, const QString& name, const QString& icon_url) {
   settings::set_api_key(sstr(api_key));
   settings::set_account_info(sstr(name), sstr(icon_url));
-  try {
-    save_api_key(settings::API_KEY());
-  } catch (const std::exception& e) {
-    // The session goes on with the key in memory; the next start asks for it again.
-    std::cerr << "Could not save the API key: " << e.what() << std::endl;
-  }
   if (_login_window) {
     _closing_login = true;
     _login_window->removeEventFilter(this);
@@ -147,6 +211,9 @@ void DesktopFlow::_on_login_success(const QString& api_key, const QString& name,
     _closing_login = false;
   }
   _show_main_window();
+  // Saved behind the open window: the store may ask its user to unlock it first. Whatever
+  // fails, the session goes on with the key in memory.
+  _save_key(settings::API_KEY());
 }
 
 void DesktopFlow::_on_logout() {
@@ -156,6 +223,7 @@ void DesktopFlow::_on_logout() {
     old->close_for_logout();
   }
   _show_login_window();
+  _forget_key();
 }
 
 void migrate_config_files() {

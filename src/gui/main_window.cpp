@@ -31,7 +31,6 @@
 #include <QCoro/QCoroTask>
 
 #include "common/text.h"
-#include "config/api_key_store.h"
 #include "config/settings.h"
 #include "core/agent.h"
 #include "core/conversation_recorder.h"
@@ -461,7 +460,7 @@ void MainWindow::_on_settings_toggle() {
 }
 
 void MainWindow::_on_logout() {
-  clear_api_key();
+  // The stored key goes with the start-up flow, which owns where it is kept.
   settings::set_api_key("");
   settings::set_account_info("", "");
   Q_EMIT logout_requested();

@@ -1,5 +1,7 @@
 // The start-up and window flow with real windows: the stored key checked against a fake
-// service's account endpoint, login, logout and a second login with a new tool server.
+// service's account endpoint, login, logout and a second login with a new tool server. The key
+// is kept in the key file (no session bus) and in a real keyring (gnome-keyring-daemon on a
+// private session bus); the keyring's failures end on the login page with a note.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "common/text.h"
 #include "config/api_key_store.h"
+#include "config/api_key_vault.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "gui/desktop_flow.h"
@@ -27,6 +31,8 @@
 #include "gui/widgets/settings_page.h"
 #include "support/fake_chat_service.h"
 #include "support/gui_env.h"
+#include "support/secret_service.h"
+#include "support/test_util.h"
 
 namespace korvex {
 namespace {
@@ -37,6 +43,12 @@ class DesktopFlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env = &test::gui_env();
+    if (with_keyring) {
+      ASSERT_TRUE(test::keyring_bus().ready());
+      bus_scope = std::make_unique<test::SessionBusScope>(test::keyring_bus().bus.address);
+    }
+    vault.service = "korvex-agent-flow-test";
+    ASSERT_EQ(test::run(clear_stored_key(vault)), KeyProblem::none);
     env->service.clear_requests();
     clear_api_key();
     settings::set_api_key("");
@@ -57,7 +69,10 @@ class DesktopFlowTest : public ::testing::Test {
       w->close();
     }
     ASSERT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+    if (flow) ASSERT_TRUE(QTest::qWaitFor([&] { return !flow->key_store_busy(); }, 30000));
     flow.reset();
+    vault.limit = SECRET_STORE_TIME_LIMIT;
+    EXPECT_EQ(test::run(clear_stored_key(vault)), KeyProblem::none);
     clear_api_key();
   }
 
@@ -67,9 +82,30 @@ class DesktopFlowTest : public ::testing::Test {
     options.window.remote_servers = std::vector<MCPServerConfig>{};
     options.window.quit_on_close = false;
     options.quit = [this] { ++quits; };
+    options.key_vault = vault;
     flow = std::make_unique<DesktopFlow>(settings_store, options);
     flow->start();
   }
+
+  // The key as a login would have left it: in the keyring, or in the file without one.
+  void put_stored_key(const std::string& key) {
+    const StoredKey saved = test::run(save_stored_key(key, vault));
+    ASSERT_EQ(saved.holder, with_keyring ? KeyHolder::secret_store : KeyHolder::file);
+  }
+
+  // What is stored now, seen from outside the program: the keyring's entry through its D-Bus
+  // interface (and then nothing on disk), or the file.
+  std::optional<std::string> stored_key() {
+    if (!with_keyring) return load_api_key();
+    EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+    const test::OracleRead read = test::oracle_read_secret(vault.service, API_KEY_ACCOUNT_NAME);
+    EXPECT_TRUE(read.ok);
+    return read.secret;
+  }
+
+  void wait_key_store_idle() { ASSERT_TRUE(QTest::qWaitFor([&] { return !flow->key_store_busy(); }, 30000)); }
+
+  QString holder_text() const { return korvex::tr(with_keyring ? "settings_key_in_store" : "settings_key_in_file"); }
 
   std::size_t account_requests() const {
     std::size_t n = 0;
@@ -85,12 +121,29 @@ class DesktopFlowTest : public ::testing::Test {
     QTest::mouseClick(page->login_button(), Qt::LeftButton);
   }
 
+  bool with_keyring = false;
+  std::unique_ptr<test::SessionBusScope> bus_scope;
+  KeyVaultOptions vault;
   test::GuiEnv* env = nullptr;
   QTemporaryDir work;
   LocalSettings* settings_store = nullptr;
   std::unique_ptr<DesktopFlow> flow;
   bool service_down = false;
   int quits = 0;
+};
+
+// The flows that keep, read and delete the key, once with the key file and once with a keyring.
+class DesktopFlowKeyHome : public DesktopFlowTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  DesktopFlowKeyHome() { with_keyring = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, DesktopFlowKeyHome, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Keyring" : "KeyFile"; });
+
+class DesktopFlowWithKeyring : public DesktopFlowTest {
+ protected:
+  DesktopFlowWithKeyring() { with_keyring = true; }
 };
 
 TEST_F(DesktopFlowTest, NoStoredKeyOpensLoginWithoutAsking) {
@@ -166,51 +219,63 @@ TEST_F(DesktopFlowTest, StoredLanguageAndThemeApplyToTheLoginWindow) {
   get_theme_manager().set_theme("light");
 }
 
-TEST_F(DesktopFlowTest, GoodKeyLogsInAndIsStored) {
+TEST_P(DesktopFlowKeyHome, GoodKeyLogsInAndIsStored) {
   start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 30000));
   log_in_with(QStringLiteral("  good-key "));
   ASSERT_NE(flow->main_window(), nullptr);
   EXPECT_EQ(flow->login_window(), nullptr);
   EXPECT_EQ(settings::API_KEY(), "good-key");
   EXPECT_EQ(settings::ACCOUNT_NAME(), "maria");
-  EXPECT_EQ(load_api_key(), std::optional<std::string>("good-key"));
-  const auto mode = std::filesystem::status(api_key_file_path()).permissions();
-  EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+  wait_key_store_idle();
+  EXPECT_EQ(stored_key(), std::optional<std::string>("good-key"));
+  if (!with_keyring) {
+    const auto mode = std::filesystem::status(api_key_file_path()).permissions();
+    EXPECT_EQ(mode & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
   EXPECT_EQ(flow->main_window()->name_label()->text(), QStringLiteral("maria"));
   EXPECT_EQ(flow->main_window()->avatar_button()->text(), QStringLiteral("M"));
+  // The settings page says where the key went.
+  EXPECT_EQ(flow->main_window()->settings_page()->key_holder_label()->text(), holder_text());
 }
 
-TEST_F(DesktopFlowTest, StoredKeyRejectedIsDeletedAndLoginOpens) {
-  save_api_key("old-key");
+TEST_P(DesktopFlowKeyHome, StoredKeyRejectedIsDeletedAndLoginOpens) {
+  put_stored_key("old-key");
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 10000));
   EXPECT_EQ(flow->main_window(), nullptr);
+  wait_key_store_idle();
+  EXPECT_EQ(stored_key(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
   EXPECT_EQ(flow->splash(), nullptr);
   EXPECT_EQ(account_requests(), 1u);
+  EXPECT_TRUE(flow->login_window()->page()->note_key().empty());
 }
 
-TEST_F(DesktopFlowTest, ServiceDownTrustsTheStoredKey) {
-  save_api_key("good-key");
+TEST_P(DesktopFlowKeyHome, ServiceDownTrustsTheStoredKey) {
+  put_stored_key("good-key");
   service_down = true;
   WindowsShown windows;
   start();
+  // Reading a keyring answers on the event loop; the splash comes once the key is there.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->splash() != nullptr || flow->main_window() != nullptr; }, 30000));
   ASSERT_NE(flow->splash(), nullptr);
   ASSERT_FALSE(windows.shown.empty());
   EXPECT_EQ(windows.shown.front().data(), flow->splash());
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() != nullptr; }, 10000));
   EXPECT_EQ(settings::API_KEY(), "good-key");
   EXPECT_EQ(settings::ACCOUNT_NAME(), "");
-  EXPECT_TRUE(std::filesystem::exists(api_key_file_path()));
+  EXPECT_EQ(stored_key(), std::optional<std::string>("good-key"));
   // The splash stays above the window until the tool server is connected.
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return flow->splash() == nullptr; }, 5000));
   EXPECT_TRUE(flow->main_window()->name_label()->text().isEmpty());
+  EXPECT_EQ(flow->main_window()->settings_page()->key_holder_label()->text(), holder_text());
 }
 
-TEST_F(DesktopFlowTest, LogoutThenLoginGivesANewWindowAndToolServer) {
-  save_api_key("good-key");
+TEST_P(DesktopFlowKeyHome, LogoutThenLoginGivesANewWindowAndToolServer) {
+  put_stored_key("good-key");
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
   QPointer<MainWindow> first = flow->main_window();
@@ -224,6 +289,9 @@ TEST_F(DesktopFlowTest, LogoutThenLoginGivesANewWindowAndToolServer) {
   EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
   EXPECT_EQ(settings::API_KEY(), "");
   EXPECT_EQ(quits, 0);
+  wait_key_store_idle();
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_TRUE(flow->login_window()->page()->note_key().empty());
   // The old window ends its tool server and goes away by itself.
   ASSERT_TRUE(QTest::qWaitFor([&] { return test::tool_servers_of_this_process().empty(); }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 10000));
@@ -236,6 +304,123 @@ TEST_F(DesktopFlowTest, LogoutThenLoginGivesANewWindowAndToolServer) {
   EXPECT_NE(*second_servers.begin(), *first_servers.begin());
   EXPECT_TRUE(flow->main_window()->chat_view()->message_ids().empty());
   EXPECT_EQ(quits, 0);
+  wait_key_store_idle();
+  EXPECT_EQ(stored_key(), std::optional<std::string>("good-key"));
+}
+
+// A logout right after a login: the delete waits for the save before it, so nothing is left.
+TEST_P(DesktopFlowKeyHome, LogoutRightAfterLoginLeavesNoKey) {
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 30000));
+  log_in_with(QStringLiteral("good-key"));
+  ASSERT_NE(flow->main_window(), nullptr);
+  Q_EMIT flow->main_window()->settings_page()->logout_requested();
+  wait_key_store_idle();
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+}
+
+// A key file written by an earlier version, or while no keyring answered, moves into the
+// keyring at the next start once the keyring has confirmed the write.
+TEST_F(DesktopFlowWithKeyring, AKeyFileMovesIntoTheKeyringAtStart) {
+  save_api_key("good-key");
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
+  EXPECT_EQ(settings::API_KEY(), "good-key");
+  EXPECT_EQ(stored_key(), std::optional<std::string>("good-key"));
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+  EXPECT_EQ(flow->main_window()->settings_page()->key_holder_label()->text(), korvex::tr("settings_key_in_store"));
+}
+
+// A keyring that cannot give the key: the login page opens with a note that says why, in the
+// language in force, and follows a language change.
+TEST_F(DesktopFlowWithKeyring, KeyringFailuresAtStartOpenTheLoginPageWithANote) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::function<void()> after;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"damaged entry", [&] { ASSERT_TRUE(test::oracle_write_secret(vault.service, API_KEY_ACCOUNT_NAME, "sk-\xff\xfe")); },
+       [] {}, "login_note_store_damaged"},
+      {"locked, unlock cancelled",
+       [&] {
+         put_stored_key("good-key");
+         ASSERT_TRUE(test::lock_keyring());
+       },
+       [] { ASSERT_TRUE(test::unlock_keyring()); }, "login_note_store_locked"},
+      {"never answers",
+       [&] {
+         put_stored_key("good-key");
+         vault.limit = std::chrono::milliseconds(1500);
+         test::freeze_keyring();
+       },
+       [&] {
+         test::thaw_keyring();
+         vault.limit = SECRET_STORE_TIME_LIMIT;
+       },
+       "login_note_store_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    start();
+    const bool shown = QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 30000);
+    c.after();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(flow->main_window(), nullptr);
+    EXPECT_EQ(account_requests(), 0u);
+    LoginPage* page = flow->login_window()->page();
+    EXPECT_EQ(page->note_key(), c.note);
+    EXPECT_EQ(page->status_label()->text(), translations().at("en").at(c.note));
+    EXPECT_EQ(page->status(), LoginPage::Status::error);
+    get_translation_manager().set_language("ru");
+    EXPECT_EQ(page->status_label()->text(), translations().at("ru").at(c.note));
+    get_translation_manager().set_language("en");
+    wait_key_store_idle();
+    flow.reset();
+    ASSERT_EQ(test::run(clear_stored_key(vault)), KeyProblem::none);
+  }
+}
+
+// The keyring stays locked at login: the key is not written anywhere weaker, the session goes
+// on with it, and the settings page says it is not saved.
+TEST_F(DesktopFlowWithKeyring, LoginWhileTheKeyringStaysLockedKeepsTheKeyForThisSessionOnly) {
+  ASSERT_TRUE(test::lock_keyring());
+  struct Unlock {
+    ~Unlock() { test::unlock_keyring(); }
+  } unlock;
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 30000));
+  log_in_with(QStringLiteral("good-key"));
+  ASSERT_NE(flow->main_window(), nullptr);
+  wait_key_store_idle();
+  EXPECT_EQ(settings::API_KEY(), "good-key");
+  EXPECT_EQ(stored_key(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
+  EXPECT_EQ(flow->main_window()->settings_page()->key_holder_label()->text(), korvex::tr("settings_key_session"));
+}
+
+// A logout whose delete the keyring never answers: the user is logged out and told that the
+// keyring may still hold the key.
+TEST_F(DesktopFlowWithKeyring, LogoutWhileTheKeyringHangsSaysTheKeyMayRemain) {
+  put_stored_key("good-key");
+  vault.limit = std::chrono::milliseconds(1500);
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
+  test::freeze_keyring();
+  struct Thaw {
+    ~Thaw() { test::thaw_keyring(); }
+  } thaw;
+  Q_EMIT flow->main_window()->settings_page()->logout_requested();
+  ASSERT_NE(flow->login_window(), nullptr);
+  EXPECT_EQ(settings::API_KEY(), "");
+  const bool noted = QTest::qWaitFor([&] { return !flow->login_window()->page()->note_key().empty(); }, 30000);
+  test::thaw_keyring();
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(flow->login_window()->page()->note_key(), "login_note_logout_kept");
+  EXPECT_FALSE(std::filesystem::exists(api_key_file_path()));
 }
 
 TEST_F(DesktopFlowTest, ClosingTheLoginWindowEndsTheApplication) {

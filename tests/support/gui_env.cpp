@@ -17,6 +17,13 @@ GuiEnv& gui_env() {
   static GuiEnv* env = [] {
     auto* e = new GuiEnv;
     qputenv("HOME", e->home.path().toUtf8());
+    // No test reaches the user's own session bus, and with it their keyring: a test that wants
+    // a secret store brings its own (support/secret_service.h).
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const QString runtime = e->home.filePath(QStringLiteral("runtime"));
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    qputenv("XDG_RUNTIME_DIR", runtime.toUtf8());
     e->service.start();
     e->build_config_path = e->home.filePath("test-build.yaml").toStdString();
     std::ofstream(e->build_config_path) << "name: Korvex\nmode: b2c\napi_base_url: " << e->service.base_url()

@@ -377,6 +377,8 @@ TEST_F(KeyVault, ALockedStoreThatStaysLocked) {
     ~Unlock() { test::unlock_keyring(); }
   } unlock;
 
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const StoredKey loaded = load();
   EXPECT_EQ(loaded.key, std::nullopt);
   EXPECT_EQ(loaded.problem, KeyProblem::store_locked);
@@ -385,6 +387,9 @@ TEST_F(KeyVault, ALockedStoreThatStaysLocked) {
   EXPECT_EQ(saved.holder, KeyHolder::session);
   EXPECT_EQ(saved.problem, KeyProblem::store_locked);
   EXPECT_FALSE(file_there());
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[KEYRING WARNING]"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-new-login"), std::string::npos) << log;
 
   ASSERT_TRUE(test::unlock_keyring());
   const StoredKey after = load();
@@ -402,6 +407,8 @@ TEST_F(KeyVault, AStoreThatNeverAnswersHitsTheTimeLimit) {
     ~Thaw() { test::thaw_keyring(); }
   } thaw;
 
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   const StoredKey nothing = load();
   EXPECT_EQ(nothing.key, std::nullopt);
   EXPECT_EQ(nothing.problem, KeyProblem::store_timeout);
@@ -421,6 +428,11 @@ TEST_F(KeyVault, AStoreThatNeverAnswersHitsTheTimeLimit) {
   // A logout removes the file and says that the store's entry may remain.
   EXPECT_EQ(clear(), KeyProblem::store_timeout);
   EXPECT_FALSE(file_there());
+  // What went wrong is logged; the keys never are.
+  const std::string log = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("did not answer in time"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-file-key"), std::string::npos) << log;
+  EXPECT_EQ(log.find("sk-login"), std::string::npos) << log;
 
   // Once the daemon runs again, the calls given up on end by themselves and the store answers.
   test::thaw_keyring();

@@ -165,12 +165,21 @@ void LoginPage::_on_text_changed(const QString&) {
   }
 }
 
+void LoginPage::show_note(const std::string& key) {
+  _note_key = key;
+  _status = Status::error;
+  _status_label->setText(korvex::tr(key));
+  _status_label->setAccessibleName(_status_label->text());
+  _apply_status_style();
+}
+
 void LoginPage::_on_check_key() {
   std::string key = trim(sstr(_key_input->text()));
   if (key.empty()) return;
   _check_button->setEnabled(false);
   _check_button->setText(korvex::tr("login_checking"));
   _status_label->clear();
+  _note_key.clear();
   _login_button->setEnabled(false);
   _validated = false;
   _abandon_check();
@@ -276,6 +285,10 @@ void LoginPage::_apply_translations() {
   _login_button->setText(korvex::tr("login_login"));
   _language_button->setIcon(get_icon(get_translation_manager().language() == "en" ? "flag_en" : "flag_ru"));
   if (_validated) _status_label->setText(korvex::tr("login_key_valid"));
+  if (!_note_key.empty()) {
+    _status_label->setText(korvex::tr(_note_key));
+    _status_label->setAccessibleName(_status_label->text());
+  }
   _place_toolbar();
 }
 

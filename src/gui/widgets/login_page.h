@@ -43,6 +43,10 @@ class LoginPage : public QWidget {
   Status status() const { return _status; }
   bool is_validated() const { return _validated; }
   TooltipManager& tooltips() { return _tooltips; }
+  // A note about the stored key (the translation key of its text), shown in the status line as
+  // a failure until the next check; it follows language changes.
+  void show_note(const std::string& key);
+  const std::string& note_key() const { return _note_key; }
   // The service the key is checked against; the build's API address unless set.
   void set_base_url(std::string base_url) { _base_url = std::move(base_url); }
 
@@ -74,6 +78,7 @@ class LoginPage : public QWidget {
   bool _validated = false;
   Status _status = Status::none;
   std::string _base_url;
+  std::string _note_key;
   // The running check: the key it checks, and its token (an edit or the page's end cancels it).
   std::optional<std::string> _checking_key;
   CancelTokenPtr _check_cancel;

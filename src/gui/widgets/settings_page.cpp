@@ -15,6 +15,7 @@
 #include <QCoro/QCoroTask>
 
 #include "common/text.h"
+#include "config/api_key_vault.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "gui/accessible.h"
@@ -29,6 +30,16 @@ namespace korvex {
 namespace {
 
 const char* const THEME_ENTRIES[] = {"light", "dark"};
+
+const char* key_holder_text(KeyHolder holder) {
+  switch (holder) {
+    case KeyHolder::secret_store: return "settings_key_in_store";
+    case KeyHolder::file: return "settings_key_in_file";
+    case KeyHolder::session: return "settings_key_session";
+    case KeyHolder::none: break;
+  }
+  return "settings_key_none";
+}
 const char* const LANGUAGE_ENTRIES[] = {"en", "ru"};
 
 int entry_index(const char* const (&entries)[2], const std::string& value) { return value == entries[1] ? 1 : 0; }
@@ -108,6 +119,10 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   account_row->addLayout(name_column);
   account_row->addStretch();
   card->addLayout(account_row);
+  _key_holder_label = new QLabel(_card);
+  _key_holder_label->setWordWrap(true);
+  _key_holder_label->setTextFormat(Qt::PlainText);
+  card->addWidget(_key_holder_label);
   card->addWidget(_separator());
 
   // Theme.
@@ -266,6 +281,12 @@ void SettingsPage::_rebuild_site_link() {
   _site_link->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(12)));
 }
 
+void SettingsPage::refresh_key_holder() {
+  _key_holder_label->setText(korvex::tr(key_holder_text(current_key_holder())));
+  // A screen reader reads the sentence itself: it is the information, not a control's name.
+  _key_holder_label->setAccessibleName(_key_holder_label->text());
+}
+
 void SettingsPage::rerender() {
   const ThemeColors& c = get_theme_manager().colors();
   {
@@ -331,6 +352,7 @@ void SettingsPage::rerender() {
                      "QPushButton:pressed { background: %5; }")
           .arg(c.danger, px(14), px(6), c.danger_hover, c.danger_pressed));
   _version_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(11), c.disabled_text));
+  _key_holder_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
   for (QFrame* line : _separators) line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.separator));
 
   if (_avatar_pixmap) _draw_avatar_circle();
@@ -353,6 +375,7 @@ void SettingsPage::_apply_translations() {
   _history_heading->setText(korvex::tr("history_title"));
   _delete_history_button->setText(korvex::tr("history_delete_all"));
   _logout_button->setText(korvex::tr("settings_logout"));
+  refresh_key_holder();
   {
     const QSignalBlocker block(_theme_combo);
     _theme_combo->setItemText(0, korvex::tr("theme_light"));

@@ -43,6 +43,10 @@ class SettingsPage : public QWidget {
   QPushButton* logout_button() const { return _logout_button; }
   QPushButton* delete_history_button() const { return _delete_history_button; }
   QLabel* version_label() const { return _version_label; }
+  // Which one holds the API key: the system keyring, the key file, or neither.
+  QLabel* key_holder_label() const { return _key_holder_label; }
+  // Shows the holder anew (the start-up flow calls it when a save has ended).
+  void refresh_key_holder();
   bool has_avatar_picture() const { return _avatar_pixmap.has_value(); }
 
   // Applies a downloaded account picture (what the download at construction does on success).
@@ -78,6 +82,7 @@ class SettingsPage : public QWidget {
   QPushButton* _avatar_button;
   QLabel* _name_label;
   QLabel* _site_link;
+  QLabel* _key_holder_label;
   QLabel* _theme_heading;
   QComboBox* _theme_combo;
   QLabel* _language_heading;
