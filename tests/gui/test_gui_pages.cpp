@@ -30,6 +30,7 @@
 #include <set>
 
 #include "common/text.h"
+#include "config/api_key_vault.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "gui/icon_painter.h"
@@ -78,6 +79,7 @@ using test::wait_until;
 void reset_appearance() {
   test::reset_appearance();
   settings::set_account_info("", "");
+  set_current_key_holder(KeyHolder::none);
 }
 
 class Pages : public ::testing::Test {
@@ -285,6 +287,34 @@ TEST_F(Pages, SettingsAvatarDownload) {
   service.set_handler(nullptr);
 }
 
+// The account section says which one holds the key, in the language in force, to screen
+// readers too, and follows a save that ends while the page is open.
+TEST_F(Pages, SettingsSaysWhichOneHoldsTheKey) {
+  const std::pair<KeyHolder, const char*> cases[] = {
+      {KeyHolder::secret_store, "settings_key_in_store"},
+      {KeyHolder::file, "settings_key_in_file"},
+      {KeyHolder::session, "settings_key_session"},
+      {KeyHolder::none, "settings_key_none"},
+  };
+  for (const auto& [holder, key] : cases) {
+    SCOPED_TRACE(key);
+    set_current_key_holder(holder);
+    SettingsPage page;
+    for (const char* language : {"ru", "en"}) {
+      get_translation_manager().set_language(language);
+      const QString expected = translations().at(language).at(key);
+      EXPECT_FALSE(expected.isEmpty());
+      EXPECT_EQ(page.key_holder_label()->text(), expected) << language;
+      EXPECT_EQ(page.key_holder_label()->accessibleName(), expected) << language;
+    }
+  }
+  set_current_key_holder(KeyHolder::none);
+  SettingsPage page;
+  set_current_key_holder(KeyHolder::secret_store);
+  page.refresh_key_holder();
+  EXPECT_EQ(page.key_holder_label()->text(), tr("settings_key_in_store"));
+}
+
 TEST_F(Pages, SettingsScreenshots) {
   for (const char* theme : {"light", "dark"}) {
     for (const char* language : {"en", "ru"}) {
@@ -292,9 +322,13 @@ TEST_F(Pages, SettingsScreenshots) {
       get_translation_manager().set_language(language);
       apply_app_theme();
       settings::set_account_info("Alice", "");
-      SettingsPage page;
-      page.resize(560, 760);
-      save_shot(page, QStringLiteral("settings_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)));
+      for (const auto& [holder, suffix] : {std::pair{KeyHolder::secret_store, ""}, std::pair{KeyHolder::file, "_key_file"}}) {
+        set_current_key_holder(holder);
+        SettingsPage page;
+        page.resize(560, 760);
+        save_shot(page, QStringLiteral("settings_%1_%2%3")
+                            .arg(QString::fromLatin1(theme), QString::fromLatin1(language), QString::fromLatin1(suffix)));
+      }
     }
   }
   get_theme_manager().set_theme("light");
@@ -929,6 +963,41 @@ TEST_F(Login, Screenshots) {
   service.enqueue(FakeReply::json(Json::object(), 401));
   check(*failed.page(), QStringLiteral("sk-wrong"));
   save_shot(failed, QStringLiteral("login_light_en_invalid"));
+}
+
+// A note about the stored key (a keyring that failed): shown as a failure, in the language in
+// force and after a change of it, until the next check.
+TEST_F(Login, ANoteAboutTheStoredKeyStaysUntilTheNextCheck) {
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(language);
+      LoginWindow window;
+      window.page()->show_note("login_note_store_timeout");
+      save_shot(window, QStringLiteral("login_%1_%2_keyring_note").arg(QString::fromLatin1(theme), QString::fromLatin1(language)));
+    }
+  }
+  get_theme_manager().set_theme("light");
+  get_translation_manager().set_language("en");
+  LoginPage* p = make_page();
+  p->show_note("login_note_store_locked");
+  EXPECT_EQ(p->status(), LoginPage::Status::error);
+  EXPECT_EQ(p->status_label()->text(), translations().at("en").at("login_note_store_locked"));
+  EXPECT_TRUE(p->status_label()->styleSheet().contains(get_theme_manager().colors().error));
+  EXPECT_EQ(p->status_label()->accessibleName(), p->status_label()->text());
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(p->status_label()->text(), translations().at("ru").at("login_note_store_locked"));
+  EXPECT_EQ(p->status_label()->accessibleName(), p->status_label()->text());
+  get_translation_manager().set_language("en");
+  p->key_input()->setText(QStringLiteral("sk-typed"));  // typing leaves it
+  EXPECT_EQ(p->status_label()->text(), translations().at("en").at("login_note_store_locked"));
+  service.enqueue(account_reply(Json{{"name", "Alice"}}));
+  check(*p, QStringLiteral("sk-typed"));
+  EXPECT_TRUE(p->note_key().empty());
+  EXPECT_EQ(p->status(), LoginPage::Status::success);
+  get_translation_manager().set_language("ru");
+  EXPECT_EQ(p->status_label()->text(), translations().at("ru").at("login_key_valid"));
+  get_translation_manager().set_language("en");
 }
 
 // ---------------------------------------------------------------- splash
