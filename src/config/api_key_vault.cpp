@@ -297,7 +297,10 @@ QCoro::Task<StoredKey> load_stored_key(KeyVaultOptions options) {
     co_return out;
   }
   ReadResult read = co_await read_entry(options);
-  if (read.outcome == Outcome::not_found && co_await store_entry_locked(options)) read.outcome = Outcome::locked;
+  if (read.outcome == Outcome::not_found) {
+    const bool locked = co_await store_entry_locked(options);
+    if (locked) read.outcome = Outcome::locked;
+  }
   if (read.outcome == Outcome::done && read.key) {
     // The entry wins; a key file beside it is a weaker copy that would outlive a logout's
     // intent on another path, so it goes.

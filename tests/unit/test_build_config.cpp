@@ -283,7 +283,7 @@ TEST(EntryPoint, UsageNamesEveryOptionAndVariable) {
   const std::string usage = usage_text();
   for (const char* word : {"--help", "--version", "--mcp-server", "BUILD_CONFIG", "KORVEX_DATA_DIR",
                            LLMClient::LLM_BODIES_VARIABLE, "API_KEY", settings::API_KEY_FD_VARIABLE,
-                           "KORVEX_MCP_DEBUG_TOOLS", "settings.json", ".api_key"})
+                           "KORVEX_MCP_DEBUG_TOOLS", "DBUS_SESSION_BUS_ADDRESS", "settings.json", ".api_key"})
     EXPECT_NE(usage.find(word), std::string::npos) << word;
   // Every line fits a plain terminal.
   std::size_t start = 0;
