@@ -61,6 +61,8 @@ class LineFramer {
   void finish(const LineSink& on_line, const DropSink& on_drop);
 
   std::size_t max_line() const { return max_line_; }
+  // A line has passed the limit and is being passed over until it ends.
+  bool passing_over() const { return dropping_; }
 
  private:
   void take(std::string_view piece);

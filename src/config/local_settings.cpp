@@ -312,6 +312,25 @@ void LocalSettings::add_deny_rule(const std::string& rule) { _add_rule("deny_rul
 void LocalSettings::remove_allow_rule(const std::string& rule) { _remove_rule("allow_rules", rule); }
 void LocalSettings::remove_deny_rule(const std::string& rule) { _remove_rule("deny_rules", rule); }
 
+std::optional<bool> LocalSettings::tool_server_enabled(const std::string& name) const {
+  const auto servers = _data.find("tool_servers");
+  if (servers == _data.end() || !servers->is_object()) return std::nullopt;
+  const auto entry = servers->find(name);
+  if (entry == servers->end() || !entry->is_object()) return std::nullopt;
+  const auto enabled = entry->find("enabled");
+  if (enabled == entry->end() || !enabled->is_boolean()) return std::nullopt;
+  return enabled->get<bool>();
+}
+
+void LocalSettings::set_tool_server_enabled(const std::string& name, bool enabled) {
+  if (tool_server_enabled(name) == enabled) return;
+  if (!_data.contains("tool_servers") || !_data["tool_servers"].is_object()) _data["tool_servers"] = Json::object();
+  Json& entry = _data["tool_servers"][name];
+  if (!entry.is_object()) entry = Json::object();
+  entry["enabled"] = enabled;
+  save();
+}
+
 bool LocalSettings::save() {
   _data["last_modified"] = now_iso();
   try {

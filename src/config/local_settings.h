@@ -46,6 +46,11 @@ class LocalSettings {
   void add_deny_rule(const std::string& rule);
   void remove_allow_rule(const std::string& rule);
   void remove_deny_rule(const std::string& rule);
+  // The user's switch for one of their own tool servers (by its name in mcp.json): nothing
+  // when it was never flipped. Kept here so that mcp.json, which the user edits by hand, is
+  // never rewritten by us.
+  std::optional<bool> tool_server_enabled(const std::string& name) const;
+  void set_tool_server_enabled(const std::string& name, bool enabled);
 
   // Writes the whole object now. A file-system failure prints the warning line and gives
   // false; the in-memory state is kept either way, so the next successful save writes it. A

@@ -31,9 +31,10 @@ QCoro::Task<Classified> classify_call(PermissionChecker* checker, ToolCall call,
   }
 }
 
-QCoro::Task<SkillResult> run_call(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel) {
+QCoro::Task<SkillResult> run_call(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
+                                  std::optional<std::string> expected_server) {
   try {
-    co_return co_await execute_single_tool(std::move(call), registry, cancel);
+    co_return co_await execute_single_tool(std::move(call), registry, cancel, std::move(expected_server));
   } catch (const std::exception& e) {
     co_return SkillResult::failure(std::string("Tool execution error: ") + e.what());
   } catch (...) {
@@ -100,10 +101,11 @@ QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_
   co_return PermissionCheckResult{granted ? "allow" : "deny", "User decision"};
 }
 
-QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel) {
+QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
+                                             std::optional<std::string> expected_server) {
   if (!registry) co_return SkillResult::failure("Tool execution error: no tool registry");
   try {
-    co_return co_await registry->call_tool(call.name, call.arguments, cancel);
+    co_return co_await registry->call_tool(call.name, call.arguments, cancel, std::move(expected_server));
   } catch (const std::exception& e) {
     co_return SkillResult::failure(std::string("Tool execution error: ") + e.what());
   }
@@ -119,6 +121,16 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
   const std::size_t n = calls.size();
   std::vector<std::optional<SkillResult>> results(n);
   std::vector<bool> permitted(n, false);
+  // Which server each call goes to is fixed here: the pipeline describes a tool of another
+  // server than the built-in one by its name and that server's, and the call runs only on
+  // that server.
+  std::vector<std::string> described(n);
+  std::vector<std::optional<std::string>> servers(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    described[i] = registry ? registry->described_tool_name(calls[i].name) : calls[i].name;
+    if (registry)
+      if (auto client = registry->get_server_for_tool(calls[i].name)) servers[i] = client->name();
+  }
 
   if (!checker || !checker->is_enabled()) {
     permitted.assign(n, true);
@@ -126,7 +138,11 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
     // Phase 1: every classification at once. Tasks start running when created.
     std::vector<std::optional<QCoro::Task<Classified>>> pending(n);
     for (std::size_t i = 0; i < n; ++i)
-      if (!should_skip_permission(calls[i].name)) pending[i].emplace(classify_call(checker, calls[i], cancel));
+      if (!should_skip_permission(calls[i].name)) {
+        ToolCall asked = calls[i];
+        asked.name = described[i];
+        pending[i].emplace(classify_call(checker, std::move(asked), cancel));
+      }
     std::vector<Classified> classified(n);
     for (std::size_t i = 0; i < n; ++i)
       if (pending[i]) classified[i] = co_await std::move(*pending[i]);
@@ -147,7 +163,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
         permitted[i] = true;
       } else if (c.decision == "deny") {
         results[i] = SkillResult::failure("Permission denied: " + c.reason);
-      } else if (const auto settled = checker->settled_by_rules(calls[i].name, calls[i].arguments)) {
+      } else if (const auto settled = checker->settled_by_rules(described[i], calls[i].arguments)) {
         // An "always" answer earlier in this batch already decided this action.
         if (settled->decision == "allow") {
           permitted[i] = true;
@@ -157,7 +173,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
       } else {
         PermissionCheckResult answer;
         try {
-          answer = co_await checker->ask_user(calls[i].name, calls[i].arguments, c);
+          answer = co_await checker->ask_user(described[i], calls[i].arguments, c);
         } catch (const std::exception& e) {
           answer = PermissionCheckResult{"deny", e.what()};
         }
@@ -174,7 +190,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
   if (!cancelled(cancel)) {
     std::vector<std::optional<QCoro::Task<SkillResult>>> running(n);
     for (std::size_t i = 0; i < n; ++i)
-      if (permitted[i] && !results[i]) running[i].emplace(run_call(calls[i], registry, cancel));
+      if (permitted[i] && !results[i]) running[i].emplace(run_call(calls[i], registry, cancel, servers[i]));
     for (std::size_t i = 0; i < n; ++i)
       if (running[i]) results[i] = co_await std::move(*running[i]);
   }

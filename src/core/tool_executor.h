@@ -63,7 +63,9 @@ class PermissionChecker {
 };
 
 // The registry's result for the call; an error escaping it becomes "Tool execution error: {error}".
-QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel = nullptr);
+// With `expected_server`, only when the tool still belongs to that server.
+QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel = nullptr,
+                                             std::optional<std::string> expected_server = std::nullopt);
 
 // One (call, result) pair per call, in the order of `calls`. Without a checker, or with the
 // pipeline switched off, every call runs. A fired token stops the batch at the next phase

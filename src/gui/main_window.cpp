@@ -48,6 +48,7 @@
 #include "gui/widgets/settings_page.h"
 #include "history/history_store.h"
 #include "llm/llm_client.h"
+#include "gui/widgets/tool_servers_section.h"
 #include "mcp/registry.h"
 
 #ifndef KORVEX_WEB_URL
@@ -634,6 +635,10 @@ QCoro::Task<void> MainWindow::_cleanup() {
   auto steps = [](QPointer<MainWindow> self, std::shared_ptr<AsyncEvent> ended) -> QCoro::Task<void> {
     TaskGuard inner(self.data());
     if (self && self->_registry) {
+      // The page must not reach into a registry that is closing.
+      self->_registry->on_change = nullptr;
+      if (self->_settings_page && self->_settings_page->tool_servers())
+        self->_settings_page->tool_servers()->set_registry(nullptr, self->_settings_page->tool_servers()->path());
       try {
         co_await self->_registry->close_all();
       } catch (...) {

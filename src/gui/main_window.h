@@ -3,6 +3,7 @@
 // tray, zoom, drops, close) and the controller that runs the agent and shows what it reports.
 // The agent knows nothing of the window: it speaks through its events and the permission
 // callback, both handled here on the GUI thread.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct MainWindowOptions {
   bool quit_on_close = true;
   // The saved history's file (history.db in the configuration folder by default).
   std::optional<std::string> history_path;
+  // The user's own tool servers: their file (mcp.json in the configuration folder by default)
+  // and how long one of them may take to finish its handshake before it is stopped.
+  std::optional<std::string> user_servers_path;
+  std::chrono::milliseconds user_server_start_limit{60000};
 };
 
 class MainWindow : public QMainWindow {
@@ -173,6 +178,8 @@ class MainWindow : public QMainWindow {
   // Controller.
   void _setup_agent_sync();
   QCoro::Task<void> _setup_mcp();
+  // Starts the user's servers beside the built-in one; nothing waits for them.
+  void _start_user_servers();
   void _on_message_submitted(const QString& text, const std::vector<ContentPart>& content_parts);
   void _on_message_queued(const QString& text, const std::vector<ContentPart>& content_parts);
   void _start_request(const std::string& text, const std::vector<ContentPart>& content_parts);

@@ -43,6 +43,10 @@
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/permission_dialog.h"
 #include "llm/llm_client.h"
+#include "config/local_settings.h"
+#include "config/mcp_servers.h"
+#include "gui/widgets/settings_page.h"
+#include "gui/widgets/tool_servers_section.h"
 #include "mcp/registry.h"
 
 namespace korvex {
@@ -137,6 +141,7 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
       return settle_history(recorder);
     };
     _ready = true;
+    _start_user_servers();
     Q_EMIT mcp_ready_signal();
     if (!self) co_return;
     _set_context_label(estimate_tokens(get_system_prompt()));
@@ -150,6 +155,22 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
     std::cerr << "Failed to start MCP server: " << *failure << std::endl;
     if (self && _chat_view) _chat_view->show_error("Failed to start MCP server: " + *failure);
   }
+}
+
+void MainWindow::_start_user_servers() {
+  const std::string path = _options.user_servers_path ? *_options.user_servers_path : mcp_servers_path();
+  UserServerOptions options;
+  options.initialize_timeout = _options.user_server_start_limit;
+  QPointer<ToolServersSection> section(_settings_page ? _settings_page->tool_servers() : nullptr);
+  _registry->on_change = [section] {
+    if (section) section->refresh();
+  };
+  LocalSettings* store = _local_settings;
+  auto is_enabled = [store](const std::string& name) -> std::optional<bool> {
+    return store ? store->tool_server_enabled(name) : std::nullopt;
+  };
+  _registry->set_user_servers(load_user_servers(path), options, std::move(is_enabled));
+  if (section) section->set_registry(_registry.get(), path);
 }
 
 void MainWindow::_set_context_label(long long tokens) {

@@ -1,24 +1,28 @@
 #include "mcp/client.h"
 
+#include <algorithm>
+
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
 
 namespace korvex {
 
 namespace {
-// A server that does not finish its handshake in this time is treated as not started.
-constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT(30000);
 constexpr std::chrono::milliseconds SSE_CONNECT_TIMEOUT(15000);
 
-std::vector<ToolDescriptor> parse_tool_list(const Json& result) {
+// The tools of one listing, at most MAX_TOOLS_PER_SERVER of them; `listed` counts them all.
+std::vector<ToolDescriptor> parse_tool_list(const Json& result, std::size_t& listed) {
   std::vector<ToolDescriptor> tools;
+  listed = 0;
   if (!result.is_object()) throw McpError("Malformed tools/list result");
   const auto list = result.find("tools");
   if (list == result.end() || !list->is_array()) throw McpError("Malformed tools/list result");
   for (const auto& item : *list) {
     if (!item.is_object()) continue;
     const auto name = item.find("name");
-    if (name == item.end() || !name->is_string()) continue;
+    if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+    ++listed;
+    if (tools.size() >= MAX_TOOLS_PER_SERVER) continue;
     ToolDescriptor d;
     d.name = name->get<std::string>();
     if (const auto desc = item.find("description"); desc != item.end() && desc->is_string())
@@ -28,6 +32,14 @@ std::vector<ToolDescriptor> parse_tool_list(const Json& result) {
     tools.push_back(std::move(d));
   }
   return tools;
+}
+
+constexpr std::chrono::seconds SHORT_LIFE(60);
+constexpr std::chrono::seconds LONGEST_WAIT(60);
+
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const long long s = (ms.count() + 999) / 1000;
+  return std::to_string(s) + " s";
 }
 }  // namespace
 
@@ -50,17 +62,139 @@ std::shared_ptr<JsonRpcSession> MCPClient::checked_session() const {
   return session_;
 }
 
-QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
-                                           std::optional<std::map<std::string, std::string>> env,
-                                           std::optional<HandedSecret> secret) {
-  auto transport = co_await StdioTransport::start(std::move(command), std::move(args), std::move(env), std::move(secret));
-  const qint64 pid = transport->process_id();
-  co_await open_session(std::move(transport));
-  process_id_ = pid;
+void MCPClient::changed() {
+  if (on_change) on_change();
 }
 
-QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport) {
-  if (session_) co_await close();
+ServerState MCPClient::state() const {
+  if (starting_) return ServerState::Starting;
+  if (is_connected()) return ServerState::Connected;
+  return ServerState::Stopped;
+}
+
+std::string MCPClient::state_reason() const {
+  if (starting_ || is_connected()) return {};
+  if (closed_) return "closed";
+  if (!start_error_.empty()) return start_error_;
+  if (session_) return session_->close_reason();
+  return "not started";
+}
+
+QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
+                                           std::optional<std::map<std::string, std::string>> env,
+                                           std::optional<HandedSecret> secret, StdioOptions options) {
+  // Each start is a fresh child; the process id is the newest one's.
+  Launcher launcher = [this, command, args, env, secret, options]() -> QCoro::Task<std::unique_ptr<Transport>> {
+    auto transport = co_await StdioTransport::start(command, args, env, secret, options);
+    process_id_ = transport->process_id();
+    co_return std::unique_ptr<Transport>(std::move(transport));
+  };
+  co_await connect_with(std::move(launcher));
+}
+
+QCoro::Task<void> MCPClient::connect_with(Launcher launcher) {
+  launcher_ = std::move(launcher);
+  co_await start();
+}
+
+void MCPClient::wake_start_waiters() {
+  auto waiters = std::move(start_waiters_);
+  start_waiters_.clear();
+  for (auto& w : waiters) w->set();
+}
+
+QCoro::Task<void> MCPClient::start() {
+  if (!launcher_) throw McpError("MCP client '" + name_ + "' has nothing to start");
+  if (starting_) {
+    // One start at a time: the others wait for its outcome.
+    auto done = AsyncEvent::create();
+    start_waiters_.push_back(done);
+    co_await done->wait();
+    if (!is_connected()) throw McpError(start_error_.empty() ? "MCP client '" + name_ + "' is not connected" : start_error_);
+    co_return;
+  }
+  starting_ = true;
+  closed_ = false;
+  start_error_.clear();
+  ++starts_;
+  last_start_ = std::chrono::steady_clock::now();
+  stop_counted_ = false;
+  start_cancel_ = make_cancel_token();
+  CancelTokenPtr cancel = start_cancel_;
+  changed();
+  std::exception_ptr failure;
+  try {
+    if (session_) {
+      // The old session's transport still holds the dead child: reap it.
+      auto old = std::move(session_);
+      session_.reset();
+      co_await old->close();
+    }
+    std::unique_ptr<Transport> transport = co_await launcher_();
+    if (cancel->is_cancelled()) {
+      co_await transport->close();
+      throw McpError("MCP client '" + name_ + "' was closed while it started");
+    }
+    co_await open_session(std::move(transport), cancel);
+  } catch (const Cancelled&) {
+    failure = std::make_exception_ptr(McpError("MCP client '" + name_ + "' was closed while it started"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  starting_ = false;
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      start_error_ = e.what();
+    } catch (...) {
+      start_error_ = "unknown error";
+    }
+  }
+  wake_start_waiters();
+  changed();
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> MCPClient::restart() {
+  if (session_) {
+    auto old = std::move(session_);
+    session_.reset();
+    co_await old->close();
+  }
+  short_lives_ = 0;
+  stop_counted_ = true;
+  next_start_ = {};
+  co_await start();
+}
+
+QCoro::Task<void> MCPClient::ensure_connected() {
+  if (is_connected()) co_return;
+  if (!launcher_ || closed_) throw McpError("MCP client '" + name_ + "' is not connected");
+  if (starting_) {
+    co_await start();
+    co_return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!stop_counted_) {
+    // The last start has ended: one that ended soon after it began makes the next wait longer.
+    stop_counted_ = true;
+    short_lives_ = now - last_start_ < SHORT_LIFE ? short_lives_ + 1 : 1;
+    std::chrono::milliseconds wait(0);
+    if (short_lives_ >= 2)
+      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(short_lives_ - 2, 6)), LONGEST_WAIT);
+    next_start_ = now + wait;
+  }
+  if (now < next_start_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_start_ - now);
+    const std::string reason = state_reason();
+    throw McpError("The tool server '" + name_ + "' stopped (" + reason + "); it is started again in " +
+                   seconds_text(left) + ", try again then");
+  }
+  co_await start();
+}
+
+QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, CancelTokenPtr cancel) {
   auto session = std::make_shared<JsonRpcSession>(std::move(transport));
   std::exception_ptr failure;
   try {
@@ -71,7 +205,7 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport) 
     params["protocolVersion"] = mcp::LATEST_PROTOCOL_VERSION;
     params["capabilities"] = Json::object();
     params["clientInfo"] = std::move(client_info);
-    const Json init = co_await session->request("initialize", std::move(params), nullptr, HANDSHAKE_TIMEOUT);
+    const Json init = co_await session->request("initialize", std::move(params), cancel, handshake_timeout_);
     const auto version = init.is_object() ? init.find("protocolVersion") : init.end();
     if (!init.is_object() || version == init.end() || !version->is_string())
       throw McpError("Malformed initialize result");
@@ -79,13 +213,21 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport) 
       throw McpError("Unsupported protocol version: " + version->get<std::string>());
     co_await session->notify("notifications/initialized", Json());
     // Only the first page: our servers list everything at once.
-    const Json listed = co_await session->request("tools/list", Json::object(), nullptr, HANDSHAKE_TIMEOUT);
-    tools_ = parse_tool_list(listed);
+    const Json listed = co_await session->request("tools/list", Json::object(), cancel, handshake_timeout_);
+    std::size_t count = 0;
+    tools_ = parse_tool_list(listed, count);
+    listed_tools_ = count;
+  } catch (const McpError& e) {
+    // The handshake's own time limit reads better with the limit named.
+    if (std::string(e.what()) == "Request timed out")
+      failure = std::make_exception_ptr(
+          McpError("no answer to the protocol handshake within " + seconds_text(handshake_timeout_)));
+    else
+      failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    tools_.clear();
     co_await session->close();
     std::rethrow_exception(failure);
   }
@@ -93,23 +235,45 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport) 
 }
 
 QCoro::Task<Json> MCPClient::call_tool(std::string name, Json arguments, CancelTokenPtr cancel) {
+  co_await ensure_connected();
   auto session = checked_session();
   Json params = Json::object();
   params["name"] = std::move(name);
   params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
-  Json result = co_await session->request("tools/call", std::move(params), std::move(cancel));
+  Json result;
+  try {
+    result = co_await session->request("tools/call", std::move(params), std::move(cancel), call_timeout_);
+  } catch (const McpError& e) {
+    if (call_timeout_ && std::string(e.what()) == "Request timed out")
+      throw McpError("no answer from the tool server '" + name_ + "' within " + seconds_text(*call_timeout_) +
+                     "; the call was cancelled");
+    throw;
+  }
   if (!result.is_object()) throw McpError("Malformed tools/call result");
   co_return result;
 }
 
 QCoro::Task<void> MCPClient::refresh_tools() {
   auto session = checked_session();
-  const Json listed = co_await session->request("tools/list", Json::object(), nullptr, HANDSHAKE_TIMEOUT);
-  tools_ = parse_tool_list(listed);
+  const Json listed = co_await session->request("tools/list", Json::object(), nullptr, handshake_timeout_);
+  std::size_t count = 0;
+  tools_ = parse_tool_list(listed, count);
+  listed_tools_ = count;
+  changed();
 }
 
 QCoro::Task<void> MCPClient::close() {
+  closed_ = true;
   tools_.clear();
+  listed_tools_ = 0;
+  if (starting_) {
+    // The start ends its half-open connection itself once it sees the token.
+    if (start_cancel_) start_cancel_->cancel();
+    auto done = AsyncEvent::create();
+    start_waiters_.push_back(done);
+    co_await done->wait();
+    tools_.clear();
+  }
   process_id_ = 0;
   if (!session_) co_return;
   auto session = std::move(session_);
@@ -128,8 +292,11 @@ RemoteMCPClient::RemoteMCPClient(std::string name, RemoteEndpoint endpoint)
 
 QCoro::Task<void> RemoteMCPClient::connect() {
   RemoteEndpoint endpoint = endpoint_;
-  auto transport = co_await connect_remote(std::move(endpoint));
-  co_await open_session(std::move(transport));
+  Launcher launcher = [endpoint]() -> QCoro::Task<std::unique_ptr<Transport>> {
+    RemoteEndpoint copy = endpoint;
+    co_return co_await connect_remote(std::move(copy));
+  };
+  co_await connect_with(std::move(launcher));
 }
 
 QCoro::Task<std::shared_ptr<RemoteMCPClient>> connect_remote_server(std::string name, std::string url) {

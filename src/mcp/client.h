@@ -1,5 +1,7 @@
 #pragma once
 // One connection to a tool server: the local child over its pipes, or a remote server over SSE.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,6 +11,7 @@
 #include <QCoro/QCoroTask>
 #include <QtGlobal>
 
+#include "common/async_event.h"
 #include "common/cancel.h"
 #include "common/json.h"
 #include "mcp/jsonrpc.h"
@@ -23,8 +26,18 @@ struct ToolDescriptor {
   Json input_schema = Json::object();
 };
 
+// Where a connection stands, as the settings page shows it.
+enum class ServerState { Starting, Connected, Stopped };
+
+// More tools than this from one server are left out (and counted): a list of thousands would
+// only fill the model's context and the request.
+inline constexpr std::size_t MAX_TOOLS_PER_SERVER = 256;
+
 class MCPClient {
  public:
+  // Makes a fresh transport to the server: a new child, a new stream.
+  using Launcher = std::function<QCoro::Task<std::unique_ptr<Transport>>()>;
+
   explicit MCPClient(std::string name);
   virtual ~MCPClient();
   MCPClient(const MCPClient&) = delete;
@@ -38,17 +51,44 @@ class MCPClient {
   // The child's process id for a connection made by connect_stdio, 0 otherwise.
   qint64 process_id() const { return process_id_; }
 
-  // Starts `command` with `args`, its standard error passed through to ours, performs the
-  // handshake and caches the tool list. `env` replaces the child's environment when given;
-  // `secret` reaches the child through an inherited pipe instead.
-  // Throws on any failure (the half-started child is ended).
+  // Starts `command` with `args`, its standard error passed through to ours (or into
+  // `options.log`), performs the handshake and caches the tool list. `env` replaces the
+  // child's environment when given; `secret` reaches the child through an inherited pipe
+  // instead. Throws on any failure (the half-started child is ended). The same command is
+  // run again when a call finds the child gone.
   QCoro::Task<void> connect_stdio(std::string command, std::vector<std::string> args = {},
                                   std::optional<std::map<std::string, std::string>> env = std::nullopt,
-                                  std::optional<HandedSecret> secret = std::nullopt);
+                                  std::optional<HandedSecret> secret = std::nullopt, StdioOptions options = {});
+  // Remembers how to reach the server, then start().
+  QCoro::Task<void> connect_with(Launcher launcher);
+  // Remembers how to reach the server; the first call (or start()) connects.
+  void set_launcher(Launcher launcher) { launcher_ = std::move(launcher); }
 
-  // The protocol's call result ({"content": [...], "isError": bool}). Throws McpError
-  // ("MCP client '{name}' is not connected", the peer's error, the closing reason) and
-  // korvex::Cancelled when `cancel` fires.
+  // How long the handshake may take, and each call (none: as long as the server needs).
+  void set_limits(std::chrono::milliseconds handshake, std::optional<std::chrono::milliseconds> call) {
+    handshake_timeout_ = handshake;
+    call_timeout_ = call;
+  }
+  // One start now, whatever the back-off says (the user asked for it, or the first one).
+  // Throws on failure; the cached tools stay until a start succeeds.
+  QCoro::Task<void> start();
+  // Ends the current connection, forgets the back-off, and starts again.
+  QCoro::Task<void> restart();
+
+  ServerState state() const;
+  // Why it stopped (empty while starting or connected).
+  std::string state_reason() const;
+  int starts() const { return starts_; }
+  // How many tools the server listed, including any beyond MAX_TOOLS_PER_SERVER.
+  std::size_t listed_tools() const { return listed_tools_; }
+  // Called after every change of state or tools.
+  std::function<void()> on_change;
+
+  // The protocol's call result ({"content": [...], "isError": bool}). A server that has gone
+  // away is started again first: at once the first time, then, while it keeps dying within a
+  // minute of its start, only after 1 s, 2 s, ... up to 60 s, and a call during that wait
+  // fails at once. Throws McpError ("MCP client '{name}' is not connected", the peer's error,
+  // the closing reason, the wait, the time limit) and korvex::Cancelled when `cancel` fires.
   QCoro::Task<Json> call_tool(std::string name, Json arguments, CancelTokenPtr cancel = nullptr);
   QCoro::Task<void> refresh_tools();
   // Ends the session and the transport (the local child exits) and empties the tool cache.
@@ -56,13 +96,32 @@ class MCPClient {
   QCoro::Task<void> close();
 
  protected:
-  QCoro::Task<void> open_session(std::unique_ptr<Transport> transport);
+  QCoro::Task<void> open_session(std::unique_ptr<Transport> transport, CancelTokenPtr cancel);
+  QCoro::Task<void> ensure_connected();
   std::shared_ptr<JsonRpcSession> checked_session() const;
+  void changed();
+  void wake_start_waiters();
 
   std::string name_;
   std::shared_ptr<JsonRpcSession> session_;
   std::vector<ToolDescriptor> tools_;
+  std::size_t listed_tools_ = 0;
   qint64 process_id_ = 0;
+  Launcher launcher_;
+  std::chrono::milliseconds handshake_timeout_{30000};
+  std::optional<std::chrono::milliseconds> call_timeout_;
+
+  // Starting and restarting.
+  bool starting_ = false;
+  bool closed_ = false;  // by close(): no restarts until start() is asked for
+  int starts_ = 0;
+  std::string start_error_;
+  CancelTokenPtr start_cancel_;
+  std::vector<std::shared_ptr<AsyncEvent>> start_waiters_;
+  std::chrono::steady_clock::time_point last_start_{};
+  bool stop_counted_ = true;  // the end of the last start has gone into the back-off
+  int short_lives_ = 0;       // starts in a row that ended within a minute
+  std::chrono::steady_clock::time_point next_start_{};
 };
 
 // A remote tool server: over the HTTP + Server-Sent Events transport (the build configuration's
@@ -76,6 +135,8 @@ class RemoteMCPClient : public MCPClient {
   // Opens the transport (for SSE: the event stream and its "endpoint" event), then the same
   // handshake and tool listing as stdio. Throws on any failure.
   QCoro::Task<void> connect();
+  // The same over another transport to the same address (the user's servers).
+  QCoro::Task<void> connect(Launcher launcher) { return connect_with(std::move(launcher)); }
 
  private:
   RemoteEndpoint endpoint_;

@@ -1,12 +1,17 @@
 #include "mcp/registry.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <iostream>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QStandardPaths>
 #include <QProcessEnvironment>
 
 #include "common/json_text.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "config/settings.h"
 
@@ -50,83 +55,316 @@ SkillResult parse_tool_result(const Json& result) {
   return r;
 }
 
+MCPRegistry::~MCPRegistry() {
+  for (const auto& client : ordered_clients()) client->on_change = nullptr;
+}
+
+std::string fit_tool_name(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    if (out.size() == 64) break;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out.push_back(ok ? c : '_');
+  }
+  if (out.empty()) out = "tool";
+  return out;
+}
+
+namespace {
+// `base` made unique among `taken` by a number at its end, still within 64 characters.
+std::string unique_name(const std::string& base, const std::set<std::string>& taken) {
+  if (!taken.count(base)) return base;
+  for (int n = 2;; ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    const std::string candidate = base.substr(0, 64 - suffix.size()) + suffix;
+    if (!taken.count(candidate)) return candidate;
+  }
+}
+
+QCoro::Task<void> start_detached(std::shared_ptr<MCPClient> client, std::weak_ptr<char> alive) {
+  std::optional<std::string> failure;
+  try {
+    co_await client->start();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (failure && !alive.expired())
+    std::cerr << "Warning: the tool server '" << client->name() << "' of " << mcp_servers_path()
+              << " did not start: " << *failure << std::endl;
+}
+
+QCoro::Task<void> close_detached(std::shared_ptr<MCPClient> client) {
+  try {
+    co_await client->close();
+  } catch (...) {
+  }
+}
+
+QCoro::Task<void> restart_detached(std::shared_ptr<MCPClient> client, std::weak_ptr<char> alive) {
+  try {
+    co_await client->restart();
+  } catch (const std::exception& e) {
+    if (!alive.expired())
+      std::cerr << "Warning: the tool server '" << client->name() << "' did not start: " << e.what() << std::endl;
+  }
+}
+
+// The command as the user wrote it, found on the PATH the child will have (its own "env"
+// may set one) when it names no folder.
+std::string find_command(const std::string& command, const std::map<std::string, std::string>& env,
+                         const std::string& cwd) {
+  const std::string expanded = expand_home(command);
+  if (expanded.find('/') != std::string::npos) {
+    std::filesystem::path p = path_from_text(expanded);
+    if (p.is_relative() && !cwd.empty()) p = path_from_text(expand_home(cwd)) / p;
+    return path_text(p);
+  }
+  QStringList paths;
+  if (const auto it = env.find("PATH"); it != env.end())
+    paths = qstr(it->second).split(QDir::listSeparator(), Qt::SkipEmptyParts);
+  const QString found = QStandardPaths::findExecutable(qstr(expanded), paths);
+  if (found.isEmpty()) throw McpError("command not found on PATH: " + command);
+  return sstr(found);
+}
+
+bool same_entry(const UserServerEntry& a, const UserServerEntry& b) {
+  return a.name == b.name && a.kind == b.kind && a.command == b.command && a.args == b.args && a.env == b.env &&
+         a.cwd == b.cwd && a.url == b.url && a.headers == b.headers && a.disabled == b.disabled &&
+         a.timeout_seconds == b.timeout_seconds;
+}
+
+std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const UserServerOptions& options,
+                                            const std::shared_ptr<ServerLog>& log) {
+  auto client = std::make_shared<MCPClient>(entry.name);
+  const auto call_limit = std::chrono::milliseconds(static_cast<long long>(entry.timeout_seconds * 1000));
+  client->set_limits(options.initialize_timeout, call_limit);
+  MCPClient::Launcher launcher;
+  if (entry.kind == UserServerEntry::Kind::Stdio) {
+    launcher = [entry, log]() -> QCoro::Task<std::unique_ptr<Transport>> {
+      // Our environment without the service key: it reaches another program only when the
+      // entry's own "env" names it.
+      std::map<std::string, std::string> env;
+      const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+      for (const QString& key : system.keys()) env[sstr(key)] = sstr(system.value(key));
+      env.erase("API_KEY");
+      env.erase(settings::API_KEY_FD_VARIABLE);
+      for (const auto& [k, v] : entry.env) env[k] = v;
+      const std::string program = find_command(entry.command, env, entry.cwd);
+      StdioOptions stdio;
+      stdio.cwd = entry.cwd.empty() ? std::string() : expand_home(entry.cwd);
+      stdio.own_group = true;
+      stdio.log = log;
+      stdio.strict = true;
+      log->append("[korvex] starting " + program + "\n");
+      auto transport = co_await StdioTransport::start(program, entry.args, std::move(env), std::nullopt, stdio);
+      co_return std::unique_ptr<Transport>(std::move(transport));
+    };
+  } else {
+    launcher = [entry]() -> QCoro::Task<std::unique_ptr<Transport>> {
+      co_return co_await open_remote_transport(entry);
+    };
+  }
+  client->set_launcher(std::move(launcher));
+  return client;
+}
+}  // namespace
+
+QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry) {
+  RemoteEndpoint endpoint;
+  endpoint.type = entry.kind == UserServerEntry::Kind::Sse ? RemoteEndpoint::Type::Sse : RemoteEndpoint::Type::Http;
+  endpoint.url = entry.url;
+  endpoint.headers = entry.headers;
+  // A read may wait as long as the call it belongs to (plus a margin): the call's own limit
+  // is what ends a slow answer.
+  endpoint.read_timeout = std::chrono::milliseconds(static_cast<long long>(entry.timeout_seconds * 1000) + 5000);
+  co_return co_await connect_remote(std::move(endpoint));
+}
+
+std::vector<std::shared_ptr<MCPClient>> MCPRegistry::ordered_clients() const {
+  std::vector<std::shared_ptr<MCPClient>> out;
+  for (const auto& [name, client] : clients_) out.push_back(client);
+  for (const auto& server : user_)
+    if (server.client) out.push_back(server.client);
+  return out;
+}
+
+void MCPRegistry::changed() {
+  if (on_change) on_change();
+}
+
+void MCPRegistry::watch(const std::shared_ptr<MCPClient>& client) {
+  MCPClient* raw = client.get();
+  client->on_change = [this, raw] {
+    // A client that has been removed meanwhile changes nothing here.
+    for (const auto& c : ordered_clients())
+      if (c.get() == raw) {
+        rebuild_routes();
+        changed();
+        return;
+      }
+  };
+}
+
+void MCPRegistry::rebuild_routes() {
+  const auto clients = ordered_clients();
+  std::set<std::string> taken;
+  std::vector<std::vector<std::optional<std::string>>> names(clients.size());
+  // The built-in tools keep their names, whatever else is there.
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    names[c].resize(clients[c]->tools().size());
+    if (clients[c]->name() != "local") continue;
+    for (std::size_t t = 0; t < clients[c]->tools().size(); ++t) {
+      const std::string& tool = clients[c]->tools()[t].name;
+      if (taken.insert(tool).second) names[c][t] = tool;
+    }
+  }
+  // Then every name already offered to the model stays where it went.
+  std::map<std::pair<std::string, std::string>, std::string> still_offered;
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    for (std::size_t t = 0; t < clients[c]->tools().size(); ++t) {
+      if (names[c][t]) continue;
+      const auto key = std::make_pair(clients[c]->name(), clients[c]->tools()[t].name);
+      const auto it = offered_.find(key);
+      if (it == offered_.end() || taken.count(it->second)) continue;
+      taken.insert(it->second);
+      names[c][t] = it->second;
+      still_offered.emplace(key, it->second);
+    }
+  // The rest in order: their own name when free, else SERVER__TOOL.
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    for (std::size_t t = 0; t < clients[c]->tools().size(); ++t) {
+      if (names[c][t]) continue;
+      const std::string& tool = clients[c]->tools()[t].name;
+      std::string name = fit_tool_name(tool);
+      if (taken.count(name)) name = unique_name(fit_tool_name(clients[c]->name() + "__" + tool), taken);
+      taken.insert(name);
+      names[c][t] = name;
+    }
+  for (const auto& [key, name] : offered_)
+    if (!still_offered.count(key)) {
+      // A tool that went away gives its name up.
+      bool present = false;
+      for (const auto& client : clients)
+        if (client->name() == key.first)
+          for (const auto& tool : client->tools()) present = present || tool.name == key.second;
+      if (present) still_offered.emplace(key, name);
+    }
+  offered_ = std::move(still_offered);
+
+  routes_.clear();
+  route_index_.clear();
+  for (std::size_t c = 0; c < clients.size(); ++c)
+    for (std::size_t t = 0; t < clients[c]->tools().size(); ++t) {
+      route_index_[*names[c][t]] = routes_.size();
+      routes_.push_back(Route{*names[c][t], clients[c], clients[c]->tools()[t].name});
+    }
+}
+
+const MCPRegistry::Route* MCPRegistry::find_route(const std::string& exposed) const {
+  const auto it = route_index_.find(exposed);
+  return it == route_index_.end() ? nullptr : &routes_[it->second];
+}
+
 void MCPRegistry::add_client(std::shared_ptr<MCPClient> client) {
   const std::string name = client->name();
   auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.first == name; });
-  if (it != clients_.end()) it->second = client;
-  else clients_.emplace_back(name, client);
-  for (const auto& tool : client->get_tool_names()) {
-    auto r = std::find_if(routes_.begin(), routes_.end(), [&](const auto& e) { return e.first == tool; });
-    if (r != routes_.end()) r->second = name;
-    else routes_.emplace_back(tool, name);
+  if (it != clients_.end()) {
+    it->second->on_change = nullptr;
+    it->second = client;
+  } else {
+    clients_.emplace_back(name, client);
   }
+  watch(client);
+  rebuild_routes();
 }
 
 std::shared_ptr<MCPClient> MCPRegistry::remove_client(const std::string& name) {
   auto it = std::find_if(clients_.begin(), clients_.end(), [&](const auto& c) { return c.first == name; });
   if (it == clients_.end()) return nullptr;
   auto client = it->second;
-  for (const auto& tool : client->get_tool_names())
-    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [&](const auto& e) { return e.first == tool; }),
-                  routes_.end());
+  client->on_change = nullptr;
   clients_.erase(it);
+  rebuild_routes();
   return client;
 }
 
 Json MCPRegistry::get_all_schemas() const {
   Json schemas = Json::array();
-  for (const auto& [name, client] : clients_) {
-    for (const auto& tool : client->tools()) {
-      Json fn = Json::object();
-      fn["name"] = tool.name;
-      fn["description"] = tool.description.value_or("");
-      if (tool.input_schema.is_object() && !tool.input_schema.empty()) {
-        fn["parameters"] = tool.input_schema;
-      } else {
-        Json empty = Json::object();
-        empty["type"] = "object";
-        empty["properties"] = Json::object();
-        fn["parameters"] = std::move(empty);
+  for (const Route& route : routes_) {
+    const ToolDescriptor* tool = nullptr;
+    for (const auto& t : route.client->tools())
+      if (t.name == route.tool) {
+        tool = &t;
+        break;
       }
-      Json entry = Json::object();
-      entry["type"] = "function";
-      entry["function"] = std::move(fn);
-      schemas.push_back(std::move(entry));
+    if (!tool) continue;
+    // From now on the model may call it by this name.
+    offered_[std::make_pair(route.client->name(), route.tool)] = route.exposed;
+    Json fn = Json::object();
+    fn["name"] = route.exposed;
+    fn["description"] = tool->description.value_or("");
+    if (tool->input_schema.is_object() && !tool->input_schema.empty()) {
+      fn["parameters"] = tool->input_schema;
+    } else {
+      Json empty = Json::object();
+      empty["type"] = "object";
+      empty["properties"] = Json::object();
+      fn["parameters"] = std::move(empty);
     }
+    Json entry = Json::object();
+    entry["type"] = "function";
+    entry["function"] = std::move(fn);
+    schemas.push_back(std::move(entry));
   }
   return schemas;
 }
 
 std::shared_ptr<MCPClient> MCPRegistry::get_server_for_tool(const std::string& tool_name) const {
-  auto r = std::find_if(routes_.begin(), routes_.end(), [&](const auto& e) { return e.first == tool_name; });
-  if (r == routes_.end()) return nullptr;
-  auto c = std::find_if(clients_.begin(), clients_.end(), [&](const auto& e) { return e.first == r->second; });
-  return c == clients_.end() ? nullptr : c->second;
+  const Route* r = find_route(tool_name);
+  return r ? r->client : nullptr;
+}
+
+std::optional<std::string> MCPRegistry::original_tool_name(const std::string& tool_name) const {
+  const Route* r = find_route(tool_name);
+  if (!r) return std::nullopt;
+  return r->tool;
+}
+
+std::string MCPRegistry::described_tool_name(const std::string& tool_name) const {
+  const Route* r = find_route(tool_name);
+  if (!r || r->client->name() == "local") return tool_name;
+  // Blanks would split the description where rules look for an argument.
+  std::string server = r->client->name();
+  for (char& c : server)
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') c = '_';
+  return tool_name + "@" + server;
 }
 
 std::vector<std::string> MCPRegistry::list_tools() const {
   std::vector<std::string> names;
-  for (const auto& [tool, server] : routes_) names.push_back(tool);
+  for (const Route& r : routes_) names.push_back(r.exposed);
   return names;
 }
 
-bool MCPRegistry::has_tool(const std::string& name) const {
-  return std::any_of(routes_.begin(), routes_.end(), [&](const auto& e) { return e.first == name; });
-}
+bool MCPRegistry::has_tool(const std::string& name) const { return find_route(name) != nullptr; }
 
-std::vector<std::shared_ptr<MCPClient>> MCPRegistry::clients() const {
-  std::vector<std::shared_ptr<MCPClient>> out;
-  for (const auto& [name, client] : clients_) out.push_back(client);
-  return out;
-}
+std::vector<std::shared_ptr<MCPClient>> MCPRegistry::clients() const { return ordered_clients(); }
 
-QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel) {
+QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel,
+                                                std::optional<std::string> expected_server) {
   // The client is held by this frame: the registry may be closed while the call is in flight.
-  std::shared_ptr<MCPClient> client = get_server_for_tool(tool_name);
-  if (!client) co_return SkillResult(false, "", "Unknown tool: " + tool_name);
+  const Route* route = find_route(tool_name);
+  if (!route) co_return SkillResult(false, "", "Unknown tool: " + tool_name);
+  std::shared_ptr<MCPClient> client = route->client;
+  const std::string tool = route->tool;
+  if (expected_server && client->name() != *expected_server)
+    co_return SkillResult(false, "", "MCP call failed: the tool '" + tool_name + "' now belongs to the server '" +
+                                         client->name() + "', not '" + *expected_server + "'; it was not run");
   std::string failure;
   try {
-    const Json result = co_await client->call_tool(tool_name, std::move(arguments), std::move(cancel));
+    const Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
     co_return parse_tool_result(result);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -136,16 +374,126 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   co_return SkillResult(false, "", "MCP call failed: " + failure);
 }
 
-QCoro::Task<void> MCPRegistry::close_all() {
-  auto clients = std::move(clients_);
-  clients_.clear();
-  routes_.clear();
-  for (auto& [name, client] : clients) {
-    try {
-      co_await client->close();
-    } catch (...) {
+// ---- the user's own servers ----
+
+MCPRegistry::UserServer* MCPRegistry::find_user(const std::string& name) {
+  for (auto& server : user_)
+    if (server.entry.name == name) return &server;
+  return nullptr;
+}
+
+void MCPRegistry::start_user_server(UserServer& server) {
+  if (server.client || !server.enabled) return;
+  server.client = make_user_client(server.entry, user_options_, server.log);
+  watch(server.client);
+  start_detached(server.client, alive_);
+}
+
+void MCPRegistry::stop_user_server(UserServer& server) {
+  if (!server.client) return;
+  auto client = std::move(server.client);
+  server.client.reset();
+  client->on_change = nullptr;
+  close_detached(client);
+}
+
+void MCPRegistry::set_user_servers(UserServersFile file, UserServerOptions options,
+                                   std::function<std::optional<bool>(const std::string&)> is_enabled) {
+  user_options_ = options;
+  user_switch_ = std::move(is_enabled);
+  reload_user_servers(std::move(file));
+}
+
+void MCPRegistry::reload_user_servers(UserServersFile file) {
+  for (const auto& problem : file.problems) std::cerr << "Warning: " << problem << std::endl;
+  user_problems_ = std::move(file.problems);
+  std::vector<UserServer> next;
+  for (auto& entry : file.entries) {
+    UserServer* old = find_user(entry.name);
+    if (old && same_entry(old->entry, entry)) {
+      next.push_back(std::move(*old));
+      old->entry.name.clear();  // taken
+      continue;
     }
+    UserServer server;
+    server.entry = std::move(entry);
+    if (old) server.log = old->log;
+    const std::optional<bool> switched = user_switch_ ? user_switch_(server.entry.name) : std::nullopt;
+    server.enabled = !server.entry.disabled && switched.value_or(true);
+    next.push_back(std::move(server));
   }
+  for (auto& old : user_)
+    if (old.client) stop_user_server(old);
+  user_ = std::move(next);
+  for (auto& server : user_) start_user_server(server);
+  rebuild_routes();
+  changed();
+}
+
+std::vector<ToolServerInfo> MCPRegistry::user_servers() const {
+  std::vector<ToolServerInfo> out;
+  for (const auto& server : user_) {
+    ToolServerInfo info;
+    info.name = server.entry.name;
+    info.kind = server.entry.kind;
+    info.enabled = server.enabled;
+    info.disabled_in_file = server.entry.disabled;
+    info.log = server.entry.kind == UserServerEntry::Kind::Stdio ? server.log : nullptr;
+    if (server.client) {
+      info.state = server.client->state();
+      info.reason = server.client->state_reason();
+      info.listed = server.client->listed_tools();
+      for (const Route& r : routes_) info.tools += r.client == server.client ? 1 : 0;
+    } else {
+      info.state = ServerState::Stopped;
+      info.reason = server.entry.disabled ? "disabled in the file" : "switched off";
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+void MCPRegistry::set_user_server_enabled(const std::string& name, bool enabled) {
+  UserServer* server = find_user(name);
+  if (!server || server->enabled == enabled) return;
+  server->enabled = enabled;
+  if (enabled) {
+    // A server the file turns off is turned on by the switch too: the switch is the later word.
+    server->entry.disabled = false;
+    start_user_server(*server);
+  } else {
+    stop_user_server(*server);
+  }
+  rebuild_routes();
+  changed();
+}
+
+void MCPRegistry::restart_user_server(const std::string& name) {
+  UserServer* server = find_user(name);
+  if (!server) return;
+  if (!server->client) {
+    server->enabled = true;
+    server->entry.disabled = false;
+    start_user_server(*server);
+  } else {
+    restart_detached(server->client, alive_);
+  }
+  rebuild_routes();
+  changed();
+}
+
+QCoro::Task<void> MCPRegistry::close_all() {
+  auto clients = ordered_clients();
+  for (const auto& client : clients) client->on_change = nullptr;
+  clients_.clear();
+  for (auto& server : user_) server.client.reset();
+  routes_.clear();
+  route_index_.clear();
+  offered_.clear();
+  // All at once: each may take a moment to end, and the window's close has a limit.
+  std::vector<QCoro::Task<void>> closing;
+  for (auto& client : clients) closing.push_back(close_detached(client));
+  for (auto& task : closing) co_await std::move(task);
 }
 
 QCoro::Task<std::unique_ptr<MCPRegistry>> create_local_registry(std::optional<std::string> program,

@@ -1,6 +1,9 @@
 #pragma once
 // The desktop's view of every tool server: which connection serves which tool, the schemas
 // for the model, and calls that always end in a SkillResult.
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +15,7 @@
 #include "common/cancel.h"
 #include "common/json.h"
 #include "config/build_config.h"
+#include "config/mcp_servers.h"
 #include "mcp/client.h"
 #include "skills/skill.h"
 
@@ -20,14 +24,41 @@ namespace korvex {
 // Decodes a tools/call result ({"content": [...], "isError": bool}) into a SkillResult.
 SkillResult parse_tool_result(const Json& result);
 
+// A tool name as the chat-completions function-name rule allows it: letters, digits, "_" and
+// "-", 1 to 64 of them. Other characters become "_"; a longer name is cut.
+std::string fit_tool_name(const std::string& name);
+
+// How the user's servers are run.
+struct UserServerOptions {
+  // A server that has not finished its handshake by then is stopped and shown as failed.
+  std::chrono::milliseconds initialize_timeout{60000};
+};
+
+// What the settings page shows of one of the user's servers.
+struct ToolServerInfo {
+  std::string name;
+  UserServerEntry::Kind kind = UserServerEntry::Kind::Stdio;
+  bool enabled = true;  // the user's switch and the file's "disabled", together
+  bool disabled_in_file = false;
+  ServerState state = ServerState::Stopped;
+  std::string reason;        // why it stopped
+  std::size_t tools = 0;     // offered to the model
+  std::size_t listed = 0;    // as the server listed them (more when some were left out)
+  std::shared_ptr<ServerLog> log;  // standard error of a stdio server
+};
+
 class MCPRegistry {
  public:
   MCPRegistry() = default;
+  ~MCPRegistry();
   MCPRegistry(const MCPRegistry&) = delete;
   MCPRegistry& operator=(const MCPRegistry&) = delete;
 
   // Stores the client under its name (replacing one of the same name in place) and routes its
-  // tools to it; a tool name already routed elsewhere is taken over.
+  // tools to it. The tools are offered under their own names where those are free; a name
+  // already offered by a client added earlier (the built-in tools always keep theirs) is
+  // offered as CLIENT__TOOL. A name once offered to the model stays with its tool while the
+  // tool is there, so a call always reaches the server its name was offered for.
   void add_client(std::shared_ptr<MCPClient> client);
   // Forgets the client and its routes without closing it; gives it back (null when absent).
   std::shared_ptr<MCPClient> remove_client(const std::string& name);
@@ -36,21 +67,79 @@ class MCPRegistry {
   // clients in order, tools in their server's order. Reads the caches only.
   Json get_all_schemas() const;
   std::shared_ptr<MCPClient> get_server_for_tool(const std::string& tool_name) const;
+  // The server's own name of a tool offered as `tool_name`.
+  std::optional<std::string> original_tool_name(const std::string& tool_name) const;
+  // The name the permission pipeline describes a call by: the offered name, and for a tool of a
+  // server other than the built-in one, "@" and that server's name.
+  std::string described_tool_name(const std::string& tool_name) const;
   std::vector<std::string> list_tools() const;
   bool has_tool(const std::string& name) const;
   std::vector<std::shared_ptr<MCPClient>> clients() const;
 
   // Never throws: an unknown tool, a dead peer, an error response or a fired `cancel` all come
   // back as a failed result ("Unknown tool: {name}", "MCP call failed: {message}").
-  QCoro::Task<SkillResult> call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr);
+  // With `expected_server`, the call runs only when the name still leads to that server
+  // (what the permission pipeline described is what runs).
+  QCoro::Task<SkillResult> call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr,
+                                     std::optional<std::string> expected_server = std::nullopt);
+
+  // ---- the user's own servers ----
+  // Takes the servers of the file and starts the enabled ones, each on its own: their tools are
+  // offered as each becomes ready. Nothing here waits for them. `is_enabled` gives the user's
+  // switch of a server by name (nothing: on).
+  void set_user_servers(UserServersFile file, UserServerOptions options = {},
+                        std::function<std::optional<bool>(const std::string&)> is_enabled = nullptr);
+  // The file read again: removed and changed servers are stopped, new ones started.
+  void reload_user_servers(UserServersFile file);
+  std::vector<ToolServerInfo> user_servers() const;
+  const std::vector<std::string>& user_server_problems() const { return user_problems_; }
+  // The user's switch: on starts the server, off stops it and takes its tools away.
+  void set_user_server_enabled(const std::string& name, bool enabled);
+  // Stops and starts the server again, whatever its back-off says.
+  void restart_user_server(const std::string& name);
+  // Called after every change the settings page shows.
+  std::function<void()> on_change;
 
   // Closes every client in order, ignoring their errors, then empties the registry.
   QCoro::Task<void> close_all();
 
  private:
+  struct Route {
+    std::string exposed;
+    std::shared_ptr<MCPClient> client;
+    std::string tool;
+  };
+  struct UserServer {
+    UserServerEntry entry;
+    bool enabled = true;
+    std::shared_ptr<MCPClient> client;  // while enabled
+    std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
+  };
+
+  std::vector<std::shared_ptr<MCPClient>> ordered_clients() const;
+  void rebuild_routes();
+  const Route* find_route(const std::string& exposed) const;
+  void watch(const std::shared_ptr<MCPClient>& client);
+  void changed();
+  void start_user_server(UserServer& server);
+  void stop_user_server(UserServer& server);
+  UserServer* find_user(const std::string& name);
+
   std::vector<std::pair<std::string, std::shared_ptr<MCPClient>>> clients_;
-  std::vector<std::pair<std::string, std::string>> routes_;  // tool name -> connection name
+  std::vector<Route> routes_;  // in offering order
+  std::map<std::string, std::size_t> route_index_;
+  // (connection, tool) -> the name it was offered to the model under; kept while both exist.
+  mutable std::map<std::pair<std::string, std::string>, std::string> offered_;
+
+  std::vector<UserServer> user_;
+  std::vector<std::string> user_problems_;
+  UserServerOptions user_options_;
+  std::function<std::optional<bool>(const std::string&)> user_switch_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // detached starts check it
 };
+
+// A fresh transport to one of the user's remote servers (the "type" of its entry).
+QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry);
 
 // Starts the local tool server (`program --mcp-server`, the running executable by default) with
 // API_KEY in its environment, then connects the enabled remote servers in order (the build

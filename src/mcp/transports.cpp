@@ -11,7 +11,12 @@
 #include <QTimer>
 
 #ifndef Q_OS_WIN
+#include <csignal>
 #include <unistd.h>
+#else
+// Only named for the process-group calls, which do nothing here.
+#define SIGKILL 9
+#define SIGTERM 15
 #endif
 
 #include "common/async_event.h"
@@ -50,6 +55,26 @@ std::string too_large(std::size_t bytes) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// ServerLog
+
+void ServerLog::append(std::string_view bytes) {
+  ++version_;
+  if (bytes.size() >= limit_) {
+    data_.assign(bytes.substr(bytes.size() - limit_));
+    return;
+  }
+  if (data_.size() + bytes.size() > limit_) data_.erase(0, data_.size() + bytes.size() - limit_);
+  data_.append(bytes);
+}
+
+std::string ServerLog::text() const {
+  // The front may start inside a character that fell off: skip its continuation bytes.
+  std::size_t start = 0;
+  while (start < data_.size() && start < 3 && (static_cast<unsigned char>(data_[start]) & 0xC0) == 0x80) ++start;
+  return sanitize_utf8(std::string_view(data_).substr(start));
+}
+
+// ---------------------------------------------------------------------------------------------
 // StdioTransport
 
 StdioTransport::StdioTransport()
@@ -59,23 +84,37 @@ StdioTransport::~StdioTransport() {
   scope_.reset();
   if (process_) {
     if (process_->state() != QProcess::NotRunning) process_->kill();
+    signal_group(SIGKILL);
     process_->deleteLater();
   }
+}
+
+void StdioTransport::signal_group(int sig) {
+#ifndef Q_OS_WIN
+  // The whole group: what the server started goes with it. A group that is gone already
+  // gives ESRCH, which is what we want.
+  if (group_ > 0) ::kill(-static_cast<pid_t>(group_), sig);
+#else
+  (void)sig;
+#endif
 }
 
 qint64 StdioTransport::process_id() const { return process_ ? process_->processId() : 0; }
 
 QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
     std::string command, std::vector<std::string> args, std::optional<std::map<std::string, std::string>> env,
-    std::optional<HandedSecret> secret) {
+    std::optional<HandedSecret> secret, StdioOptions options) {
   std::unique_ptr<StdioTransport> t(new StdioTransport);
+  if (options.max_message) t->framer_ = LineFramer(options.max_message);
   auto* process = new QProcess();
   t->process_ = process;
+  t->options_ = options;
   process->setProgram(qstr(command));
   QStringList qargs;
   for (const auto& a : args) qargs << qstr(a);
   process->setArguments(qargs);
-  process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  if (!options.cwd.empty()) process->setWorkingDirectory(qstr(options.cwd));
+  process->setProcessChannelMode(options.log ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
   QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
   if (env) {
     e.clear();
@@ -91,8 +130,15 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
       throw McpError("Failed to start " + command + ": cannot hand over its key");
     }
     e.insert(qstr(secret->fd_variable), QString::number(*secret_fd));
-    const int fd = *secret_fd;
-    process->setChildProcessModifier([fd] { keep_across_exec(fd); });
+  }
+  {
+    const int fd = secret_fd ? *secret_fd : -1;
+    const bool own_group = options.own_group;
+    if (fd >= 0 || own_group)
+      process->setChildProcessModifier([fd, own_group] {
+        if (fd >= 0) keep_across_exec(fd);
+        if (own_group) ::setsid();
+      });
   }
 #else
   // Windows hands no descriptors to a child this way; its caller passes the key otherwise.
@@ -106,6 +152,11 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
 
   StdioTransport* raw = t.get();
   QObject::connect(process, &QProcess::readyReadStandardOutput, raw->scope_.get(), [raw] { raw->read_output(); });
+  if (options.log)
+    QObject::connect(process, &QProcess::readyReadStandardError, raw->scope_.get(), [raw] {
+      const QByteArray data = raw->process_->readAllStandardError();
+      raw->options_.log->append(std::string_view(data.constData(), static_cast<std::size_t>(data.size())));
+    });
   QObject::connect(process, &QProcess::finished, raw->scope_.get(),
                    [raw](int code, QProcess::ExitStatus status) { raw->handle_finished(code, status == QProcess::CrashExit); });
 
@@ -122,25 +173,61 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
   co_await started->wait();
   if (process->state() == QProcess::NotRunning && process->error() == QProcess::FailedToStart)
     throw McpError("Failed to start " + command + ": " + sstr(process->errorString()));
+  if (options.own_group) t->group_ = process->processId();
   co_return t;
 }
 
 void StdioTransport::take_line(std::string_view line) {
-  if (auto msg = parse_line(line, "the tool server"); msg && on_message) on_message(std::move(*msg));
+  if (failed_) return;
+  if (!options_.strict) {
+    if (auto msg = parse_line(line, "the tool server"); msg && on_message) on_message(std::move(*msg));
+    return;
+  }
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  std::string error;
+  std::optional<Json> value = parse_json(line, &error);
+  if (!value) {
+    fail("the server wrote a line that is not a protocol message (" + error + "): " +
+         sanitize_utf8(char_left(sanitize_utf8(line.substr(0, 400)), 80)));
+    return;
+  }
+  if (on_message) on_message(std::move(*value));
+}
+
+void StdioTransport::fail(const std::string& reason) {
+  if (failed_ || finished_ || closing_) return;
+  failed_ = true;
+  finished_ = true;
+  exit_reason_ = "Connection closed: " + reason;
+  if (options_.log) options_.log->append("[korvex] " + reason + "\n");
+  if (process_ && process_->state() != QProcess::NotRunning) process_->kill();
+  signal_group(SIGKILL);
+  if (on_closed) on_closed(exit_reason_);
 }
 
 void StdioTransport::read_output() {
   const QByteArray data = process_->readAllStandardOutput();
+  if (failed_) return;
   framer_.feed(
       std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
       [this](std::string_view line) { take_line(line); },
       [this](const DroppedLine& d) {
+        if (options_.strict) {
+          fail("the server sent a message of " + std::to_string(d.bytes) + " bytes, over the limit of " +
+               std::to_string(framer_.max_line()) + " bytes");
+          return;
+        }
         std::cerr << "[MCP] the tool server sent a message of " << d.bytes << " bytes; skipped" << std::endl;
         if (on_dropped) on_dropped(d, too_large(d.bytes));
       });
+  // A peer that keeps writing one endless line is stopped at the limit, not at its end.
+  if (options_.strict && framer_.passing_over())
+    fail("the server sent a message over the limit of " + std::to_string(framer_.max_line()) + " bytes");
 }
 
 void StdioTransport::handle_finished(int code, bool crashed) {
+  // The rest of its group goes with it.
+  signal_group(SIGKILL);
   if (finished_) return;
   read_output();
   framer_.finish([this](std::string_view line) { take_line(line); }, [](const DroppedLine&) {});
@@ -163,7 +250,10 @@ QCoro::Task<void> StdioTransport::send(Json message) {
 QCoro::Task<void> StdioTransport::close() {
   if (closing_) co_return;
   closing_ = true;
-  if (!process_ || process_->state() == QProcess::NotRunning) co_return;
+  if (!process_ || process_->state() == QProcess::NotRunning) {
+    signal_group(SIGKILL);
+    co_return;
+  }
 
   // End of input asks the server to exit; one that does not is killed.
   auto exited = AsyncEvent::create();
@@ -171,7 +261,9 @@ QCoro::Task<void> StdioTransport::close() {
   QObject::connect(process_, &QProcess::finished, &scope, [exited] { exited->set(); });
   process_->closeWriteChannel();
   {
-    auto timer = arm_timer(exited, std::chrono::milliseconds(2000));
+    // Someone else's server gets less time: several of them close together within the
+    // window's own limit.
+    auto timer = arm_timer(exited, std::chrono::milliseconds(options_.own_group ? 1000 : 2000));
     co_await exited->wait();
   }
   if (process_->state() != QProcess::NotRunning) {
@@ -179,6 +271,7 @@ QCoro::Task<void> StdioTransport::close() {
     auto terminated = AsyncEvent::create();
     QObject::connect(process_, &QProcess::finished, &scope, [terminated] { terminated->set(); });
     process_->terminate();
+    signal_group(SIGTERM);
     auto timer = arm_timer(terminated, std::chrono::milliseconds(1000));
     co_await terminated->wait();
   }
@@ -186,9 +279,11 @@ QCoro::Task<void> StdioTransport::close() {
     auto killed = AsyncEvent::create();
     QObject::connect(process_, &QProcess::finished, &scope, [killed] { killed->set(); });
     process_->kill();
+    signal_group(SIGKILL);
     auto timer = arm_timer(killed, std::chrono::milliseconds(1000));
     co_await killed->wait();
   }
+  signal_group(SIGKILL);
 }
 
 // ---------------------------------------------------------------------------------------------

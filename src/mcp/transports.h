@@ -5,6 +5,8 @@
 #include <functional>
 #include <set>
 #include <utility>
+#include <cstdint>
+#include <string_view>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,13 +60,46 @@ struct HandedSecret {
   std::string value;
 };
 
+// The last bytes a child wrote to its standard error: older text falls off the front, so a
+// chatty or runaway server costs at most `limit` bytes. Shared between the successive
+// children of one server, so a restart keeps what the one before said.
+class ServerLog {
+ public:
+  explicit ServerLog(std::size_t limit = 64 * 1024) : limit_(limit) {}
+  void append(std::string_view bytes);
+  // The kept text, valid UTF-8 (a character cut at the front is dropped).
+  std::string text() const;
+  std::size_t size() const { return data_.size(); }
+  // Counts every append, so a viewer can tell whether anything new came.
+  std::uint64_t version() const { return version_; }
+
+ private:
+  std::size_t limit_;
+  std::string data_;
+  std::uint64_t version_ = 0;
+};
+
+// How a child other than our own tool server is run.
+struct StdioOptions {
+  std::string cwd;  // empty: ours
+  // A session (process group) of its own: closing it ends everything it started.
+  bool own_group = false;
+  // Its standard error goes here instead of ours.
+  std::shared_ptr<ServerLog> log;
+  // A line that is not JSON, or a message over the limit, ends the connection with the reason
+  // (a peer that writes anything else on the protocol channel cannot be trusted with it).
+  bool strict = false;
+  std::size_t max_message = 0;  // 0: the client's usual limit
+};
+
 // One JSON object per line on the child's stdin/stdout; the child's stderr goes to ours.
 class StdioTransport : public Transport {
  public:
   // Throws McpError when the program cannot be started.
   static QCoro::Task<std::unique_ptr<StdioTransport>> start(std::string command, std::vector<std::string> args,
                                                             std::optional<std::map<std::string, std::string>> env,
-                                                            std::optional<HandedSecret> secret = std::nullopt);
+                                                            std::optional<HandedSecret> secret = std::nullopt,
+                                                            StdioOptions options = {});
   ~StdioTransport() override;
 
   QCoro::Task<void> send(Json message) override;
@@ -76,9 +111,15 @@ class StdioTransport : public Transport {
   void read_output();
   void take_line(std::string_view line);
   void handle_finished(int code, bool crashed);
+  // Ends the connection from our side because of what the child sent.
+  void fail(const std::string& reason);
+  void signal_group(int sig);
 
   std::unique_ptr<QObject> scope_;  // context of every connection; destroyed first
   QProcess* process_ = nullptr;
+  StdioOptions options_;
+  qint64 group_ = 0;  // the child's process group when it has its own
+  bool failed_ = false;
   LineFramer framer_;
   bool closing_ = false;
   bool finished_ = false;

@@ -2,7 +2,11 @@
 // offscreen QApplication. The key check talks to the fake service on loopback; the account
 // picture comes from a small web site there. Screenshots of each go under the build folder
 // (screenshots/) for people to look at.
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QBuffer>
 #include <QDesktopServices>
 #include <QDir>
@@ -32,6 +36,7 @@
 #include "common/text.h"
 #include "config/api_key_vault.h"
 #include "config/local_settings.h"
+#include "config/mcp_servers.h"
 #include "config/settings.h"
 #include "gui/icon_painter.h"
 #include "gui/icons.h"
@@ -46,6 +51,8 @@
 #include "gui/widgets/login_page.h"
 #include "gui/widgets/settings_page.h"
 #include "gui/widgets/toggle_switch.h"
+#include "gui/widgets/tool_servers_section.h"
+#include "mcp/registry.h"
 #include "support/fake_chat_service.h"
 #include "support/fake_web_site.h"
 #include "support/gui_env.h"
@@ -683,6 +690,195 @@ TEST_F(HistoryPanelTest, UnusableStoreIsExplained) {
       EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).isDir());
     }
   }
+
+// The "Tool servers" section with a registry of the user's servers (python children of ours).
+class FileCatcher : public QObject {
+  Q_OBJECT
+ public:
+  FileCatcher() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
+  ~FileCatcher() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+  QList<QUrl> opened;
+ public Q_SLOTS:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+struct ToolServersFixture {
+  QTemporaryDir dir;
+  std::string path = dir.filePath("mcp.json").toStdString();
+  std::string peer = std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_stdio_peer.py";
+  MCPRegistry registry;
+
+  void write(const Json& servers) { test::write_file(path, Json{{"mcpServers", servers}}.dump()); }
+  Json stdio(std::vector<std::string> extra) const {
+    Json args = Json::array({peer});
+    for (auto& a : extra) args.push_back(a);
+    return Json{{"command", "python3"}, {"args", args}};
+  }
+  void attach(SettingsPage& page, LocalSettings* store) {
+    QPointer<ToolServersSection> section(page.tool_servers());
+    registry.on_change = [section] {
+      if (section) section->refresh();
+    };
+    registry.set_user_servers(load_user_servers(path), {}, [store](const std::string& n) {
+      return store ? store->tool_server_enabled(n) : std::nullopt;
+    });
+    page.tool_servers()->set_registry(&registry, path);
+  }
+  bool settled() {
+    return wait_until([&] {
+      for (const auto& i : registry.user_servers())
+        if (i.enabled && i.state == ServerState::Starting) return false;
+      return true;
+    }, std::chrono::seconds(20));
+  }
+  ~ToolServersFixture() {
+    registry.on_change = nullptr;
+    test::run(registry.close_all());
+  }
+};
+
+Json usual_servers(const ToolServersFixture& f) {
+  Json servers = Json::object();
+  servers["files"] = f.stdio({"--tools", "echo,pid,sleep"});
+  servers["broken"] = f.stdio({"--mode", "exit"});
+  Json off = f.stdio({});
+  off["disabled"] = true;
+  servers["old"] = off;
+  servers["bad"] = Json{{"url", "ftp://nowhere"}};
+  return servers;
+}
+
+TEST_F(Pages, SettingsToolServersShowStatesInBothLanguagesAndKeepTheSwitch) {
+  QTemporaryDir dir;
+  LocalSettings store(dir.path().toStdString() + "/settings.json");
+  ToolServersFixture f;
+  f.write(usual_servers(f));
+  SettingsPage page(nullptr, &store);
+  ToolServersSection* section = page.tool_servers();
+  f.attach(page, &store);
+  ASSERT_TRUE(f.settled());
+  section->refresh();
+
+  const auto& rows = section->rows();
+  ASSERT_EQ(rows.size(), 3u);
+  const struct {
+    const char* server;
+    const char* en;
+    const char* ru;
+  } cases[] = {
+      {"files", "connected with 3 tools", "подключён, 3 инструмента"},
+      {"broken", "stopped: Connection closed: the server process exited with code 3",
+       "остановлен: Connection closed: the server process exited with code 3"},
+      {"old", "switched off in mcp.json", "выключен в mcp.json"},
+  };
+  for (const char* language : {"en", "ru"}) {
+    get_translation_manager().set_language(language);
+    for (const auto& c : cases) {
+      const auto& row = rows.at(c.server);
+      EXPECT_EQ(row.state->text().toStdString(), std::string(language) == "en" ? c.en : c.ru) << c.server;
+      EXPECT_FALSE(row.enable->accessibleName().isEmpty());
+      EXPECT_TRUE(row.enable->accessibleName().contains(QString::fromStdString(c.server)));
+      EXPECT_TRUE(row.restart->accessibleName().contains(QString::fromStdString(c.server)));
+      EXPECT_TRUE(row.log_button->accessibleName().contains(QString::fromStdString(c.server)));
+    }
+    EXPECT_FALSE(section->open_button()->accessibleName().isEmpty());
+    EXPECT_FALSE(section->reload_button()->accessibleName().isEmpty());
+  }
+  EXPECT_EQ(rows.at("files").restart->text(), QStringLiteral("Перезапустить"));
+  EXPECT_EQ(section->heading()->text(), QStringLiteral("Серверы инструментов"));
+  get_translation_manager().set_language("en");
+  EXPECT_EQ(section->heading()->text(), QStringLiteral("Tool servers"));
+  // The invalid entry is named with its file.
+  EXPECT_TRUE(section->problems_label()->isVisibleTo(&page));
+  EXPECT_TRUE(section->problems_label()->text().contains(QString::fromStdString(f.path + ": server \"bad\"")))
+      << section->problems_label()->text().toStdString();
+
+  // The switch stops the server, takes its tools away and is stored under its name.
+  page.show();
+  ToggleSwitch* files_switch = rows.at("files").enable;
+  QTest::mouseClick(files_switch, Qt::LeftButton);
+  EXPECT_EQ(store.tool_server_enabled("files"), false);
+  EXPECT_EQ(LocalSettings(store.path()).tool_server_enabled("files"), false);
+  EXPECT_FALSE(f.registry.has_tool("echo"));
+  EXPECT_EQ(section->rows().at("files").state->text(), QStringLiteral("switched off"));
+  QTest::mouseClick(section->rows().at("files").enable, Qt::LeftButton);
+  ASSERT_TRUE(f.settled());
+  EXPECT_TRUE(f.registry.has_tool("echo"));
+  EXPECT_EQ(store.tool_server_enabled("files"), true);
+
+  // The log opens read-only with what the server's starts left in it.
+  QPushButton* log_button = section->rows().at("files").log_button;
+  QTest::mouseClick(log_button, Qt::LeftButton);
+  QPlainTextEdit* log = section->rows().at("files").log;
+  EXPECT_TRUE(log->isVisible());
+  EXPECT_TRUE(log->isReadOnly());
+  EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("[korvex] starting")));
+}
+
+TEST_F(Pages, SettingsToolServersReloadAndOpenTheFile) {
+  ToolServersFixture f;
+  SettingsPage page;
+  f.attach(page, nullptr);
+  ToolServersSection* section = page.tool_servers();
+  EXPECT_TRUE(section->rows().empty());
+  EXPECT_TRUE(section->empty_label()->isVisibleTo(&page));
+
+  // Open creates the missing file, private, and hands it to the desktop's editor.
+  FileCatcher catcher;
+  QTest::mouseClick(section->open_button(), Qt::LeftButton);
+  ASSERT_EQ(catcher.opened.size(), 1);
+  EXPECT_EQ(catcher.opened.front().toLocalFile().toStdString(), f.path);
+  EXPECT_EQ(test::read_file(f.path), "{\n  \"mcpServers\": {}\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Reload reads the edited file: new servers start, removed ones stop.
+  Json servers = Json::object();
+  servers["added"] = f.stdio({"--tools", "added_tool"});
+  f.write(servers);
+  QTest::mouseClick(section->reload_button(), Qt::LeftButton);
+  ASSERT_EQ(section->rows().size(), 1u);
+  ASSERT_TRUE(f.settled());
+  EXPECT_TRUE(f.registry.has_tool("added_tool"));
+  f.write(Json::object());
+  QTest::mouseClick(section->reload_button(), Qt::LeftButton);
+  EXPECT_TRUE(section->rows().empty());
+  EXPECT_FALSE(f.registry.has_tool("added_tool"));
+  // A file that is not JSON is reported, naming it.
+  test::write_file(f.path, "{oops");
+  QTest::mouseClick(section->reload_button(), Qt::LeftButton);
+  EXPECT_TRUE(section->problems_label()->text().startsWith(QString::fromStdString(f.path + ": not valid JSON")));
+}
+
+TEST_F(Pages, SettingsToolServersScreenshots) {
+  ToolServersFixture f;
+  f.write(usual_servers(f));
+  for (const char* theme : {"light", "dark"}) {
+    for (const char* language : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(language);
+      apply_app_theme();
+      settings::set_account_info("Alice", "");
+      SettingsPage page;
+      f.attach(page, nullptr);
+      ASSERT_TRUE(f.settled());
+      page.tool_servers()->refresh();
+      page.resize(560, 1100);
+      save_shot(page, QStringLiteral("settings_tool_servers_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)));
+      f.registry.on_change = nullptr;
+    }
+  }
+  get_theme_manager().set_theme("light");
+  get_translation_manager().set_language("en");
+  get_scale_manager().set_scale(1.5);
+  apply_app_theme();
+  SettingsPage page;
+  f.attach(page, nullptr);
+  ASSERT_TRUE(f.settled());
+  page.resize(760, 1500);
+  save_shot(page, QStringLiteral("settings_tool_servers_light_en_150"));
+  f.registry.on_change = nullptr;
 }
 
 // ---------------------------------------------------------------- login page

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include "mcp/registry.h"
 
 #include <filesystem>
 #include <fstream>
@@ -1374,6 +1375,48 @@ TEST_F(HistoryWindowTest, PanelScreenshots) {
     }
   }
   panel()->search_field()->clear();
+
+TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTheDialog) {
+  // One server that never finishes its handshake and one that is quick: the window is ready
+  // at once, and the quick one's tool joins the request as soon as it is there.
+  const std::string peer = std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_stdio_peer.py";
+  const std::string path = work.filePath("mcp.json").toStdString();
+  Json servers = Json::object();
+  servers["slow"] = {{"command", "python3"}, {"args", {peer, "--mode", "silent"}}};
+  servers["quick"] = {{"command", "python3"}, {"args", {peer, "--tools", "quick_tool", "--label", "quick"}}};
+  test::write_file(path, Json{{"mcpServers", servers}}.dump());
+  script({calls_reply(Json::array({call("q", "quick_tool", {{"text", "x"}, {"n", 2}})})), answer_reply("The tool has run, twenty-plus chars.")});
+  MainWindowOptions options;
+  options.user_servers_path = path;
+  open(options);
+  const auto state_of = [&](const std::string& name) {
+    for (const auto& info : window->registry()->user_servers())
+      if (info.name == name) return info.state;
+    return ServerState::Stopped;
+  };
+  EXPECT_EQ(state_of("slow"), ServerState::Starting);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state_of("quick") == ServerState::Connected; }, 20000));
+
+  type_and_send("use the tool");
+  PermissionDialog* dialog = wait_dialog();
+  ASSERT_NE(dialog, nullptr);
+  // The question names the tool as the model called it and the server that runs it.
+  EXPECT_NE(dialog->description_view()->source_html().indexOf(QStringLiteral("quick_tool@quick x 2")), -1)
+      << dialog->description_view()->source_html().toStdString();
+  QTest::keyClick(dialog, Qt::Key_1);
+  ASSERT_TRUE(wait_idle());
+
+  std::vector<test::RecordedRequest> main_requests;
+  for (const auto& r : env->service.requests())
+    if (is_main_model(r)) main_requests.push_back(r);
+  ASSERT_EQ(main_requests.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& tool : main_requests[0].json()["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "quick_tool"), offered.end());
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "finish"), offered.end());
+  // The tool's answer went back to the model.
+  EXPECT_NE(main_requests[1].body.find("quick_tool from quick"), std::string::npos);
+  EXPECT_EQ(state_of("slow"), ServerState::Starting);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // The registry against our own tool-server child: routing, failures, a dying child, closing.
 #include <csignal>
+#include <fstream>
+#include <set>
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
 
 #include <QTcpServer>
 #include <QTimer>
@@ -105,7 +110,7 @@ TEST_F(RegistryTest, CancelledCallReturnsPromptlyAndTheConnectionStaysUsable) {
   EXPECT_EQ(early.error, "MCP call failed: Cancelled");
 }
 
-TEST_F(RegistryTest, KilledChildFailsPendingAndLaterCallsThenClosesCleanly) {
+TEST_F(RegistryTest, KilledChildFailsPendingAndTheNextCallStartsItAgain) {
   auto client = registry->get_server_for_tool("finish");
   ASSERT_GT(client->process_id(), 0);
   std::optional<SkillResult> pending;
@@ -124,9 +129,12 @@ TEST_F(RegistryTest, KilledChildFailsPendingAndLaterCallsThenClosesCleanly) {
   EXPECT_EQ(pending->error.value_or("").rfind("MCP call failed: ", 0), 0u) << *pending->error;
   EXPECT_FALSE(client->is_connected());
 
+  // The next call starts a new child and is answered by it.
   const SkillResult later = run(registry->call_tool("finish", Json::object()));
-  EXPECT_FALSE(later.success);
-  EXPECT_EQ(later.error, pending->error);
+  EXPECT_TRUE(later.success) << later.error.value_or("");
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_GT(client->process_id(), 0);
+  EXPECT_EQ(client->starts(), 2);
 
   run(registry->close_all());
   EXPECT_TRUE(registry->list_tools().empty());
@@ -153,21 +161,32 @@ TEST_F(RegistryTest, ChildExitsWhenTheRegistryCloses) {
   }
 }
 
-TEST_F(RegistryTest, DuplicateToolNamesGoToTheLastClientAdded) {
+TEST_F(RegistryTest, ToolsOfALaterClientWithTakenNamesAreOfferedUnderItsName) {
   auto second = run(start_child("second"));
   const std::size_t before = registry->get_all_schemas().size();
   registry->add_client(second);
-  EXPECT_EQ(registry->get_all_schemas().size(), before * 2);  // listed once per connection
-  EXPECT_EQ(registry->get_server_for_tool("finish"), second);
-  EXPECT_EQ(registry->list_tools().size(), before);
+  const Json schemas = registry->get_all_schemas();
+  EXPECT_EQ(schemas.size(), before * 2);  // listed once per connection
+  EXPECT_EQ(schemas[before]["function"]["name"], "second__local_pc");
+  // The built-in tools keep their names; the second's go by the prefixed ones.
+  EXPECT_EQ(registry->get_server_for_tool("finish")->name(), "local");
+  EXPECT_EQ(registry->get_server_for_tool("second__finish"), second);
+  EXPECT_EQ(registry->original_tool_name("second__finish"), "finish");
+  EXPECT_EQ(registry->described_tool_name("second__finish"), "second__finish@second");
+  EXPECT_EQ(registry->described_tool_name("finish"), "finish");
+  EXPECT_EQ(registry->list_tools().size(), before * 2);
 
-  // With the first child gone, calls still succeed: they go to the second.
-  ::kill(static_cast<pid_t>(registry->clients().front()->process_id()), SIGKILL);
-  EXPECT_TRUE(run(registry->call_tool("finish", Json::object())).success);
+  // A call under the prefixed name reaches the second child under the server's own name.
+  EXPECT_TRUE(run(registry->call_tool("second__finish", Json::object())).success);
+  // A call pinned to another server than the name now leads to does not run.
+  const SkillResult moved = run(registry->call_tool("second__finish", Json::object(), nullptr, std::string("local")));
+  EXPECT_FALSE(moved.success);
+  EXPECT_NE(moved.error.value_or("").find("not run"), std::string::npos) << moved.error.value_or("");
 
-  // Removing the second forgets the names entirely, even those the first also served.
+  // Removing the second forgets its names and leaves the built-in ones.
   EXPECT_EQ(registry->remove_client("second"), second);
-  EXPECT_FALSE(registry->has_tool("finish"));
+  EXPECT_FALSE(registry->has_tool("second__finish"));
+  EXPECT_TRUE(registry->has_tool("finish"));
   EXPECT_EQ(registry->clients().size(), 1u);
   EXPECT_TRUE(second->is_connected());  // removed, not closed
   run(second->close());
@@ -199,4 +218,315 @@ TEST(CreateLocalRegistry, AProgramThatCannotStartFails) {
   EXPECT_THROW(run(create_local_registry(std::string("/nonexistent/korvex-agent"), none)), McpError);
   // A program that starts but speaks no MCP fails the handshake instead of hanging: it exits.
   EXPECT_THROW(run(create_local_registry(std::string("/bin/true"), none)), McpError);
+}
+
+// ---- the user's own servers, with a small python server of ours as the child ----
+
+namespace {
+
+const std::string PEER = peer_script("mcp_stdio_peer.py");
+
+UserServerEntry peer_entry(const std::string& name, std::vector<std::string> extra = {}) {
+  UserServerEntry e;
+  e.name = name;
+  e.command = "python3";  // found on PATH
+  e.args = {PEER};
+  for (auto& a : extra) e.args.push_back(std::move(a));
+  return e;
+}
+
+const ToolServerInfo* info_of(const std::vector<ToolServerInfo>& all, const std::string& name) {
+  for (const auto& i : all)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+// Waits until the server has left "starting"; gives its state then.
+std::optional<ToolServerInfo> settled(MCPRegistry& registry, const std::string& name,
+                                      std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  std::optional<ToolServerInfo> out;
+  wait_until(
+      [&] {
+        const auto all = registry.user_servers();
+        const ToolServerInfo* i = info_of(all, name);
+        if (!i || i->state == ServerState::Starting) return false;
+        out = *i;
+        return true;
+      },
+      deadline);
+  return out;
+}
+
+std::string text_of(const SkillResult& r) { return r.output; }
+
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(RegistryTest, UserServersAreOfferedBesideTheBuiltInOnesAndCallsFindTheirServer) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("alpha", {"--tools", "echo,finish,pid", "--label", "alpha"}));
+  file.entries.push_back(peer_entry("beta", {"--tools", "echo,pid,only_beta", "--label", "beta"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "alpha")->state, ServerState::Connected);
+  ASSERT_EQ(settled(*registry, "beta")->state, ServerState::Connected);
+
+  const auto names = registry->list_tools();
+  const auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  // Free names stay; a name taken by the built-in server or an earlier server gets the prefix.
+  for (const char* n : {"echo", "pid", "alpha__finish", "beta__echo", "beta__pid", "only_beta", "finish"})
+    EXPECT_TRUE(has(n)) << n;
+  EXPECT_EQ(registry->get_server_for_tool("finish")->name(), "local");
+
+  const struct {
+    const char* offered;
+    const char* label;
+    const char* tool;
+  } cases[] = {{"echo", "alpha", "echo"}, {"beta__echo", "beta", "echo"}};
+  for (const auto& c : cases) {
+    const SkillResult r = run(registry->call_tool(c.offered, Json{{"text", "hi"}}));
+    ASSERT_TRUE(r.success) << c.offered << ": " << r.error.value_or("");
+    const Json answer = Json::parse(r.output);
+    EXPECT_EQ(answer["label"], c.label) << c.offered;
+    EXPECT_EQ(answer["tool"], c.tool) << c.offered;
+  }
+  EXPECT_EQ(run(registry->call_tool("only_beta", Json::object())).output, "only_beta from beta");
+
+  const auto infos = registry->user_servers();
+  EXPECT_EQ(info_of(infos, "alpha")->tools, 3u);
+  EXPECT_EQ(registry->described_tool_name("beta__echo"), "beta__echo@beta");
+
+  // Switching a server off takes its tools away; on brings them back under the same names.
+  registry->get_all_schemas();  // offered to the model
+  registry->set_user_server_enabled("alpha", false);
+  EXPECT_FALSE(registry->has_tool("alpha__finish"));
+  EXPECT_FALSE(registry->has_tool("echo"));
+  // beta's tools keep the names the model has seen: a call by them still reaches beta.
+  EXPECT_EQ(registry->get_server_for_tool("beta__echo")->name(), "beta");
+  registry->set_user_server_enabled("alpha", true);
+  ASSERT_EQ(settled(*registry, "alpha")->state, ServerState::Connected);
+  EXPECT_TRUE(registry->has_tool("alpha__finish"));
+  EXPECT_EQ(registry->get_server_for_tool("echo")->name(), "alpha");
+}
+
+TEST_F(RegistryTest, TheServiceKeyReachesAUserServerOnlyWhenItsEntryNamesIt) {
+  ScopedEnv key("API_KEY", std::string("sk-secret-value"));
+  UserServersFile file;
+  UserServerEntry plain = peer_entry("plain");
+  plain.env = {{"EXTRA", "from-entry"}};
+  UserServerEntry named = peer_entry("named");
+  named.env = {{"API_KEY", "given-on-purpose"}};
+  file.entries = {plain, named};
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "plain")->state, ServerState::Connected);
+  ASSERT_EQ(settled(*registry, "named")->state, ServerState::Connected);
+  const struct {
+    const char* tool;
+    const char* var;
+    const char* expected;
+  } cases[] = {{"env_var", "API_KEY", "<unset>"},
+               {"env_var", "KORVEX_API_KEY_FD", "<unset>"},
+               {"env_var", "EXTRA", "from-entry"},
+               {"env_var", "HOME", nullptr},
+               {"named__env_var", "API_KEY", "given-on-purpose"}};
+  for (const auto& c : cases) {
+    const SkillResult r = run(registry->call_tool(c.tool, Json{{"name", c.var}}));
+    ASSERT_TRUE(r.success) << c.tool;
+    if (c.expected) EXPECT_EQ(r.output, c.expected) << c.tool << " " << c.var;
+    else EXPECT_NE(r.output, "<unset>") << c.var;
+  }
+}
+
+TEST_F(RegistryTest, AUserServerKilledMidSessionIsStartedAgainOnTheNextCall) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("victim"));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "victim")->state, ServerState::Connected);
+  const std::string first_pid = run(registry->call_tool("pid", Json::object())).output;
+
+  std::optional<SkillResult> pending;
+  auto call = [&]() -> QCoro::Task<void> {
+    Json args = {{"ms", 600000}};
+    pending = co_await registry->call_tool("sleep", args);
+  };
+  auto task = call();
+  ASSERT_TRUE(run(registry->call_tool("pid", Json::object())).success);
+  ::kill(static_cast<pid_t>(std::stol(first_pid)), SIGKILL);
+  // The call that met the dying server ends with a clear failure, not a hang.
+  ASSERT_TRUE(wait_until([&] { return pending.has_value(); }));
+  EXPECT_FALSE(pending->success);
+  EXPECT_NE(pending->error.value_or("").find("killed"), std::string::npos) << pending->error.value_or("");
+  EXPECT_EQ(settled(*registry, "victim")->state, ServerState::Stopped);
+
+  const SkillResult again = run(registry->call_tool("pid", Json::object()));
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_NE(again.output, first_pid);
+  EXPECT_EQ(settled(*registry, "victim")->state, ServerState::Connected);
+}
+
+TEST(UserServerRestarts, AServerThatExitsAtOnceWaitsLongerEachTimeAndNeverSpins) {
+  QTemporaryDir dir;
+  const std::string counter = dir.path().toStdString() + "/starts";
+  MCPClient client("flaky");
+  std::vector<std::string> args = {PEER, "--mode", "exit", "--count-file", counter};
+  EXPECT_THROW(run(client.connect_stdio("python3", args)), McpError);
+  // The first restart is at once.
+  EXPECT_THROW(run(client.call_tool("pid", Json::object())), McpError);
+  EXPECT_EQ(client.starts(), 2);
+  // Then calls during the wait fail at once, starting nothing.
+  for (int i = 0; i < 50; ++i) {
+    try {
+      run(client.call_tool("pid", Json::object()));
+      ADD_FAILURE() << "a call during the wait must fail";
+    } catch (const McpError& e) {
+      EXPECT_NE(std::string(e.what()).find("started again in 1 s"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(client.starts(), 2);
+  // Once the wait is over, the next call starts it again; then the wait doubles.
+  std::string last;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        try {
+          run(client.call_tool("pid", Json::object()));
+        } catch (const McpError& e) {
+          last = e.what();
+        }
+        return client.starts() == 3;
+      },
+      std::chrono::seconds(5)));
+  try {
+    run(client.call_tool("pid", Json::object()));
+  } catch (const McpError& e) {
+    last = e.what();
+  }
+  EXPECT_NE(last.find("started again in 2 s"), std::string::npos) << last;
+  EXPECT_EQ(lines_in(counter), 3u);
+  run(client.close());
+}
+
+TEST(UserServerRestarts, ACallOverItsTimeLimitFailsAndTheServerIsToldToStop) {
+  MCPClient client("slow");
+  client.set_limits(std::chrono::seconds(30), std::chrono::milliseconds(300));
+  std::vector<std::string> args = {PEER};
+  run(client.connect_stdio("python3", args));
+  try {
+    run(client.call_tool("sleep", Json{{"ms", 20000}}));
+    ADD_FAILURE() << "the call must end at its limit";
+  } catch (const McpError& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer from the tool server 'slow' within 1 s"), std::string::npos) << e.what();
+  }
+  // The server heard of it, and the connection goes on.
+  const Json cancelled = Json::parse(parse_tool_result(run(client.call_tool("cancelled", Json::object()))).output);
+  EXPECT_EQ(cancelled.size(), 1u);
+  run(client.close());
+}
+
+TEST_F(RegistryTest, MisbehavingUserServersAreStoppedWithAReasonAndHarmNothingElse) {
+  const struct {
+    const char* mode;
+    ServerState state;
+    const char* reason;  // part of the reason shown
+  } cases[] = {
+      {"silent", ServerState::Stopped, "no answer to the protocol handshake within 3 s"},
+      {"garbage", ServerState::Stopped, "not a protocol message"},
+      {"flood", ServerState::Stopped, "over the limit"},
+      {"deep", ServerState::Stopped, "not a protocol message"},
+      {"exit", ServerState::Stopped, "exited with code 3"},
+  };
+  UserServersFile file;
+  for (const auto& c : cases) file.entries.push_back(peer_entry(c.mode, {"--mode", c.mode}));
+  file.entries.push_back(peer_entry("many", {"--mode", "many"}));
+  UserServerEntry missing;
+  missing.name = "missing";
+  missing.command = "korvex-no-such-command";
+  file.entries.push_back(missing);
+  UserServerOptions options;
+  options.initialize_timeout = std::chrono::milliseconds(3000);
+  registry->set_user_servers(file, options);
+
+  for (const auto& c : cases) {
+    const auto info = settled(*registry, c.mode);
+    ASSERT_TRUE(info) << c.mode;
+    EXPECT_EQ(info->state, c.state) << c.mode;
+    EXPECT_NE(info->reason.find(c.reason), std::string::npos) << c.mode << ": " << info->reason;
+  }
+  const auto many = settled(*registry, "many");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->state, ServerState::Connected);
+  EXPECT_EQ(many->listed, 10000u);
+  EXPECT_EQ(many->tools, MAX_TOOLS_PER_SERVER);
+  const auto not_found = settled(*registry, "missing");
+  EXPECT_NE(not_found->reason.find("command not found on PATH: korvex-no-such-command"), std::string::npos)
+      << not_found->reason;
+
+  // The built-in server and the schemas are untouched.
+  EXPECT_TRUE(run(registry->call_tool("finish", Json::object())).success);
+  EXPECT_EQ(registry->get_all_schemas().size(), create_builtin_skills().size() + 1 + MAX_TOOLS_PER_SERVER);
+}
+
+TEST_F(RegistryTest, ToolNamesAreFittedToTheFunctionNameRuleAndStayUnique) {
+  const std::string long_name(100, 'n');
+  UserServersFile file;
+  file.entries.push_back(
+      peer_entry("odd server", {"--tools", "echo.dot,echo with blanks,echo_dot," + long_name + ",пример"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "odd server")->state, ServerState::Connected);
+  std::set<std::string> seen;
+  const QRegularExpression rule("^[A-Za-z0-9_-]{1,64}$");
+  for (const auto& name : registry->list_tools()) {
+    EXPECT_TRUE(rule.match(qstr(name)).hasMatch()) << name;
+    EXPECT_TRUE(seen.insert(name).second) << name;
+  }
+  // "echo.dot" became "echo_dot"; the server's own "echo_dot" then takes the prefixed name.
+  EXPECT_EQ(registry->original_tool_name("echo_dot"), "echo.dot");
+  EXPECT_EQ(registry->original_tool_name("odd_server__echo_dot"), "echo_dot");
+  EXPECT_EQ(registry->original_tool_name(std::string(64, 'n')), long_name);
+  const SkillResult r = run(registry->call_tool("echo_with_blanks", Json{{"text", "x"}}));
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(Json::parse(r.output)["tool"], "echo with blanks");
+  EXPECT_EQ(registry->described_tool_name("echo_dot"), "echo_dot@odd_server");
+  EXPECT_EQ(fit_tool_name(""), "tool");
+}
+
+TEST_F(RegistryTest, AUserServersStandardErrorIsKeptAsABoundedLog) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("noisy", {"--mode", "stderr_flood"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "noisy")->state, ServerState::Connected);
+  std::shared_ptr<ServerLog> log;
+  ASSERT_TRUE(wait_until([&] {
+    log = settled(*registry, "noisy")->log;
+    return log && log->text().find("LAST-LINE") != std::string::npos;
+  }));
+  EXPECT_LE(log->size(), 64u * 1024);
+  EXPECT_EQ(log->text().find("0000 eee"), std::string::npos);  // the oldest lines fell off
+}
+
+TEST_F(RegistryTest, ReloadStopsRemovedServersAndStartsNewOnes) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("keep", {"--tools", "pid"}));
+  file.entries.push_back(peer_entry("gone", {"--tools", "gone_tool"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "keep")->state, ServerState::Connected);
+  ASSERT_EQ(settled(*registry, "gone")->state, ServerState::Connected);
+  const std::string kept_pid = run(registry->call_tool("pid", Json::object())).output;
+
+  UserServersFile next;
+  next.entries.push_back(peer_entry("keep", {"--tools", "pid"}));
+  next.entries.push_back(peer_entry("fresh", {"--tools", "fresh_tool"}));
+  next.problems.push_back("mcp.json: server \"bad\": has neither \"command\" nor \"url\"");
+  registry->reload_user_servers(next);
+  EXPECT_FALSE(registry->has_tool("gone_tool"));
+  ASSERT_EQ(settled(*registry, "fresh")->state, ServerState::Connected);
+  EXPECT_TRUE(registry->has_tool("fresh_tool"));
+  EXPECT_EQ(run(registry->call_tool("pid", Json::object())).output, kept_pid);  // untouched
+  EXPECT_EQ(registry->user_server_problems().size(), 1u);
+  EXPECT_EQ(registry->user_servers().size(), 2u);
 }

@@ -1,6 +1,8 @@
 // Build configuration files, the search for them, and the runtime settings built on them.
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -291,4 +293,106 @@ TEST(EntryPoint, UsageNamesEveryOptionAndVariable) {
     EXPECT_LE(end - start, 90u) << usage.substr(start, end - start);
   EXPECT_EQ(version_text().rfind("korvex-agent ", 0), 0u);
   EXPECT_NE(version_text(), "korvex-agent unknown\n");
+}
+
+// ---- the user's own tool servers: mcp.json ----
+
+#include "config/mcp_servers.h"
+#include "common/files.h"
+
+TEST(UserServersFile, EntriesInTheCommonShapeAreRead) {
+  const auto file = parse_user_servers(R"({
+    "mcpServers": {
+      "files": {"command": "npx", "args": ["-y", "server", "/tmp"], "env": {"A": "1"}, "cwd": "~/w", "extra": 5},
+      "remote": {"url": "https://example.test/mcp", "headers": {"Authorization": "Bearer x"}},
+      "old": {"url": "http://127.0.0.1:9/sse", "type": "sse", "disabled": true, "timeout": 5}
+    },
+    "somethingElse": true})",
+                                       "mcp.json");
+  EXPECT_TRUE(file.problems.empty()) << file.problems.front();
+  ASSERT_EQ(file.entries.size(), 3u);
+  const auto& files = file.entries[0];
+  EXPECT_EQ(files.name, "files");
+  EXPECT_EQ(files.kind, UserServerEntry::Kind::Stdio);
+  EXPECT_EQ(files.command, "npx");
+  EXPECT_EQ(files.args, (std::vector<std::string>{"-y", "server", "/tmp"}));
+  EXPECT_EQ(files.env, (std::vector<std::pair<std::string, std::string>>{{"A", "1"}}));
+  EXPECT_EQ(files.cwd, "~/w");
+  EXPECT_EQ(files.timeout_seconds, 120);
+  EXPECT_EQ(file.entries[1].kind, UserServerEntry::Kind::Http);
+  EXPECT_EQ(file.entries[1].headers.front().second, "Bearer x");
+  EXPECT_EQ(file.entries[2].kind, UserServerEntry::Kind::Sse);
+  EXPECT_TRUE(file.entries[2].disabled);
+  EXPECT_EQ(file.entries[2].timeout_seconds, 5);
+}
+
+TEST(UserServersFile, AnInvalidEntryIsReportedByNameAndTheRestAreKept) {
+  const struct {
+    const char* entry;
+    const char* problem;
+  } cases[] = {
+      {R"("x": 5)", R"(f.json: server "x": must be an object, not a number)"},
+      {R"("x": {})", R"(f.json: server "x": has neither "command" nor "url")"},
+      {R"("x": {"command": "a", "url": "http://h"})", R"(f.json: server "x": has both "command" and "url"; it must have one)"},
+      {R"("x": {"command": ""})", R"(f.json: server "x": "command" is empty)"},
+      {R"("x": {"command": "a", "args": "b"})", R"(f.json: server "x": "args" must be a list of texts, not a text)"},
+      {R"("x": {"command": "a", "args": [1]})", R"(f.json: server "x": "args" must hold texts only, not a number)"},
+      {R"("x": {"command": "a", "env": {"K": 1}})", R"(f.json: server "x": "env" member "K" must be a text, not a number)"},
+      {R"("x": {"url": "ftp://h"})", R"(f.json: server "x": "url" must start with http:// or https://)"},
+      {R"("x": {"url": "http://h", "type": "ws"})", R"(f.json: server "x": "type" must be "http" or "sse", not "ws")"},
+      {R"("x": {"command": "a", "disabled": "yes"})", R"(f.json: server "x": "disabled" must be true or false, not a text)"},
+      {R"("x": {"command": "a", "timeout": -1})", R"(f.json: server "x": "timeout" must be a number of seconds above 0)"},
+      {R"("local": {"command": "a"})", R"(f.json: server "local": the name is the built-in server's; choose another)"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"mcpServers": {"good": {"command": "ok"}, )") + c.entry + "}}";
+    const auto file = parse_user_servers(text, "f.json");
+    ASSERT_EQ(file.problems.size(), 1u) << c.entry;
+    EXPECT_EQ(file.problems[0], c.problem);
+    ASSERT_EQ(file.entries.size(), 1u) << c.entry;
+    EXPECT_EQ(file.entries[0].name, "good");
+  }
+}
+
+TEST(UserServersFile, AFileThatIsNotAServerListIsReportedWhole) {
+  const struct {
+    std::string text;
+    const char* problem_start;
+  } cases[] = {
+      {"{not json", "f.json: not valid JSON"},
+      {"[1, 2]", "f.json: must hold a JSON object"},
+      {R"({"mcpServers": []})", "f.json: \"mcpServers\" must be an object, not a list"},
+      {std::string(100000, '[') + std::string(100000, ']'), "f.json: not valid JSON"},
+      {"\xff\xfe", "f.json: not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    const auto file = parse_user_servers(c.text, "f.json");
+    EXPECT_TRUE(file.entries.empty());
+    ASSERT_EQ(file.problems.size(), 1u);
+    EXPECT_EQ(file.problems[0].rfind(c.problem_start, 0), 0u) << file.problems[0];
+  }
+  EXPECT_TRUE(parse_user_servers("{}", "f.json").problems.empty());
+}
+
+TEST(UserServersFile, MissingFilesAreEmptyAndOpenCreatesAPrivateOneOnlyOnce) {
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("conf/mcp.json").toStdString();
+  const auto none = load_user_servers(path);
+  EXPECT_TRUE(none.entries.empty());
+  EXPECT_TRUE(none.problems.empty());
+  EXPECT_EQ(create_user_servers_file(path), std::nullopt);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(korvex::test::read_file(path), "{\n  \"mcpServers\": {}\n}\n");
+  // A file the user has written is never replaced.
+  korvex::test::write_file(path, R"({"mcpServers": {"a": {"command": "x"}}})");
+  EXPECT_EQ(create_user_servers_file(path), std::nullopt);
+  EXPECT_EQ(load_user_servers(path).entries.size(), 1u);
+  // A FIFO in its place is refused at once, naming the file.
+  const std::string fifo = dir.filePath("fifo.json").toStdString();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto special = load_user_servers(fifo);
+  ASSERT_EQ(special.problems.size(), 1u);
+  EXPECT_EQ(special.problems[0], fifo + ": not a regular file; no servers read from it");
 }

@@ -449,3 +449,17 @@ TEST_F(SettingsStore, KilledWhileSavingLeavesAWholeDocument) {
 }
 
 }  // namespace
+
+TEST_F(SettingsStore, ToolServerSwitchesAreKeptByNameAndSurviveAReload) {
+  {
+    LocalSettings s(file());
+    EXPECT_EQ(s.tool_server_enabled("github"), std::nullopt);
+    s.set_tool_server_enabled("github", false);
+    s.set_tool_server_enabled("files", true);
+  }
+  EXPECT_EQ(on_disk()["tool_servers"].dump(), R"({"github":{"enabled":false},"files":{"enabled":true}})");
+  LocalSettings again(file());
+  EXPECT_EQ(again.tool_server_enabled("github"), false);
+  EXPECT_EQ(again.tool_server_enabled("files"), true);
+  EXPECT_EQ(again.tool_server_enabled("other"), std::nullopt);
+}

@@ -25,6 +25,7 @@
 #include "gui/translations.h"
 #include "gui/web_links.h"
 #include "gui/widgets/toggle_switch.h"
+#include "gui/widgets/tool_servers_section.h"
 
 namespace korvex {
 namespace {
@@ -188,6 +189,10 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   set_accessible_key(_delete_history_button, "history_delete_all");
   connect(_delete_history_button, &QPushButton::clicked, this, &SettingsPage::delete_history_requested);
   card->addWidget(_delete_history_button);
+  // The user's own tool servers.
+  card->addWidget(_separator());
+  _tool_servers = new ToolServersSection(_card, _settings);
+  card->addWidget(_tool_servers);
 
   card->addStretch();
   card->addWidget(_separator());
@@ -335,6 +340,7 @@ void SettingsPage::rerender() {
 
   _permission_switch->rerender();
   _permissions_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
+  _tool_servers->rerender();
 
   _delete_history_button->setFixedHeight(scaled_px(36));
   _delete_history_button->setStyleSheet(

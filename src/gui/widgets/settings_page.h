@@ -19,6 +19,7 @@ namespace korvex {
 
 class LocalSettings;
 class ToggleSwitch;
+class ToolServersSection;
 
 class SettingsPage : public QWidget {
   Q_OBJECT
@@ -47,6 +48,7 @@ class SettingsPage : public QWidget {
   QLabel* key_holder_label() const { return _key_holder_label; }
   // Shows the holder anew (the start-up flow calls it when a save has ended).
   void refresh_key_holder();
+  ToolServersSection* tool_servers() const { return _tool_servers; }
   bool has_avatar_picture() const { return _avatar_pixmap.has_value(); }
 
   // Applies a downloaded account picture (what the download at construction does on success).
@@ -96,6 +98,7 @@ class SettingsPage : public QWidget {
   QLabel* _permissions_label;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
+  ToolServersSection* _tool_servers;
   QPushButton* _logout_button;
   QLabel* _version_label;
   std::vector<QLabel*> _headings;

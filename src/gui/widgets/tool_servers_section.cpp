@@ -1,0 +1,254 @@
+#include "gui/widgets/tool_servers_section.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QScrollBar>
+#include <QUrl>
+
+#include "common/text.h"
+#include "config/local_settings.h"
+#include "config/mcp_servers.h"
+#include "gui/accessible.h"
+#include "gui/scale.h"
+#include "gui/theme.h"
+#include "gui/translations.h"
+#include "gui/widgets/toggle_switch.h"
+#include "mcp/registry.h"
+
+namespace korvex {
+namespace {
+
+QString px(double logical) { return QString::number(scaled_px(logical)) + QStringLiteral("px"); }
+
+// Reasons come from servers and the system: a long one is cut for the row (the log has all).
+QString shown_reason(const std::string& reason) {
+  const std::string clean = sanitize_utf8(reason);
+  return qstr(char_count(clean) > 300 ? char_left(clean, 300) + "..." : clean);
+}
+
+}  // namespace
+
+ToolServersSection::ToolServersSection(QWidget* parent, LocalSettings* settings) : QWidget(parent), _settings(settings) {
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(0, 0, 0, 0);
+  _heading = new QLabel(this);
+  _layout->addWidget(_heading);
+  _problems = new QLabel(this);
+  _problems->setTextFormat(Qt::PlainText);  // names and texts from the user's file
+  _problems->setWordWrap(true);
+  _problems->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  _problems->hide();
+  _layout->addWidget(_problems);
+  _empty = new QLabel(this);
+  _empty->setTextFormat(Qt::PlainText);
+  _empty->setWordWrap(true);
+  _layout->addWidget(_empty);
+  _rows_box = new QWidget(this);
+  _rows_layout = new QVBoxLayout(_rows_box);
+  _rows_layout->setContentsMargins(0, 0, 0, 0);
+  _layout->addWidget(_rows_box);
+  _buttons_row = new QHBoxLayout();
+  _open_button = new QPushButton(this);
+  _open_button->setCursor(Qt::PointingHandCursor);
+  set_accessible_key(_open_button, "tool_servers_open");
+  connect(_open_button, &QPushButton::clicked, this, &ToolServersSection::_on_open);
+  _reload_button = new QPushButton(this);
+  _reload_button->setCursor(Qt::PointingHandCursor);
+  set_accessible_key(_reload_button, "tool_servers_reload");
+  connect(_reload_button, &QPushButton::clicked, this, &ToolServersSection::_on_reload);
+  _buttons_row->addWidget(_open_button);
+  _buttons_row->addWidget(_reload_button);
+  _buttons_row->addStretch();
+  _layout->addLayout(_buttons_row);
+  _path = mcp_servers_path();
+  get_translation_manager().add_callback(this, &ToolServersSection::_apply_translations);
+  _apply_translations();
+  rerender();
+}
+
+void ToolServersSection::set_registry(MCPRegistry* registry, const std::string& path) {
+  _registry = registry;
+  _path = path;
+  refresh();
+}
+
+QString ToolServersSection::state_text(const ToolServerInfo& info) {
+  if (!info.enabled)
+    return info.disabled_in_file ? korvex::tr("tool_server_disabled_in_file") : korvex::tr("tool_server_off");
+  switch (info.state) {
+    case ServerState::Starting: return korvex::tr("tool_server_starting");
+    case ServerState::Connected: {
+      QString text = korvex::tr("tool_server_connected", {{"count", QString::number(info.tools)}});
+      if (info.listed > info.tools)
+        text += QStringLiteral(" ") + korvex::tr("tool_server_tools_left_out", {{"listed", QString::number(info.listed)}});
+      return text;
+    }
+    case ServerState::Stopped: break;
+  }
+  return korvex::tr("tool_server_stopped", {{"reason", shown_reason(info.reason)}});
+}
+
+void ToolServersSection::refresh() {
+  const std::vector<ToolServerInfo> servers = _registry ? _registry->user_servers() : std::vector<ToolServerInfo>{};
+  std::vector<std::string> names;
+  for (const auto& s : servers) names.push_back(s.name);
+  if (names != _order) _rebuild_rows(servers);
+  for (const auto& info : servers) _update_row(_rows[info.name], info);
+
+  QStringList problems;
+  if (_registry)
+    for (const auto& p : _registry->user_server_problems()) problems << shown_reason(p);
+  _problems->setText(problems.join(QStringLiteral("\n")));
+  _problems->setVisible(!problems.isEmpty());
+  _empty->setVisible(servers.empty());
+  _empty->setText(_registry ? korvex::tr("tool_servers_none", {{"path", qstr(_path)}}) : korvex::tr("tool_servers_waiting"));
+  _reload_button->setEnabled(_registry != nullptr);
+}
+
+void ToolServersSection::_rebuild_rows(const std::vector<ToolServerInfo>& servers) {
+  for (auto& [name, row] : _rows) {
+    // A row may be rebuilt from inside one of its own buttons' handlers.
+    row.box->hide();
+    row.box->deleteLater();
+  }
+  _rows.clear();
+  _order.clear();
+  for (const auto& info : servers) {
+    Row row;
+    row.box = new QWidget(_rows_box);
+    auto* box = new QVBoxLayout(row.box);
+    box->setContentsMargins(0, 0, 0, 0);
+    auto* top = new QHBoxLayout();
+    row.enable = new ToggleSwitch(info.enabled, row.box);
+    row.name = new QLabel(qstr(info.name), row.box);
+    row.name->setTextFormat(Qt::PlainText);
+    row.restart = new QPushButton(row.box);
+    row.restart->setCursor(Qt::PointingHandCursor);
+    row.log_button = new QPushButton(row.box);
+    row.log_button->setCheckable(true);
+    row.log_button->setCursor(Qt::PointingHandCursor);
+    row.log_button->setEnabled(info.log != nullptr);
+    top->addWidget(row.enable);
+    top->addWidget(row.name, 1);
+    top->addWidget(row.restart);
+    top->addWidget(row.log_button);
+    box->addLayout(top);
+    row.state = new QLabel(row.box);
+    row.state->setTextFormat(Qt::PlainText);
+    row.state->setWordWrap(true);
+    row.state->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->addWidget(row.state);
+    row.log = new QPlainTextEdit(row.box);
+    row.log->setReadOnly(true);
+    row.log->setLineWrapMode(QPlainTextEdit::NoWrap);
+    row.log->hide();
+    box->addWidget(row.log);
+    _rows_layout->addWidget(row.box);
+
+    const std::string name = info.name;
+    QPointer<ToolServersSection> self(this);
+    connect(row.enable, &ToggleSwitch::toggled, this, [this, name](bool on) {
+      if (_settings) _settings->set_tool_server_enabled(name, on);
+      if (_registry) _registry->set_user_server_enabled(name, on);
+    });
+    connect(row.restart, &QPushButton::clicked, this, [this, name] {
+      if (_registry) _registry->restart_user_server(name);
+    });
+    connect(row.log_button, &QPushButton::toggled, this, [this, name](bool shown) {
+      auto it = _rows.find(name);
+      if (it == _rows.end()) return;
+      it->second.log->setVisible(shown);
+      it->second.log_version = ~std::uint64_t{0};
+      refresh();
+    });
+    _rows[info.name] = row;
+    _order.push_back(info.name);
+    _style_row(_rows[info.name]);
+    _translate_row(info.name, _rows[info.name]);
+  }
+}
+
+void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
+  if (row.enable->is_checked() != info.enabled) row.enable->set_checked(info.enabled);
+  row.state->setText(state_text(info));
+  const ThemeColors& c = get_theme_manager().colors();
+  const bool failed = info.enabled && info.state == ServerState::Stopped;
+  row.state->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), failed ? c.error : c.text_muted));
+  row.state->setProperty("failed", failed);
+  row.restart->setEnabled(info.enabled);
+  if (info.log && row.log->isVisible() && info.log->version() != row.log_version) {
+    row.log_version = info.log->version();
+    QScrollBar* bar = row.log->verticalScrollBar();
+    const bool at_end = bar->value() == bar->maximum();
+    row.log->setPlainText(qstr(info.log->text()));
+    if (at_end) bar->setValue(bar->maximum());
+  }
+}
+
+void ToolServersSection::_style_row(Row& row) {
+  const ThemeColors& c = get_theme_manager().colors();
+  row.enable->rerender();
+  row.name->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1;").arg(px(13)));
+  const QString button = QStringLiteral("QPushButton { font-size: %1; padding: %2 %3; border-radius: %4; }")
+                             .arg(px(12), px(3), px(8), px(4));
+  row.restart->setStyleSheet(button);
+  row.log_button->setStyleSheet(button);
+  row.log->setFixedHeight(scaled_px(140));
+  row.log->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
+                                        "border-radius: %4; font-family: monospace; font-size: %5; }")
+                             .arg(c.code_bg, c.text_primary, c.border, px(4), px(11)));
+  row.box->layout()->setSpacing(scaled_px(4));
+}
+
+void ToolServersSection::_translate_row(const std::string& name, Row& row) {
+  const TrValues values = {{"name", qstr(name)}};
+  row.restart->setText(korvex::tr("tool_server_restart"));
+  row.log_button->setText(korvex::tr("tool_server_log"));
+  row.enable->setAccessibleName(korvex::tr("tool_server_enable", values));
+  row.restart->setAccessibleName(korvex::tr("tool_server_restart_named", values));
+  row.log_button->setAccessibleName(korvex::tr("tool_server_log_named", values));
+  row.log->setAccessibleName(korvex::tr("tool_server_log_named", values));
+  row.enable->setToolTip(korvex::tr("tool_server_enable", values));
+}
+
+void ToolServersSection::rerender() {
+  const ThemeColors& c = get_theme_manager().colors();
+  _heading->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1; color: %2;").arg(px(13), c.section_label));
+  _problems->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.error));
+  _empty->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
+  _layout->setSpacing(scaled_px(10));
+  _rows_layout->setSpacing(scaled_px(12));
+  _buttons_row->setSpacing(scaled_px(8));
+  const QString button = QStringLiteral("QPushButton { font-size: %1; padding: %2 %3; border-radius: %4; }")
+                             .arg(px(13), px(6), px(12), px(4));
+  _open_button->setStyleSheet(button);
+  _reload_button->setStyleSheet(button);
+  for (auto& [name, row] : _rows) _style_row(row);
+  refresh();
+}
+
+void ToolServersSection::_apply_translations() {
+  _heading->setText(korvex::tr("settings_tool_servers"));
+  _open_button->setText(korvex::tr("tool_servers_open"));
+  _reload_button->setText(korvex::tr("tool_servers_reload"));
+  for (auto& [name, row] : _rows) _translate_row(name, row);
+  refresh();
+}
+
+void ToolServersSection::_on_open() {
+  if (const auto failure = create_user_servers_file(_path)) {
+    _problems->setText(qstr(_path + ": " + *failure));
+    _problems->show();
+    return;
+  }
+  QDesktopServices::openUrl(QUrl::fromLocalFile(qstr(_path)));
+}
+
+void ToolServersSection::_on_reload() {
+  if (!_registry) return;
+  _registry->reload_user_servers(load_user_servers(_path));
+  refresh();
+}
+
+}  // namespace korvex

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A small stdio tool server for the tests, misbehaving on request.
+
+usage: mcp_stdio_peer.py [--mode MODE] [--tools a,b,c] [--count-file PATH] [--label TEXT]
+                         [--start-delay-ms N]
+
+Tools: a name starting with "echo" answers its "text" (and the name it was called by);
+"env_var" the value of the variable "name"; "sleep" waits "ms"; "pid" its process id;
+"cancelled" the request ids the client cancelled so far. Any other name answers its label.
+Modes: normal, exit (at once), silent (never answers), garbage (a line that is not JSON),
+flood (1 GB without a line end), many (10,000 tools), deep (a schema nested 100,000 deep),
+stderr_flood (200 KB on standard error first).
+"""
+import json
+import os
+import sys
+import threading
+import time
+
+args = sys.argv[1:]
+opts = {"--mode": "normal", "--tools": "echo,env_var,sleep,pid,cancelled", "--count-file": "", "--label": "peer",
+        "--start-delay-ms": "0"}
+for i in range(0, len(args) - 1, 2):
+    opts[args[i]] = args[i + 1]
+mode = opts["--mode"]
+tools = [t for t in opts["--tools"].split(",") if t]
+
+if opts["--count-file"]:
+    with open(opts["--count-file"], "a") as f:
+        f.write("start\n")
+
+if mode == "exit":
+    sys.exit(3)
+# A server that takes its time to start, as one fetched by a package runner does.
+time.sleep(int(opts["--start-delay-ms"]) / 1000.0)
+if mode == "stderr_flood":
+    for i in range(200):
+        sys.stderr.write(("%04d " % i) + "e" * 1018 + "\n")
+    sys.stderr.write("LAST-LINE\n")
+    sys.stderr.flush()
+
+lock = threading.Lock()
+cancelled = []
+
+
+def send(obj):
+    with lock:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+def result(rid, text, is_error=False):
+    send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": text}], "isError": is_error}})
+
+
+def call(rid, name, arguments):
+    if name.startswith("echo"):
+        result(rid, json.dumps({"tool": name, "text": arguments.get("text", ""), "label": opts["--label"]}))
+    elif name == "env_var":
+        result(rid, os.environ.get(arguments.get("name", ""), "<unset>"))
+    elif name == "sleep":
+        time.sleep(arguments.get("ms", 0) / 1000.0)
+        result(rid, "slept")
+    elif name == "pid":
+        result(rid, str(os.getpid()))
+    elif name == "cancelled":
+        result(rid, json.dumps(cancelled))
+    else:
+        result(rid, name + " from " + opts["--label"])
+
+
+def tool_list():
+    if mode == "many":
+        return [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(10000)]
+    out = [{"name": t, "description": "test tool " + t, "inputSchema": {"type": "object", "properties": {}}} for t in tools]
+    return out
+
+
+for line in sys.stdin:
+    line = line.strip()
+    if not line:
+        continue
+    msg = json.loads(line)
+    method = msg.get("method")
+    rid = msg.get("id")
+    if mode == "silent":
+        continue
+    if method == "initialize":
+        if mode == "flood":
+            chunk = "x" * (1 << 20)
+            for _ in range(1024):
+                sys.stdout.write(chunk)
+            sys.stdout.flush()
+            continue
+        send({"jsonrpc": "2.0", "id": rid, "result": {"protocolVersion": msg["params"]["protocolVersion"],
+                                                      "capabilities": {"tools": {}},
+                                                      "serverInfo": {"name": "peer", "version": "1"}}})
+    elif method == "tools/list":
+        if mode == "garbage":
+            sys.stdout.write("hello, this is not JSON\n")
+            sys.stdout.flush()
+            continue
+        if mode == "deep":
+            depth = 100000
+            text = '{"jsonrpc": "2.0", "id": %s, "result": {"tools": [{"name": "deep", "inputSchema": %s%s}]}}' % (
+                json.dumps(rid), '{"a": ' * depth + "1", "}" * depth)
+            with lock:
+                sys.stdout.write(text + "\n")
+                sys.stdout.flush()
+            continue
+        send({"jsonrpc": "2.0", "id": rid, "result": {"tools": tool_list()}})
+    elif method == "tools/call":
+        p = msg.get("params", {})
+        threading.Thread(target=call, args=(rid, p.get("name", ""), p.get("arguments", {})), daemon=True).start()
+    elif method == "notifications/cancelled":
+        cancelled.append(msg.get("params", {}).get("requestId"))
+    elif rid is not None:
+        send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})
