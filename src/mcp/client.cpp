@@ -82,14 +82,21 @@ std::string MCPClient::state_reason() const {
 
 QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
                                            std::optional<std::map<std::string, std::string>> env,
+                                           std::optional<HandedSecret> secret) {
+  StdioOptions options;
+  return connect_stdio(std::move(command), std::move(args), std::move(env), std::move(secret), std::move(options));
+}
+
+QCoro::Task<void> MCPClient::connect_stdio(std::string command, std::vector<std::string> args,
+                                           std::optional<std::map<std::string, std::string>> env,
                                            std::optional<HandedSecret> secret, StdioOptions options) {
-  // Each start is a fresh child; the process id is the newest one's.
-  Launcher launcher = [this, command, args, env, secret, options]() -> QCoro::Task<std::unique_ptr<Transport>> {
+  // Every restart runs the same command again. Not a coroutine itself: g++ 12 destroys a
+  // coroutine's by-value parameters that a lambda has copied twice.
+  Launcher launcher = [command, args, env, secret, options]() -> QCoro::Task<std::unique_ptr<Transport>> {
     auto transport = co_await StdioTransport::start(command, args, env, secret, options);
-    process_id_ = transport->process_id();
     co_return std::unique_ptr<Transport>(std::move(transport));
   };
-  co_await connect_with(std::move(launcher));
+  return connect_with(std::move(launcher));
 }
 
 QCoro::Task<void> MCPClient::connect_with(Launcher launcher) {
@@ -131,6 +138,8 @@ QCoro::Task<void> MCPClient::start() {
       co_await old->close();
     }
     std::unique_ptr<Transport> transport = co_await launcher_();
+    // Each start is a fresh child; the process id is the newest one's.
+    if (auto* stdio = dynamic_cast<StdioTransport*>(transport.get())) process_id_ = stdio->process_id();
     if (cancel->is_cancelled()) {
       co_await transport->close();
       throw McpError("MCP client '" + name_ + "' was closed while it started");
@@ -296,7 +305,7 @@ QCoro::Task<void> RemoteMCPClient::connect() {
     RemoteEndpoint copy = endpoint;
     co_return co_await connect_remote(std::move(copy));
   };
-  co_await connect_with(std::move(launcher));
+  return connect_with(std::move(launcher));
 }
 
 QCoro::Task<std::shared_ptr<RemoteMCPClient>> connect_remote_server(std::string name, std::string url) {

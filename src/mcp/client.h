@@ -58,7 +58,12 @@ class MCPClient {
   // run again when a call finds the child gone.
   QCoro::Task<void> connect_stdio(std::string command, std::vector<std::string> args = {},
                                   std::optional<std::map<std::string, std::string>> env = std::nullopt,
-                                  std::optional<HandedSecret> secret = std::nullopt, StdioOptions options = {});
+                                  std::optional<HandedSecret> secret = std::nullopt);
+  // No default for the options: g++ 12 destroys a defaulted aggregate argument of a call inside
+  // a co_await twice.
+  QCoro::Task<void> connect_stdio(std::string command, std::vector<std::string> args,
+                                  std::optional<std::map<std::string, std::string>> env,
+                                  std::optional<HandedSecret> secret, StdioOptions options);
   // Remembers how to reach the server, then start().
   QCoro::Task<void> connect_with(Launcher launcher);
   // Remembers how to reach the server; the first call (or start()) connects.

@@ -91,8 +91,7 @@ QCoro::Task<void> start_detached(std::shared_ptr<MCPClient> client, std::weak_pt
     failure = "unknown error";
   }
   if (failure && !alive.expired())
-    std::cerr << "Warning: the tool server '" << client->name() << "' of " << mcp_servers_path()
-              << " did not start: " << *failure << std::endl;
+    std::cerr << "Warning: the tool server '" << client->name() << "' did not start: " << *failure << std::endl;
 }
 
 QCoro::Task<void> close_detached(std::shared_ptr<MCPClient> client) {

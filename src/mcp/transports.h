@@ -98,8 +98,15 @@ class StdioTransport : public Transport {
   // Throws McpError when the program cannot be started.
   static QCoro::Task<std::unique_ptr<StdioTransport>> start(std::string command, std::vector<std::string> args,
                                                             std::optional<std::map<std::string, std::string>> env,
-                                                            std::optional<HandedSecret> secret = std::nullopt,
-                                                            StdioOptions options = {});
+                                                            std::optional<HandedSecret> secret,
+                                                            StdioOptions options);
+  // Our own tool server's way: standard error passed through, no group of its own.
+  static QCoro::Task<std::unique_ptr<StdioTransport>> start(std::string command, std::vector<std::string> args,
+                                                            std::optional<std::map<std::string, std::string>> env,
+                                                            std::optional<HandedSecret> secret = std::nullopt) {
+    StdioOptions options;
+    return start(std::move(command), std::move(args), std::move(env), std::move(secret), std::move(options));
+  }
   ~StdioTransport() override;
 
   QCoro::Task<void> send(Json message) override;

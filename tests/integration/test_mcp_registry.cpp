@@ -292,9 +292,7 @@ TEST_F(RegistryTest, UserServersAreOfferedBesideTheBuiltInOnesAndCallsFindTheirS
   for (const auto& c : cases) {
     const SkillResult r = run(registry->call_tool(c.offered, Json{{"text", "hi"}}));
     ASSERT_TRUE(r.success) << c.offered << ": " << r.error.value_or("");
-    const Json answer = Json::parse(r.output);
-    EXPECT_EQ(answer["label"], c.label) << c.offered;
-    EXPECT_EQ(answer["tool"], c.tool) << c.offered;
+    EXPECT_EQ(r.output, std::string(c.tool) + "|hi|" + c.label) << c.offered;
   }
   EXPECT_EQ(run(registry->call_tool("only_beta", Json::object())).output, "only_beta from beta");
 
@@ -431,14 +429,12 @@ TEST(UserServerRestarts, ACallOverItsTimeLimitFailsAndTheServerIsToldToStop) {
 TEST_F(RegistryTest, MisbehavingUserServersAreStoppedWithAReasonAndHarmNothingElse) {
   const struct {
     const char* mode;
-    ServerState state;
     const char* reason;  // part of the reason shown
   } cases[] = {
-      {"silent", ServerState::Stopped, "no answer to the protocol handshake within 3 s"},
-      {"garbage", ServerState::Stopped, "not a protocol message"},
-      {"flood", ServerState::Stopped, "over the limit"},
-      {"deep", ServerState::Stopped, "not a protocol message"},
-      {"exit", ServerState::Stopped, "exited with code 3"},
+      {"garbage", "not a protocol message"},
+      {"flood", "over the limit"},
+      {"deep", "not a protocol message"},
+      {"exit", "exited with code 3"},
   };
   UserServersFile file;
   for (const auto& c : cases) file.entries.push_back(peer_entry(c.mode, {"--mode", c.mode}));
@@ -447,24 +443,37 @@ TEST_F(RegistryTest, MisbehavingUserServersAreStoppedWithAReasonAndHarmNothingEl
   missing.name = "missing";
   missing.command = "korvex-no-such-command";
   file.entries.push_back(missing);
+  // Generous for a loaded machine: these fail by what they send, not by the time limit.
   UserServerOptions options;
-  options.initialize_timeout = std::chrono::milliseconds(3000);
+  options.initialize_timeout = std::chrono::seconds(60);
   registry->set_user_servers(file, options);
+  // One that never answers its handshake is stopped at the limit (short here).
+  MCPRegistry quiet;
+  UserServersFile silent;
+  silent.entries.push_back(peer_entry("silent", {"--mode", "silent"}));
+  UserServerOptions short_limit;
+  short_limit.initialize_timeout = std::chrono::milliseconds(1500);
+  quiet.set_user_servers(silent, short_limit);
 
   for (const auto& c : cases) {
-    const auto info = settled(*registry, c.mode);
+    const auto info = settled(*registry, c.mode, std::chrono::seconds(60));
     ASSERT_TRUE(info) << c.mode;
-    EXPECT_EQ(info->state, c.state) << c.mode;
+    EXPECT_EQ(info->state, ServerState::Stopped) << c.mode;
     EXPECT_NE(info->reason.find(c.reason), std::string::npos) << c.mode << ": " << info->reason;
   }
-  const auto many = settled(*registry, "many");
+  const auto many = settled(*registry, "many", std::chrono::seconds(60));
   ASSERT_TRUE(many);
-  EXPECT_EQ(many->state, ServerState::Connected);
+  EXPECT_EQ(many->state, ServerState::Connected) << many->reason;
   EXPECT_EQ(many->listed, 10000u);
   EXPECT_EQ(many->tools, MAX_TOOLS_PER_SERVER);
   const auto not_found = settled(*registry, "missing");
   EXPECT_NE(not_found->reason.find("command not found on PATH: korvex-no-such-command"), std::string::npos)
       << not_found->reason;
+  const auto never = settled(quiet, "silent", std::chrono::seconds(60));
+  ASSERT_TRUE(never);
+  EXPECT_EQ(never->state, ServerState::Stopped);
+  EXPECT_EQ(never->reason, "no answer to the protocol handshake within 2 s");
+  run(quiet.close_all());
 
   // The built-in server and the schemas are untouched.
   EXPECT_TRUE(run(registry->call_tool("finish", Json::object())).success);
@@ -490,7 +499,7 @@ TEST_F(RegistryTest, ToolNamesAreFittedToTheFunctionNameRuleAndStayUnique) {
   EXPECT_EQ(registry->original_tool_name(std::string(64, 'n')), long_name);
   const SkillResult r = run(registry->call_tool("echo_with_blanks", Json{{"text", "x"}}));
   ASSERT_TRUE(r.success) << r.error.value_or("");
-  EXPECT_EQ(Json::parse(r.output)["tool"], "echo with blanks");
+  EXPECT_EQ(r.output, "echo with blanks|x|peer");
   EXPECT_EQ(registry->described_tool_name("echo_dot"), "echo_dot@odd_server");
   EXPECT_EQ(fit_tool_name(""), "tool");
 }

@@ -1,8 +1,10 @@
 // Interoperation with the official MCP TypeScript SDK: its stdio client against our tool server,
 // our SSE and streamable HTTP clients against servers written with it on 127.0.0.1, and the
 // protocol's own conformance suite driving a small client of ours.
+#include <csignal>
 #include <iostream>
 
+#include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -630,4 +632,58 @@ TEST(StreamableHttpBadAnswers, LostServerStreamIsOpenedAgainByTheNextCall) {
   EXPECT_EQ(first_text(run(client->call_tool("ok", Json::object()))), "fine");
   EXPECT_TRUE(wait_until([&] { return server.gets > given_up_at; }));
   run(client->close());
+
+// The user's own stdio servers as people run them: the published "everything" and
+// "filesystem" servers, started by the registry from entries of mcp.json.
+TEST_F(SdkPeers, PublishedStdioServersThroughTheRegistryAndARestartAfterAKill) {
+  const std::string bin = *peers_dir() + "/node_modules/.bin/";
+  QTemporaryDir dir;
+  const std::string root = QDir(dir.path()).canonicalPath().toStdString();
+  test::write_file(root + "/note.txt", "Привет from the file");
+  // Their scripts start with "env node": Node 22 of the peers comes first on the PATH.
+  const std::string path = bin + ":" + qEnvironmentVariable("PATH").toStdString();
+  UserServersFile file;
+  UserServerEntry everything;
+  everything.name = "everything";
+  everything.command = "mcp-server-everything";  // found on the entry's own PATH
+  everything.args = {"stdio"};
+  everything.env = {{"PATH", path}};
+  UserServerEntry files;
+  files.name = "files";
+  files.command = bin + "mcp-server-filesystem";
+  files.args = {root};
+  files.env = {{"PATH", path}};
+  file.entries = {everything, files};
+  MCPRegistry registry;
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::size_t connected = 0;
+        for (const auto& info : registry.user_servers()) connected += info.state == ServerState::Connected;
+        return connected == 2;
+      },
+      std::chrono::seconds(60)))
+      << registry.user_servers().front().reason << " / " << registry.user_servers().back().reason;
+
+  const SkillResult echoed = run(registry.call_tool("echo", Json{{"message", "hello ✓"}}));
+  ASSERT_TRUE(echoed.success) << echoed.error.value_or("");
+  EXPECT_NE(echoed.output.find("hello ✓"), std::string::npos) << echoed.output;
+  const SkillResult read = run(registry.call_tool("read_text_file", Json{{"path", root + "/note.txt"}}));
+  ASSERT_TRUE(read.success) << read.error.value_or("");
+  EXPECT_NE(read.output.find("Привет from the file"), std::string::npos) << read.output;
+  const SkillResult outside = run(registry.call_tool("read_text_file", Json{{"path", "/etc/hostname"}}));
+  EXPECT_FALSE(outside.success);
+
+  // Killed mid-session (with everything it started), it is started again on the next call.
+  std::shared_ptr<MCPClient> client = registry.get_server_for_tool("echo");
+  const qint64 pid = client->process_id();
+  ASSERT_GT(pid, 0);
+  ::kill(static_cast<pid_t>(-pid), SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !client->is_connected(); }));
+  const SkillResult again = run(registry.call_tool("echo", Json{{"message", "again"}}));
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_NE(again.output.find("again"), std::string::npos);
+  EXPECT_NE(client->process_id(), pid);
+  run(registry.close_all());
+  EXPECT_NE(::kill(static_cast<pid_t>(-pid), 0), 0);
 }

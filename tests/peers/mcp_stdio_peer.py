@@ -4,7 +4,7 @@
 usage: mcp_stdio_peer.py [--mode MODE] [--tools a,b,c] [--count-file PATH] [--label TEXT]
                          [--start-delay-ms N]
 
-Tools: a name starting with "echo" answers its "text" (and the name it was called by);
+Tools: a name starting with "echo" answers "NAME|TEXT|LABEL" (the name it was called by);
 "env_var" the value of the variable "name"; "sleep" waits "ms"; "pid" its process id;
 "cancelled" the request ids the client cancelled so far. Any other name answers its label.
 Modes: normal, exit (at once), silent (never answers), garbage (a line that is not JSON),
@@ -55,7 +55,8 @@ def result(rid, text, is_error=False):
 
 def call(rid, name, arguments):
     if name.startswith("echo"):
-        result(rid, json.dumps({"tool": name, "text": arguments.get("text", ""), "label": opts["--label"]}))
+        # Plain text: a JSON object would be read as a result record.
+        result(rid, "%s|%s|%s" % (name, arguments.get("text", ""), opts["--label"]))
     elif name == "env_var":
         result(rid, os.environ.get(arguments.get("name", ""), "<unset>"))
     elif name == "sleep":
