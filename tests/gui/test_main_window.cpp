@@ -1411,7 +1411,8 @@ TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTh
     if (is_main_model(r)) main_requests.push_back(r);
   ASSERT_EQ(main_requests.size(), 2u);
   std::vector<std::string> offered;
-  for (const auto& tool : main_requests[0].json()["tools"]) offered.push_back(tool["function"]["name"]);
+  const Json first = main_requests[0].json();
+  for (const auto& tool : first["tools"]) offered.push_back(tool["function"]["name"]);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "quick_tool"), offered.end());
   EXPECT_NE(std::find(offered.begin(), offered.end(), "finish"), offered.end());
   // The tool's answer went back to the model.

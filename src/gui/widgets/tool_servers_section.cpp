@@ -101,8 +101,10 @@ void ToolServersSection::refresh() {
     for (const auto& p : _registry->user_server_problems()) problems << shown_reason(p);
   _problems->setText(problems.join(QStringLiteral("\n")));
   _problems->setVisible(!problems.isEmpty());
+  _fit_height(_problems);
   _empty->setVisible(servers.empty());
   _empty->setText(_registry ? korvex::tr("tool_servers_none", {{"path", qstr(_path)}}) : korvex::tr("tool_servers_waiting"));
+  _fit_height(_empty);
   _reload_button->setEnabled(_registry != nullptr);
 }
 
@@ -177,6 +179,7 @@ void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
   row.state->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), failed ? c.error : c.text_muted));
   row.state->setProperty("failed", failed);
   row.restart->setEnabled(info.enabled);
+  _fit_height(row.state);
   if (info.log && row.log->isVisible() && info.log->version() != row.log_version) {
     row.log_version = info.log->version();
     QScrollBar* bar = row.log->verticalScrollBar();
@@ -186,8 +189,17 @@ void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
   }
 }
 
+// The page centres its card, which then gets the height its size hint asks for: a wrapped
+// label's hint guesses at a width, so its height is worked out here for the width the card
+// gives it (the card's fixed width less its margins).
+void ToolServersSection::_fit_height(QLabel* label) {
+  const int width = scaled_px(420) - 2 * scaled_px(24);
+  label->setMinimumHeight(label->text().isEmpty() ? 0 : label->heightForWidth(width));
+}
+
 void ToolServersSection::_style_row(Row& row) {
   const ThemeColors& c = get_theme_manager().colors();
+  if (auto* top = row.box->layout()->itemAt(0)->layout()) top->setSpacing(scaled_px(8));
   row.enable->rerender();
   row.name->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1;").arg(px(13)));
   const QString button = QStringLiteral("QPushButton { font-size: %1; padding: %2 %3; border-radius: %4; }")

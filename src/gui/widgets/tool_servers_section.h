@@ -59,6 +59,7 @@ class ToolServersSection : public QWidget {
   void _style_row(Row& row);
   void _translate_row(const std::string& name, Row& row);
   void _on_open();
+  void _fit_height(QLabel* label);
   void _on_reload();
 
   LocalSettings* _settings;
