@@ -135,7 +135,7 @@ TEST_F(SdkPeers, RemoteClientAgainstSdkSseServer) {
   EXPECT_FALSE(client->is_connected());
 }
 
-TEST_F(SdkPeers, DroppedStreamFailsPendingAndLaterCalls) {
+TEST_F(SdkPeers, DroppedStreamFailsPendingAndTheNextCallConnectsAgain) {
   SdkSseServer server;
   ASSERT_TRUE(server.ok) << server.out;
   MCPRegistry registry;
@@ -150,8 +150,10 @@ TEST_F(SdkPeers, DroppedStreamFailsPendingAndLaterCalls) {
   ASSERT_TRUE(wait_until([&] { return pending.has_value(); }));
   EXPECT_FALSE(pending->success);
   EXPECT_EQ(pending->error.value_or("").rfind("MCP call failed: Connection closed", 0), 0u) << *pending->error;
+  // A remote server is reached again on the next call.
   const SkillResult later = run(registry.call_tool("echo", Json{{"text", "x"}}));
-  EXPECT_EQ(later.error, pending->error);
+  EXPECT_TRUE(later.success) << later.error.value_or("");
+  EXPECT_EQ(registry.clients().front()->starts(), 2);
   run(registry.close_all());
 }
 
@@ -163,8 +165,10 @@ TEST_F(SdkPeers, LocalAndRemoteTogetherWithTheSameToolName) {
   auto registry = run(create_local_registry(std::string(KORVEX_AGENT_BIN), remotes));
   ASSERT_EQ(registry->clients().size(), 2u);
   EXPECT_EQ(registry->clients()[1]->name(), "remote");
-  // "finish" is served by both; the connection added last takes the calls.
-  EXPECT_EQ(run(registry->call_tool("finish", Json::object())).output, "remote finish");
+  // "finish" is served by both: the built-in one keeps the name, the remote one is offered
+  // under its server's name.
+  EXPECT_EQ(run(registry->call_tool("finish", Json::object())).output, "Task finished");
+  EXPECT_EQ(run(registry->call_tool("remote__finish", Json::object())).output, "remote finish");
   EXPECT_EQ(run(registry->call_tool("message", Json{{"text", "hi"}})).output, "Message sent");
   const auto names = registry->list_tools();
   EXPECT_EQ(std::count(names.begin(), names.end(), "finish"), 1);
