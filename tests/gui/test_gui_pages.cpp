@@ -690,6 +690,7 @@ TEST_F(HistoryPanelTest, UnusableStoreIsExplained) {
       EXPECT_TRUE(QFileInfo(QString::fromStdString(path)).isDir());
     }
   }
+}
 
 // The "Tool servers" section with a registry of the user's servers (python children of ours).
 class FileCatcher : public QObject {

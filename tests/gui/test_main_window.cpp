@@ -1375,6 +1375,7 @@ TEST_F(HistoryWindowTest, PanelScreenshots) {
     }
   }
   panel()->search_field()->clear();
+}
 
 TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTheDialog) {
   // One server that never finishes its handshake and one that is quick: the window is ready

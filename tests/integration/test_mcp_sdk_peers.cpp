@@ -636,6 +636,7 @@ TEST(StreamableHttpBadAnswers, LostServerStreamIsOpenedAgainByTheNextCall) {
   EXPECT_EQ(first_text(run(client->call_tool("ok", Json::object()))), "fine");
   EXPECT_TRUE(wait_until([&] { return server.gets > given_up_at; }));
   run(client->close());
+}
 
 // The user's own stdio servers as people run them: the published "everything" and
 // "filesystem" servers, started by the registry from entries of mcp.json.
