@@ -68,6 +68,7 @@ BuildConfig parse_document(const std::string& yaml_text, const std::string& sour
   cfg.api_base_url = text_or(root, "api_base_url", default_api_base_url());
   cfg.search_base_url = text_or(root, "search_base_url", DEFAULT_SEARCH_BASE_URL);
   cfg.icon = text_or(root, "icon", "icon.png");
+  cfg.stream_replies = bool_or(root, "stream_replies", false);
 
   cfg.mcp_servers.clear();
   if (const YAML::Node servers = root["mcp_servers"]; servers && servers.IsSequence()) {

@@ -37,6 +37,8 @@ struct BuildConfig {
   std::map<std::string, bool> features = {
       {"web_search", true}, {"local_pc", true}, {"vision", true}, {"python_sandbox", true}, {"cron", false}};
   BrandingConfig branding;
+  // Whether answers are shown as they are written until the user chooses otherwise.
+  bool stream_replies = false;
 
   bool is_b2b() const { return mode == "b2b"; }
   bool is_b2c() const { return mode == "b2c"; }

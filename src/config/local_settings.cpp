@@ -271,6 +271,23 @@ Json& LocalSettings::_permissions() {
   return _data["permissions"];
 }
 
+std::optional<bool> LocalSettings::stream_replies() const {
+  const auto it = _data.find("stream_replies");
+  if (it == _data.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+bool LocalSettings::shows_answers_as_written() const {
+  return stream_replies().value_or(settings::get_build_config().stream_replies);
+}
+
+void LocalSettings::set_stream_replies(bool enabled) {
+  const auto it = _data.find("stream_replies");
+  if (it != _data.end() && it->is_boolean() && it->get<bool>() == enabled) return;
+  _data["stream_replies"] = enabled;
+  save();
+}
+
 void LocalSettings::set_permissions_enabled(bool enabled) {
   Json& p = _permissions();
   const auto e = p.find("enabled");

@@ -30,6 +30,11 @@ class LocalSettings {
   std::string language() const;
   double gui_scale() const;
   bool permissions_enabled() const;
+  // The user's choice of showing answers as they are written; nothing until one was made (the
+  // build configuration's default applies then).
+  std::optional<bool> stream_replies() const;
+  // Whether answers are shown as they are written: the user's choice, else the build's default.
+  bool shows_answers_as_written() const;
   std::string last_modified() const;  // empty when missing
   std::vector<std::string> allow_rules() const;
   std::vector<std::string> deny_rules() const;
@@ -40,6 +45,7 @@ class LocalSettings {
   void set_language(const std::string& code);
   void set_gui_scale(double scale);  // rounded to two decimals first
   void set_permissions_enabled(bool enabled);
+  void set_stream_replies(bool enabled);
   // A rule is in at most one list and at most once: adding to one list takes it out of the
   // other. Adding always saves, even when the rule was already there.
   void add_allow_rule(const std::string& rule);

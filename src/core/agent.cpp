@@ -233,7 +233,13 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         check();
       }
       const Json tools = registry_ ? registry_->get_all_schemas() : Json::array();
-      std::optional<Completion> reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
+      std::optional<Completion> reply;
+      if (live_reply) {
+        LiveReplySink live = live_reply;
+        reply = co_await llm_->complete_live(context.get_messages(), tools, std::nullopt, token, std::move(live));
+      } else {
+        reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
+      }
       check();  // a reply that arrives after cancel() is dropped, not stored
 
       Message message = std::move(reply->message);

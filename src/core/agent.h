@@ -53,6 +53,10 @@ class Agent {
   // Awaited before every model request (a reply or a summary), so that what the model is
   // about to see has been saved first. Must not throw; empty: nothing to wait for.
   std::function<QCoro::Task<void>()> before_model_request;
+  // When set, the conversation's own model requests are streamed and the readable part of each
+  // reply goes here as it arrives (a new record for each reply and each attempt). Compaction
+  // summaries and the classifier keep asking for whole replies. Read at each request.
+  LiveReplySink live_reply;
 
   // The known tool names that the text fallback accepts.
   static const std::vector<std::string>& known_tool_names();

@@ -115,6 +115,10 @@ class MainWindow : public QMainWindow {
   QStackedWidget* stack() const { return _stack; }
   QPushButton* compact_popup() const { return _compact_popup; }
   bool is_fake_streaming() const { return _stream_timer != nullptr; }
+  // Entries showing a reply as it is written that no finished answer has taken over yet.
+  bool is_showing_live_reply() const { return !_live_pending.empty(); }
+  // How often an answer being written is drawn again at most.
+  static constexpr int LIVE_TICK_MS = 30;
 
   // The saved history and the recorder of the conversation shown (the history panel's).
   history::HistoryStore* history() const { return _history.get(); }
@@ -198,6 +202,12 @@ class MainWindow : public QMainWindow {
   void _fake_stream_tick();
   void _stop_fake_stream(bool show_full);
   void _notify_response_complete();
+  void _on_live_reply(const std::shared_ptr<const LiveReply>& live);
+  void _render_live();
+  bool _adopt_live_entry(const std::string& answer);
+  void _drop_live_entries();
+  void _stop_live_entries();
+  void _forget_live_entries();
   QCoro::Task<void> _run_compact();
   void _wind_up_compaction();
   void _show_compact_popup(long long old_tokens, long long new_tokens);
@@ -249,6 +259,14 @@ class MainWindow : public QMainWindow {
   std::size_t _stream_pos = 0;
   int _chars_per_tick = 5;
   std::string _last_response;
+
+  // Answers shown as they are written: the reply record being shown, the entry of each of its
+  // texts, and the entries that no finished answer has taken over yet, oldest first.
+  std::shared_ptr<const LiveReply> _live_reply;
+  std::vector<std::optional<std::string>> _live_ids;
+  std::vector<std::string> _live_pending;
+  QTimer* _live_timer = nullptr;
+  std::chrono::steady_clock::time_point _live_drawn_at;
 
   // Widgets.
   ChatView* _chat_view = nullptr;

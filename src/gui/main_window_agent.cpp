@@ -17,6 +17,7 @@
 #include <QUuid>
 #include <QCoro/QCoroSignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "common/size_text.h"
 #include "common/text.h"
+#include "config/local_settings.h"
 #include "config/settings.h"
 #include "core/agent.h"
 #include "core/context.h"
@@ -290,6 +292,13 @@ QCoro::Task<void> MainWindow::_process_message(std::string text) {
   QPointer<MainWindow> self(this);
   const CancelTokenPtr token = _request_token;
   std::optional<std::string> failure;
+  // The choice is read for each request: a change on the settings page holds from the next one.
+  _agent->live_reply = nullptr;
+  if (_local_settings ? _local_settings->shows_answers_as_written() : settings::get_build_config().stream_replies) {
+    _agent->live_reply = [self](const std::shared_ptr<const LiveReply>& live) {
+      if (self) self->_on_live_reply(live);
+    };
+  }
   try {
     auto events = _agent->run(std::move(text));
     for (auto it = co_await events.begin(); it != events.end(); co_await ++it) {
@@ -307,6 +316,7 @@ QCoro::Task<void> MainWindow::_process_message(std::string text) {
   if (!self || !token || token->is_cancelled()) co_return;  // Stop and Clear have tidied up
   _hide_thinking_unless_compacting();
   _stop_fake_stream(true);
+  _drop_live_entries();
   if (failure) {
     _chat_view->show_error("Error: " + *failure);
   }
@@ -363,6 +373,8 @@ void MainWindow::_release_permission_waits() {
 
 void MainWindow::_on_stop() {
   _stop_fake_stream(true);
+  // An answer being written stays as far as it got, marked; the conversation never holds it.
+  _stop_live_entries();
   if (_request_token) {
     _cancel_request();
     _hide_thinking_unless_compacting();
@@ -383,6 +395,7 @@ void MainWindow::_on_clear() {
   _compaction_shown = false;
   _auto_compact_pending = false;
   _stream_id.reset();
+  _forget_live_entries();
   _chat_view->clear();
   if (_agent) {
     _agent->reset();
@@ -422,12 +435,14 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     _hide_thinking_unless_compacting();
     _chat_view->finish_tool_group();
     const std::string answer = data_text(data);
-    _start_fake_stream(answer);
+    // An answer already shown as it was written becomes exactly the finished text, at once.
+    if (!_adopt_live_entry(answer)) _start_fake_stream(answer);
     _last_response = answer;
   } else if (type == "error") {
     _hide_thinking_unless_compacting();
     _chat_view->finish_tool_group();
     _stop_fake_stream(true);
+    _drop_live_entries();
     _chat_view->show_error(data_text(data));
     // The failure stays in the saved transcript, where the chat showed it.
     Message shown;
@@ -435,6 +450,9 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     shown.content = data_text(data);
     if (_recorder) _recorder->note_shown(std::move(shown));
   } else if (type == "done") {
+    // What was shown as written and never became an answer (text the conversation does not show
+    // again) goes.
+    _drop_live_entries();
     _hide_thinking_unless_compacting();
     _chat_view->finish_tool_group();
     _notify_response_complete();
@@ -454,6 +472,7 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     _chat_view->hide_thinking();
     _chat_view->remove_compacting_message();
     _show_compact_popup(data_count(data, "old_tokens"), data_count(data, "new_tokens"));
+    _forget_live_entries();
     _rebuild_chat_from_context();
   }
   _update_controls();
@@ -514,6 +533,91 @@ void MainWindow::_stop_fake_stream(bool show_full) {
   }
   _stream_text.clear();
   _stream_pos = 0;
+}
+
+// ---- answers as they are written ----
+
+void MainWindow::_on_live_reply(const std::shared_ptr<const LiveReply>& live) {
+  if (_closing || !_request_token || _request_token->is_cancelled() || !live) return;
+  if (live != _live_reply) {
+    // A new reply, or an attempt that starts over: what the last one showed and no answer took
+    // over is replaced, never doubled.
+    const bool withdrawn = !_live_pending.empty();
+    _drop_live_entries();
+    if (withdrawn) _chat_view->show_thinking();
+    _live_reply = live;
+  }
+  if (!_live_timer) {
+    _live_timer = new QTimer(this);
+    _live_timer->setSingleShot(true);
+    _live_timer->setTimerType(Qt::PreciseTimer);
+    connect(_live_timer, &QTimer::timeout, this, &MainWindow::_render_live);
+  }
+  if (_live_timer->isActive()) return;
+  // The first text at once; after that at most one drawing per tick, however fast pieces come.
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - _live_drawn_at);
+  _live_timer->start(std::max<int>(0, LIVE_TICK_MS - static_cast<int>(std::min<long long>(since.count(), LIVE_TICK_MS))));
+}
+
+void MainWindow::_render_live() {
+  if (_live_timer) _live_timer->stop();
+  if (!_live_reply) return;
+  _live_drawn_at = std::chrono::steady_clock::now();
+  const std::vector<std::string>& texts = _live_reply->texts;
+  // Texts that went (the plain text giving way to a message call) take their entries with them.
+  while (_live_ids.size() > texts.size()) {
+    if (const std::optional<std::string> id = _live_ids.back()) {
+      if (std::erase(_live_pending, *id)) _chat_view->remove_message(*id);
+    }
+    _live_ids.pop_back();
+  }
+  _live_ids.resize(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (!_live_ids[i]) {
+      if (texts[i].empty()) continue;
+      if (_live_pending.empty()) {
+        // The first text of the reply: it takes the place of the indicator, below what came before.
+        _hide_thinking_unless_compacting();
+        _chat_view->finish_tool_group();
+        _stop_fake_stream(true);
+      }
+      _live_ids[i] = _chat_view->start_assistant_message();
+      _live_pending.push_back(*_live_ids[i]);
+    }
+    if (std::find(_live_pending.begin(), _live_pending.end(), *_live_ids[i]) != _live_pending.end())
+      _chat_view->set_stream_text(*_live_ids[i], texts[i]);
+  }
+}
+
+bool MainWindow::_adopt_live_entry(const std::string& answer) {
+  if (_live_timer && _live_timer->isActive()) _render_live();
+  if (_live_pending.empty()) return false;
+  const std::string id = _live_pending.front();
+  _live_pending.erase(_live_pending.begin());
+  _chat_view->set_stream_text(id, answer);
+  _chat_view->finish_message(id);
+  return true;
+}
+
+void MainWindow::_drop_live_entries() {
+  for (const std::string& id : _live_pending) _chat_view->remove_message(id);
+  _forget_live_entries();
+}
+
+void MainWindow::_stop_live_entries() {
+  if (_live_timer && _live_timer->isActive()) _render_live();
+  for (const std::string& id : _live_pending) {
+    _chat_view->mark_stopped(id);
+    _chat_view->finish_message(id);
+  }
+  _forget_live_entries();
+}
+
+void MainWindow::_forget_live_entries() {
+  if (_live_timer) _live_timer->stop();
+  _live_reply.reset();
+  _live_ids.clear();
+  _live_pending.clear();
 }
 
 // ---- notification ----

@@ -127,6 +127,7 @@ const std::vector<Row>& rows() {
        "API ключ не сохранён: системное хранилище паролей осталось заблокированным. При следующем запуске его нужно "
        "будет ввести снова."},
       {"settings_key_none", "Your API key is not saved yet.", "API ключ пока не сохранён."},
+      {"settings_stream_replies", "Show answers as they are written", "Показывать ответы по мере написания"},
       {"settings_logout", "Logout", "Выйти"},
       {"settings_tool_servers", "Tool servers", "Серверы инструментов"},
       {"tool_server_connected", "connected with {count} tools", "подключён, {count} инструмента"},

@@ -206,6 +206,37 @@ TEST_F(Pages, SettingsPermissionSwitchWritesTheStore) {
   EXPECT_FALSE(store.permissions_enabled());
 }
 
+TEST_F(Pages, SettingsStreamSwitchFollowsTheBuildUntilTheUserChooses) {
+  QTemporaryDir dir;
+  const std::string path = dir.path().toStdString() + "/settings.json";
+  LocalSettings store(path);
+  ASSERT_FALSE(store.stream_replies().has_value());
+  const bool build_default = settings::get_build_config().stream_replies;
+  SettingsPage page(nullptr, &store);
+  ToggleSwitch* toggle = page.stream_switch();
+  EXPECT_EQ(toggle->is_checked(), build_default);
+
+  // The user's choice is stored and wins over the build's default, both ways.
+  toggle->show();
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_EQ(LocalSettings(path).stream_replies(), std::optional<bool>(!build_default));
+  EXPECT_EQ(LocalSettings(path).shows_answers_as_written(), !build_default);
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_EQ(LocalSettings(path).stream_replies(), std::optional<bool>(build_default));
+  store.set_stream_replies(true);
+  EXPECT_TRUE(SettingsPage(nullptr, &store).stream_switch()->is_checked());
+
+  struct Case {
+    const char* language;
+    const char* text;
+  };
+  for (const Case& c : {Case{"ru", "Показывать ответы по мере написания"}, Case{"en", "Show answers as they are written"}}) {
+    get_translation_manager().set_language(c.language);
+    EXPECT_EQ(page.stream_label()->text().toStdString(), c.text);
+    EXPECT_EQ(page.stream_switch()->accessibleName().toStdString(), c.text);
+  }
+}
+
 TEST_F(Pages, SettingsAccountLinksAndLogout) {
   UrlCatcher urls;
   settings::set_account_info("émile", "");

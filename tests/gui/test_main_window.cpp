@@ -410,6 +410,89 @@ TEST_F(MainWindowTest, ProgressLineCompletesTheUnrollingAnswer) {
   EXPECT_EQ(shown[1], std::make_pair(std::string("assistant"), long_answer));
 }
 
+// A reply streamed as the model writes it: the text of its message call is on screen while the
+// reply is still arriving; once whole, the entry is exactly the answer (no second reveal); a cut
+// stream tried again replaces its partial entry; Stop keeps the partial text, marked, and keeps
+// it out of the conversation; with the switch off requests ask for whole replies again.
+TEST_F(MainWindowTest, AnswersShownAsTheyAreWritten) {
+  auto streamed = [](const std::string& text, std::size_t gate_at, std::shared_ptr<test::ReplyGate> gate) {
+    const Json message = FakeChatService::assistant(
+        std::nullopt, Json::array({call("m", "message", {{"text", text}}), call("f", "finish")}));
+    FakeReply r = FakeReply::streamed(FakeChatService::stream_events(message, Json{{"prompt_tokens", 50}}, 3), 2);
+    r.gate_at = gate_at;
+    r.mid_gate = std::move(gate);
+    return r;
+  };
+  const std::string first = "## Привет!\n\nThis answer is **written** while you watch: \"quoted\", a path C:\\x and 😀.";
+  const std::string second = "The second answer, after a stream that was cut midway.";
+  const std::string third = "A third answer that the user stops before it ends, mid-sentence.";
+  auto gate1 = std::make_shared<test::ReplyGate>();
+  auto gate2 = std::make_shared<test::ReplyGate>();
+  auto gate3 = std::make_shared<test::ReplyGate>();  // never opened: the user stops first
+  FakeReply cut = streamed(second, 12, gate2);
+  cut.events.resize(20);  // no finish chunk: a reply cut short
+  cut.cut = true;
+  script({streamed(first, 20, gate1), cut, streamed(second, 0, nullptr), streamed(third, 15, gate3),
+          answer_reply("whole again, and revealed gradually")});
+  settings_store->set_permissions_enabled(false);
+  settings_store->set_stream_replies(true);
+  open();
+
+  auto assistant_texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : entries())
+      if (e.first == "assistant") out.push_back(e.second);
+    return out;
+  };
+  auto showing_part_of = [&](const std::string& text) {
+    const auto shown = assistant_texts();
+    return !shown.empty() && !shown.back().empty() && shown.back().size() < text.size() &&
+           text.rfind(shown.back(), 0) == 0;
+  };
+
+  type_and_send("first");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showing_part_of(first); }, 30000));
+  EXPECT_TRUE(window->is_request_running());
+  EXPECT_TRUE(window->is_showing_live_reply());
+  EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+  gate1->open();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(assistant_texts(), std::vector<std::string>{first});
+  EXPECT_FALSE(window->is_showing_live_reply());
+
+  type_and_send("second");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showing_part_of(second); }, 30000));
+  gate2->open();  // the rest of the first attempt, then the connection drops
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(assistant_texts(), (std::vector<std::string>{first, second}));
+
+  type_and_send("third");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return showing_part_of(third); }, 30000));
+  const std::string partial = assistant_texts().back();
+  QTest::mouseClick(window->input_area()->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_request_running(); }, 10000));
+  EXPECT_EQ(assistant_texts().back(), partial);
+  MessageWidget* stopped = window->chat_view()->message(window->chat_view()->message_ids().back());
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_TRUE(stopped->is_stopped());
+  EXPECT_EQ(stopped->stopped_label()->text(), tr("stopped"));
+  for (const Message& m : window->agent()->context.get_messages()) {
+    for (const ToolCall& c : m.tool_calls) EXPECT_NE(c.arguments.value("text", ""), third);
+    EXPECT_EQ(m.text_content().find(partial), std::string::npos);
+  }
+
+  settings_store->set_stream_replies(false);
+  type_and_send("fourth");
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(assistant_texts().back(), "whole again, and revealed gradually");
+  std::vector<bool> stream_flags;
+  for (const auto& r : env->service.requests())
+    if (is_main_model(r)) stream_flags.push_back(r.json().value("stream", false));
+  ASSERT_GE(stream_flags.size(), 5u);
+  EXPECT_TRUE(stream_flags.front());
+  EXPECT_FALSE(stream_flags.back());
+}
+
 TEST_F(MainWindowTest, SendingBeforeTheToolServerIsReadyIsRefused) {
   script({});
   MainWindowOptions options;

@@ -48,6 +48,7 @@ TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
   EXPECT_TRUE(only_name.features.empty());
   EXPECT_FALSE(only_name.has_feature("web_search"));
   EXPECT_TRUE(only_name.fetch_allowed_hosts.empty());
+  EXPECT_FALSE(only_name.stream_replies);
 
   // No file at all: the record defaults, features on.
   const BuildConfig none = load_build_config(std::string("/nonexistent/build.yaml"));
@@ -74,6 +75,7 @@ api_base_url: http://127.0.0.1:9/api/v1
 search_base_url: http://127.0.0.1:6
 fetch_allowed_hosts: [intranet.acme, "127.0.0.1:8080", "[::1]:81"]
 icon: acme.png
+stream_replies: true
 extra_key: ignored
 mcp_servers:
   - just a text
@@ -94,6 +96,8 @@ branding:
   EXPECT_EQ(full.api_base_url, "http://127.0.0.1:9/api/v1");
   EXPECT_EQ(full.search_base_url, "http://127.0.0.1:6");
   EXPECT_EQ(full.icon, "acme.png");
+  EXPECT_TRUE(full.stream_replies);
+  EXPECT_FALSE(_parse_config("stream_replies: maybe\n", "s.yaml").stream_replies);
   EXPECT_EQ(full.fetch_allowed_hosts, (std::vector<std::string>{"intranet.acme", "127.0.0.1:8080", "[::1]:81"}));
   ASSERT_EQ(full.mcp_servers.size(), 3u);
   EXPECT_EQ(full.mcp_servers[0].name, "files");

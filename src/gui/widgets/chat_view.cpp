@@ -436,6 +436,26 @@ void ChatView::append_stream(const std::string& id, const std::string& chunk) {
 
 void ChatView::finish_message(const std::string& id) { _relayout(); }
 
+void ChatView::set_stream_text(const std::string& id, const std::string& text) {
+  MessageWidget* widget = message(id);
+  if (!widget || widget->text() == text) return;
+  widget->set_content(text);
+  _relayout();
+}
+
+void ChatView::remove_message(const std::string& id) {
+  if (!message(id)) return;
+  _remove_message(id);
+  _relayout();
+}
+
+void ChatView::mark_stopped(const std::string& id) {
+  MessageWidget* widget = message(id);
+  if (!widget) return;
+  widget->mark_stopped();
+  _relayout();
+}
+
 ToolGroupWidget* ChatView::_ensure_tool_group() {
   if (!_tool_group) {
     auto* group = new ToolGroupWidget(_container);

@@ -115,6 +115,10 @@ class ChatView : public QScrollArea {
   std::string start_assistant_message();
   void append_stream(const std::string& id, const std::string& chunk);
   void finish_message(const std::string& id);
+  // An entry's whole text replaced (an answer shown as it is written); unknown ids are ignored.
+  void set_stream_text(const std::string& id, const std::string& text);
+  void remove_message(const std::string& id);
+  void mark_stopped(const std::string& id);
   void add_tool_message(const std::string& message);
   void add_tool_file(const Json& metadata);
   void add_assistant_attachments(const Json& attachments);

@@ -308,6 +308,14 @@ void MessageWidget::append_content(const std::string& chunk) {
   _render();
 }
 
+void MessageWidget::mark_stopped() {
+  if (_stopped) return;
+  _stopped = new QLabel(this);
+  _stopped->setObjectName(QStringLiteral("message_stopped"));
+  _layout->insertWidget(_layout->indexOf(_content) + 1, _stopped);
+  rerender();
+}
+
 void MessageWidget::_show_attachments() {
   if (_attachments->isHidden()) _attachments->show();
 }
@@ -401,6 +409,11 @@ void MessageWidget::rerender() {
   _attachments_layout->setContentsMargins(0, scaled_px(4), 0, 0);
   _attachments_layout->setSpacing(scaled_px(4));
   if (!is_markdown() || !_text.empty()) _render();
+  if (_stopped) {
+    _stopped->setText(korvex::tr("stopped"));
+    _stopped->setStyleSheet(
+        QStringLiteral("background: transparent; color: %1; font-size: %2px;").arg(c.text_muted).arg(scaled_px(12)));
+  }
   for (const auto& image : _images)
     if (image) image->rerender();
   for (const auto& card : _cards)

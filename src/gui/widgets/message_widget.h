@@ -116,6 +116,10 @@ class MessageWidget : public QFrame {
 
   void set_content(const std::string& text);
   void append_content(const std::string& chunk);
+  // Marks an answer cut short by Stop: its text stays, with the stopped mark under it.
+  void mark_stopped();
+  bool is_stopped() const { return _stopped != nullptr; }
+  QLabel* stopped_label() const { return _stopped; }
 
   void add_image(const QPixmap& pixmap);
   void add_image_from_path(const std::string& path);
@@ -145,6 +149,7 @@ class MessageWidget : public QFrame {
   RichTextView* _content;
   QWidget* _attachments;
   QVBoxLayout* _attachments_layout;
+  QLabel* _stopped = nullptr;
   std::vector<QPointer<ImageWidget>> _images;
   std::vector<QPointer<AttachmentWidget>> _cards;
   std::vector<QPointer<ImagePreviewWidget>> _previews;

@@ -180,6 +180,20 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   permission_row->addStretch();
   card->addLayout(permission_row);
 
+  // Answers as they are written: the build's default until the user chooses.
+  auto* stream_row = new QHBoxLayout();
+  stream_row->setSpacing(10);
+  _stream_switch = new ToggleSwitch(_settings ? _settings->shows_answers_as_written() : settings::get_build_config().stream_replies, _card);
+  set_accessible_key(_stream_switch, "settings_stream_replies");
+  connect(_stream_switch, &ToggleSwitch::toggled, this, [this](bool on) {
+    if (_settings) _settings->set_stream_replies(on);
+  });
+  _stream_label = new QLabel(_card);
+  stream_row->addWidget(_stream_switch);
+  stream_row->addWidget(_stream_label);
+  stream_row->addStretch();
+  card->addLayout(stream_row);
+
   // Saved conversations: only their removal lives here; the history panel does the rest.
   _history_heading = _heading();
   card->addWidget(_history_heading);
@@ -341,6 +355,8 @@ void SettingsPage::rerender() {
   _permission_switch->rerender();
   _permissions_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
   _tool_servers->rerender();
+  _stream_switch->rerender();
+  _stream_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
 
   _delete_history_button->setFixedHeight(scaled_px(36));
   _delete_history_button->setStyleSheet(
@@ -380,6 +396,7 @@ void SettingsPage::_apply_translations() {
   _permissions_label->setToolTip(permission_hint);
   _history_heading->setText(korvex::tr("history_title"));
   _delete_history_button->setText(korvex::tr("history_delete_all"));
+  _stream_label->setText(korvex::tr("settings_stream_replies"));
   _logout_button->setText(korvex::tr("settings_logout"));
   refresh_key_holder();
   {

@@ -38,6 +38,8 @@ class SettingsPage : public QWidget {
   QPushButton* zoom_in_button() const { return _zoom_in_button; }
   QLabel* scale_label() const { return _scale_label; }
   ToggleSwitch* permission_switch() const { return _permission_switch; }
+  ToggleSwitch* stream_switch() const { return _stream_switch; }
+  QLabel* stream_label() const { return _stream_label; }
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
@@ -96,6 +98,8 @@ class SettingsPage : public QWidget {
   QLabel* _permissions_heading;
   ToggleSwitch* _permission_switch;
   QLabel* _permissions_label;
+  ToggleSwitch* _stream_switch;
+  QLabel* _stream_label;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
   ToolServersSection* _tool_servers;
