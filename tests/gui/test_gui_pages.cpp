@@ -57,6 +57,7 @@
 #include "support/fake_web_site.h"
 #include "support/gui_env.h"
 #include "support/test_util.h"
+#include "history_fixtures.h"
 #include "reset_appearance.h"
 
 // Catches what the pages hand to the system's web browser.
@@ -381,25 +382,8 @@ TEST_F(Pages, SettingsScreenshots) {
 
 // ---------------------------------------------------------------- history panel
 
-// The store dates a conversation by its last append; an earlier run's conversations are
-// dated here, straight in the file.
-void set_updated(const std::string& file, history::ConversationId id, std::int64_t ms) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  const std::string sql = "UPDATE conversations SET updated = " + std::to_string(ms) + " WHERE id = " + std::to_string(id);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
-
-// Types text that may hold any letters (QTest's key names cover only ASCII).
-void type_text(QWidget* widget, const QString& text) {
-  for (const QChar ch : text) {
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(ch));
-    QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(ch));
-    QApplication::sendEvent(widget, &release);
-  }
-}
+using test::set_updated;
+using test::type_text;
 
 // Local calendar days, not 24-hour spans: a conversation of 23:59 yesterday is "Yesterday"
 // at 00:01 today; one from the future (another machine's clock) is "Today".
