@@ -1355,7 +1355,7 @@ TEST_F(HistoryWindowTest, SwitchingAndNewAreNotOfferedWhileARequestRuns) {
   EXPECT_FALSE(panel()->switching_allowed());
   QTest::keyClick(window->input_area()->text_edit(), Qt::Key_N, Qt::ControlModifier);
   click_row_of(ids[0]);
-  QTest::qWait(50);  // a click is handled at once; nothing may have started
+  QCoreApplication::processEvents();  // whatever the click and Ctrl+N queued has run; nothing may have started
   EXPECT_TRUE(window->is_request_running());
   // The panel marks the conversation being written (the new one), not the row clicked.
   EXPECT_NE(panel()->current(), ids[0]);
