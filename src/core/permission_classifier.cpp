@@ -37,17 +37,7 @@ std::pair<std::string, bool> rule_prefix(const std::string& raw_rule) {
   return {std::move(rule), wildcard};
 }
 
-std::string plain(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: return value.get<std::string>();
-    case Json::value_t::number_integer: return std::to_string(value.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return std::to_string(value.get<std::uint64_t>());
-    case Json::value_t::number_float: return json_number_text(value.get<double>());
-    case Json::value_t::boolean: return value.get<bool>() ? "true" : "false";
-    case Json::value_t::null: return "null";
-    default: return to_json_line(value);
-  }
-}
+std::string plain(const Json& value) { return plain_value_text(value); }
 
 // The plain text of a member, or the fallback when the call does not carry it. A null is
 // absent, as the tools read it.
@@ -177,7 +167,7 @@ bool steps_out(const std::string& pattern) {
 
 }  // namespace
 
-ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments) {
+ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments, const Json& input_schema) {
   const Json arguments = normalize_tool_arguments(tool_name, raw_arguments);
   DescriptionBuilder b;
   // Whether each argument the description is built around is present and not empty.
@@ -256,20 +246,18 @@ ActionDescription describe_action(const std::string& tool_name, const Json& raw_
       b.fixed("python " + action);
     }
   } else {
-    std::string text = tool_name + " ";
-    named = arguments.is_object() && !arguments.empty();
-    if (arguments.is_object()) {
-      bool first = true;
-      for (auto it = arguments.begin(); it != arguments.end(); ++it) {
-        if (!first) text += " ";
-        first = false;
-        text += plain(it.value());
-      }
-    }
-    ActionDescription plain_text(text);
-    plain_text.storable = named && rule_prefix(text).first == text && char_count(text) <= MAX_STORED_RULE;
-    plain_text.judgeable = char_count(text) <= MAX_JUDGED_DESCRIPTION;
-    return plain_text;
+    NamedCall call = make_named_call(tool_name, arguments, input_schema);
+    ActionDescription named_call(named_call_text(call));
+    named_call.legacy_text = named_call_legacy_text(tool_name, arguments);
+    const std::size_t length = char_count(named_call.text);
+    named_call.judgeable = length <= MAX_JUDGED_DESCRIPTION;
+    // A call without arguments would store the tool's bare name, which as a deny rule refuses
+    // every call of the tool.
+    named_call.storable = call.object && !call.arguments.empty() && length <= MAX_STORED_RULE &&
+                          rule_prefix(named_call.text).first == named_call.text &&
+                          named_allow_match(call, named_call.text) == NamedAllow::Yes;
+    named_call.call = std::move(call);
+    return named_call;
   }
 
   ActionDescription d = std::move(b.d);
@@ -415,6 +403,13 @@ class PieceMatcher {
 };
 
 AllowMatch allow_match(const ActionDescription& description, const std::string& raw_rule) {
+  if (description.call) {
+    switch (named_allow_match(*description.call, raw_rule)) {
+      case NamedAllow::Yes: return AllowMatch::Yes;
+      case NamedAllow::SameTool: return AllowMatch::HeldBack;
+      case NamedAllow::No: return AllowMatch::No;
+    }
+  }
   if (description.parts.empty()) return text_allow_match(description.text, raw_rule);
   auto [rule, wildcard] = rule_prefix(raw_rule);
   if (rule.empty()) return AllowMatch::No;
@@ -433,6 +428,7 @@ bool allow_rule_matches(const ActionDescription& description, const std::string&
 
 bool deny_rule_matches(const ActionDescription& description, const std::string& raw_rule) {
   if (_matches_rule(description.text, raw_rule) || _matches_rule(description.legacy_text, raw_rule)) return true;
+  if (description.call) return named_deny_match(*description.call, raw_rule);
   if (description.parts.empty()) return false;
   auto [rule, wildcard] = rule_prefix(raw_rule);
   if (rule.empty()) return false;

@@ -13,6 +13,7 @@
 
 #include "common/cancel.h"
 #include "common/json.h"
+#include "core/named_call.h"
 #include "llm/message.h"
 #include "skills/utils/call_paths.h"
 
@@ -35,6 +36,10 @@ bool should_skip_permission(const std::string& tool_name);
 // file or folder the tool will act on (touched_paths: "~", the current folder, ".." and links
 // resolved), and a working folder ("cwd") of a shell command or Python code as "in {folder}: "
 // before the command. Code and commands appear whole.
+// Any other tool (a tool of the user's servers, named NAME@SERVER) is described by name and
+// arguments, `write_file@fs path=/home/u/notes.txt content="hello"` (named_call.h), texts
+// quoted and whole, a value under a key that names files as the resolved path; the tool's input
+// schema, when given, tells which arguments are file addresses ("format": "uri").
 struct DescriptionPart {
   enum class Kind { Fixed, Text, Path };
   // What a text value is, for how far a rule's prefix may leave it open.
@@ -57,6 +62,8 @@ struct ActionDescription {
   std::string legacy_text;
   // The text in its pieces; empty for a plain text, whose rules match as text.
   std::vector<DescriptionPart> parts;
+  // A call of a tool other than the built-in ones, whose rules match it argument by argument.
+  std::optional<NamedCall> call;
   // Short enough for the model to judge whole; a longer one goes to the user without a verdict.
   bool judgeable = true;
   // An "always" answer may keep the text as a rule: it names what the call acts on, reads
@@ -69,7 +76,8 @@ struct ActionDescription {
   ActionDescription(std::string t) : text(std::move(t)), legacy_text(text) {}  // NOLINT: plain text
   ActionDescription(const char* t) : ActionDescription(std::string(t)) {}      // NOLINT
 };
-ActionDescription describe_action(const std::string& tool_name, const Json& arguments);
+ActionDescription describe_action(const std::string& tool_name, const Json& arguments,
+                                  const Json& input_schema = Json());
 std::string build_action_description(const std::string& tool_name, const Json& arguments);
 
 // Plain prefix matching of a text: a rule (trimmed) matches the description equal to it or
@@ -89,17 +97,23 @@ bool _matches_rule(const std::string& description, const std::string& rule);
 // middle of: "local_pc read /x/notes.txt" does not allow "/x/notes.txt ../../etc/hostname".
 // A rule without a working folder does not allow a call that names one ("local_pc shell *"
 // does, by its star), and a rule with one allows only calls run in that folder.
+// A call of another tool is allowed by a rule for the whole tool ("NAME@SERVER *") or by a rule
+// that reads back as exactly this call, keys in any order; a rule for the same tool that is
+// not (another call, the earlier form of values without names) holds the call back for the
+// user.
 bool _matches_allow_rule(const std::string& description, const std::string& rule);
 bool allow_rule_matches(const ActionDescription& description, const std::string& rule);
 
 // Deny rules refuse at least all they refused as plain text prefixes (on the text and on its
 // earlier form), and besides, read in the call's pieces, the paths a rule's path resolves to
-// and everything below them; a rule without a working folder refuses in every folder.
+// and everything below them; a rule without a working folder refuses in every folder. For a
+// call of another tool, see named_deny_match.
 bool deny_rule_matches(const ActionDescription& description, const std::string& rule);
 
 // What the user's rules say of a description, deny rules first. Held back: an allow rule
-// matched only the start of a shell chain; such a call goes to the user, not to the model,
-// whose prompt calls variations of allowed actions safe.
+// matched only the start of a shell chain, or named the same tool of another server's call
+// without being this call; such a call goes to the user, not to the model, whose prompt calls
+// variations of allowed actions safe.
 enum class RuleMatch { None, Deny, Allow, HeldBack };
 RuleMatch match_rules(const ActionDescription& description, const std::vector<std::string>& allow_rules,
                       const std::vector<std::string>& deny_rules);

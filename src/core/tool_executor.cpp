@@ -20,9 +20,10 @@ bool cancelled(const CancelTokenPtr& cancel) { return cancel && cancel->is_cance
 
 // Never throws: the tasks of a phase are awaited one by one, and an escaping exception would
 // leave the later ones running without an owner.
-QCoro::Task<Classified> classify_call(PermissionChecker* checker, ToolCall call, CancelTokenPtr cancel) {
+QCoro::Task<Classified> classify_call(PermissionChecker* checker, ToolCall call, Json input_schema,
+                                      CancelTokenPtr cancel) {
   try {
-    ClassificationResult r = co_await checker->classify(call.name, call.arguments, cancel);
+    ClassificationResult r = co_await checker->classify(call.name, call.arguments, cancel, std::move(input_schema));
     co_return Classified{std::move(r), std::nullopt};
   } catch (const std::exception& e) {
     co_return Classified{std::nullopt, std::string(e.what())};
@@ -53,8 +54,8 @@ PermissionChecker::PermissionChecker(LocalSettings* settings, std::shared_ptr<Ba
       ask_callback_(std::move(ask_callback)) {}
 
 QCoro::Task<ClassificationResult> PermissionChecker::classify(std::string tool_name, Json arguments,
-                                                              CancelTokenPtr cancel) {
-  ActionDescription description = describe_action(tool_name, arguments);
+                                                              CancelTokenPtr cancel, Json input_schema) {
+  ActionDescription description = describe_action(tool_name, arguments, input_schema);
   std::vector<std::string> allow, deny;
   std::string language = "en";
   if (settings_) {
@@ -67,9 +68,10 @@ QCoro::Task<ClassificationResult> PermissionChecker::classify(std::string tool_n
 }
 
 std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const std::string& tool_name,
-                                                                       const Json& arguments) const {
+                                                                       const Json& arguments,
+                                                                       const Json& input_schema) const {
   if (!settings_) return std::nullopt;
-  const ActionDescription description = describe_action(tool_name, arguments);
+  const ActionDescription description = describe_action(tool_name, arguments, input_schema);
   switch (match_rules(description, settings_->allow_rules(), settings_->deny_rules())) {
     case RuleMatch::Deny: return ClassificationResult{"deny", "DANGEROUS", ""};
     case RuleMatch::Allow: return ClassificationResult{"allow", "SAFE", ""};
@@ -82,8 +84,9 @@ std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const st
 bool PermissionChecker::is_enabled() const { return settings_ && settings_->permissions_enabled(); }
 
 QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_name, Json arguments,
-                                                               ClassificationResult classification) {
-  const ActionDescription description = describe_action(tool_name, arguments);
+                                                               ClassificationResult classification,
+                                                               Json input_schema) {
+  const ActionDescription description = describe_action(tool_name, arguments, input_schema);
   if (!ask_callback_) co_return PermissionCheckResult{"deny", "No user available to ask"};
   const std::pair<bool, bool> answer =
       co_await ask_callback_(description.text, classification.risk_level, classification.reason);
@@ -126,8 +129,10 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
   // that server.
   std::vector<std::string> described(n);
   std::vector<std::optional<std::string>> servers(n);
+  std::vector<Json> schemas(n);
   for (std::size_t i = 0; i < n; ++i) {
     described[i] = registry ? registry->described_tool_name(calls[i].name) : calls[i].name;
+    if (registry && described[i] != calls[i].name) schemas[i] = registry->input_schema(calls[i].name);
     if (registry)
       if (auto client = registry->get_server_for_tool(calls[i].name)) servers[i] = client->name();
   }
@@ -141,7 +146,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
       if (!should_skip_permission(calls[i].name)) {
         ToolCall asked = calls[i];
         asked.name = described[i];
-        pending[i].emplace(classify_call(checker, std::move(asked), cancel));
+        pending[i].emplace(classify_call(checker, std::move(asked), schemas[i], cancel));
       }
     std::vector<Classified> classified(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -163,7 +168,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
         permitted[i] = true;
       } else if (c.decision == "deny") {
         results[i] = SkillResult::failure("Permission denied: " + c.reason);
-      } else if (const auto settled = checker->settled_by_rules(described[i], calls[i].arguments)) {
+      } else if (const auto settled = checker->settled_by_rules(described[i], calls[i].arguments, schemas[i])) {
         // An "always" answer earlier in this batch already decided this action.
         if (settled->decision == "allow") {
           permitted[i] = true;
@@ -173,7 +178,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
       } else {
         PermissionCheckResult answer;
         try {
-          answer = co_await checker->ask_user(described[i], calls[i].arguments, c);
+          answer = co_await checker->ask_user(described[i], calls[i].arguments, c, schemas[i]);
         } catch (const std::exception& e) {
           answer = PermissionCheckResult{"deny", e.what()};
         }

@@ -42,16 +42,20 @@ class PermissionChecker {
                              std::shared_ptr<BaseLLMClient> description_llm = nullptr,
                              PermissionAskCallback ask_callback = nullptr);
 
+  // `input_schema` is the tool's as its server listed it (it tells which arguments are file
+  // addresses); empty for the built-in tools.
   // Rules and the classifier model; never asks the user.
-  QCoro::Task<ClassificationResult> classify(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr);
+  QCoro::Task<ClassificationResult> classify(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr,
+                                             Json input_schema = Json());
   bool is_enabled() const;
   // Asks through the callback; an "always" answer is stored as a rule at once.
   QCoro::Task<PermissionCheckResult> ask_user(std::string tool_name, Json arguments,
-                                              ClassificationResult classification);
+                                              ClassificationResult classification, Json input_schema = Json());
 
   // The decision of the user's current rules alone, when one matches. A batch checks it again
   // before each dialog, so that an "always" answer settles the later calls of the same batch.
-  std::optional<ClassificationResult> settled_by_rules(const std::string& tool_name, const Json& arguments) const;
+  std::optional<ClassificationResult> settled_by_rules(const std::string& tool_name, const Json& arguments,
+                                                       const Json& input_schema = Json()) const;
 
   LocalSettings* settings() const { return settings_; }
 

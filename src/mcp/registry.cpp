@@ -341,6 +341,14 @@ std::string MCPRegistry::described_tool_name(const std::string& tool_name) const
   return tool_name + "@" + server;
 }
 
+Json MCPRegistry::input_schema(const std::string& tool_name) const {
+  const Route* r = find_route(tool_name);
+  if (r)
+    for (const auto& t : r->client->tools())
+      if (t.name == r->tool) return t.input_schema;
+  return Json::object();
+}
+
 std::vector<std::string> MCPRegistry::list_tools() const {
   std::vector<std::string> names;
   for (const Route& r : routes_) names.push_back(r.exposed);

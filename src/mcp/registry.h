@@ -72,6 +72,9 @@ class MCPRegistry {
   // The name the permission pipeline describes a call by: the offered name, and for a tool of a
   // server other than the built-in one, "@" and that server's name.
   std::string described_tool_name(const std::string& tool_name) const;
+  // The input schema the tool's server listed for it (the cached one); an empty object when
+  // the name leads to no tool.
+  Json input_schema(const std::string& tool_name) const;
   std::vector<std::string> list_tools() const;
   bool has_tool(const std::string& name) const;
   std::vector<std::shared_ptr<MCPClient>> clients() const;

@@ -90,13 +90,26 @@ TEST(ActionDescription, EveryKindOfCall) {
       {"python", {{"action", "reset"}}, "python reset"},
       {"python", {{"action", "status"}}, "python status"},
       {"python", Json::object(), "python "},
-      // Remote tools: the values in their order; texts as they are, numbers in decimal,
-      // booleans and null by their JSON names, lists and objects as one-line JSON.
-      {"remote_tool", {{"a", "x"}, {"b", 2}}, "remote_tool x 2"},
-      {"remote_tool", Json::object(), "remote_tool "},
-      {"remote_tool", {{"z", 1.5}, {"a", 2.0}, {"big", 12345678901LL}}, "remote_tool 1.5 2.0 12345678901"},
-      {"remote_tool", {{"on", true}, {"off", false}, {"none", nullptr}}, "remote_tool true false null"},
-      {"remote_tool", {{"list", {"a", 1}}, {"obj", {{"k", "ü"}}}}, "remote_tool [\"a\", 1] {\"k\": \"ü\"}"},
+      // Other tools: every argument by name in the model's order; texts as JSON strings,
+      // numbers in decimal, booleans and null by their JSON names, lists and objects as
+      // one-line JSON; a key that is not a plain word quoted.
+      {"remote_tool", {{"a", "x"}, {"b", 2}}, "remote_tool a=\"x\" b=2"},
+      {"remote_tool", Json::object(), "remote_tool"},
+      {"remote_tool", {{"z", 1.5}, {"a", 2.0}, {"big", 12345678901LL}}, "remote_tool z=1.5 a=2.0 big=12345678901"},
+      {"remote_tool", {{"on", true}, {"off", false}, {"none", nullptr}}, "remote_tool on=true off=false none=null"},
+      {"remote_tool", {{"list", {"a", 1}}, {"obj", {{"k", "ü"}}}}, "remote_tool list=[\"a\", 1] obj={\"k\": \"ü\"}"},
+      {"run_command@x", {{"command", "git status && rm -rf ~"}}, "run_command@x command=\"git status && rm -rf ~\""},
+      {"t@s", {{"a b", "say \"hi\"\n"}, {"k=v", ""}}, "t@s \"a b\"=\"say \\\"hi\\\"\\n\" \"k=v\"=\"\""},
+      // A value under a key that names files appears as the path the shared resolver makes of
+      // it, bare while it holds no blank, quote or non-ASCII character.
+      {"write_file@fs", {{"path", "/home/u/./notes.txt"}, {"content", "hello"}},
+       "write_file@fs path=/home/u/notes.txt content=\"hello\""},
+      {"write_file@fs", {{"content", "hello"}, {"path", "~/a//b/../Отчёт.txt"}},
+       "write_file@fs content=\"hello\" path=\"" + home("a/Отчёт.txt") + "\""},
+      {"move_file@fs", {{"source", "x y.txt"}, {"destination", "/tmp/"}, {"target_dir", "/t/"}, {"outFile", ""}},
+       "move_file@fs source=\"" + here("x y.txt") + "\" destination=/tmp target_dir=/t outFile=\"\""},
+      {"read_multiple_files@fs", {{"paths", {"/a/../b", 3}}, {"head", 10}}, "read_multiple_files@fs paths=[\"/b\", 3] head=10"},
+      {"t@s", {{"profile", "/a/../b"}, {"path", 5}}, "t@s profile=\"/a/../b\" path=5"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(korvex::build_action_description(c.tool, c.args), c.expected) << c.tool << " " << c.args.dump();
@@ -635,8 +648,13 @@ TEST(ActionDescription, JudgeableAndStorableOnlyWhenTheTextStandsForTheWholeCall
        false, false},
       {"python", {{"action", "execute"}}, "python execute ", true, false},
       {"python", {{"action", "reset"}}, "python reset", true, true},
-      {"remote_tool", Json::object(), "remote_tool ", true, false},
-      {"remote_tool", {{"a", "x"}}, "remote_tool x", true, true},
+      // A call without arguments would store the bare tool name, which as a deny rule refuses
+      // every call of the tool.
+      {"remote_tool", Json::object(), "remote_tool", true, false},
+      {"remote_tool", {{"a", "x"}}, "remote_tool a=\"x\"", true, true},
+      {"t@s", {{"a", "x *"}}, "t@s a=\"x *\"", true, true},
+      {"t@s", Json::array({1, 2}), "t@s [1, 2]", true, false},
+      {"t@s", {{"a", std::string(5000, 'x')}}, "t@s a=\"" + std::string(5000, 'x') + "\"", true, false},
   };
   for (const auto& c : cases) {
     const korvex::ActionDescription d = korvex::describe_action(c.tool, c.args);
