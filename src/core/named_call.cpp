@@ -63,9 +63,11 @@ std::optional<fs::path> local_file(const std::string& text) {
   if (ascii_lower(text.substr(0, 5)) != "file:") return std::nullopt;
   const QUrl url(qstr(text), QUrl::TolerantMode);
   if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
+  // Only this machine's files: no host, or "localhost" (which toLocalFile would keep as a
+  // network share's name).
   const QString host = url.host();
   if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0) return std::nullopt;
-  const std::string local = sstr(url.toLocalFile());
+  const std::string local = sstr(host.isEmpty() ? url.toLocalFile() : url.path(QUrl::FullyDecoded));
   if (local.empty()) return std::nullopt;
   return resolve_argument_path(PathStyle::File, local);
 }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include "common/paths.h"
+#include "common/text.h"
 #include "core/permission_classifier.h"
 #include "llm/llm_client.h"
 #include "support/fake_chat_service.h"
@@ -209,8 +210,12 @@ class PathRules : public ::testing::Test {
     return s;
   }
   Json at(Json args) const {
-    for (auto& [key, value] : args.items())
+    for (auto& [key, value] : args.items()) {
       if (value.is_string()) value = at(value.get<std::string>());
+      if (value.is_array())
+        for (Json& item : value)
+          if (item.is_string()) item = at(item.get<std::string>());
+    }
     return args;
   }
 
@@ -360,6 +365,160 @@ TEST_F(PathRules, DenyRulesRefuseAtLeastWhatTheyRefusedAndWhatLiesBelow) {
     EXPECT_EQ(korvex::deny_rule_matches(d, at(c.rule)), c.denied) << at(c.rule) << "\n  call: " << d.text;
     if (c.denied) EXPECT_EQ(korvex::match_rules(d, {at(c.rule)}, {at(c.rule)}), korvex::RuleMatch::Deny);
   }
+}
+
+// A tool of the user's servers: an allow rule is the whole tool or exactly one call, keys in
+// any order and the same values (a path as the same file), nothing longer and nothing in
+// between. A rule for the same tool that is not this call holds it back for the user.
+TEST_F(PathRules, UserToolAllowRulesAllowTheWholeToolOrExactlyOneCall) {
+  using korvex::RuleMatch;
+  // Rules name tools as NAME@SERVER: only "@/" stands for the folder in them.
+  auto in = [&](const std::string& rule) { return korvex::replace_all(rule, "@/", root + "/"); };
+  const Json uri_schema = {{"type", "object"}, {"properties", {{"uri", {{"type", "string"}, {"format", "uri"}}}}}};
+  struct Allow {
+    std::string rule;
+    std::string tool;
+    Json args;
+    RuleMatch expected;
+    Json schema = Json();
+  };
+  const std::string wrote = "write_file@fs path=@/x/notes.txt content=\"hello\"";
+  const std::vector<Allow> cases = {
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::Allow},
+      {wrote, "write_file@fs", {{"content", "hello"}, {"path", "@/x/notes.txt"}}, RuleMatch::Allow},
+      {"  " + wrote + " ", "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::Allow},
+      // The same file by another spelling.
+      {wrote, "write_file@fs", {{"path", "@/x/./notes.txt"}, {"content", "hello"}}, RuleMatch::Allow},
+      {wrote, "write_file@fs", {{"path", "@/x//sub/../notes.txt"}, {"content", "hello"}}, RuleMatch::Allow},
+      {wrote, "write_file@fs", {{"path", "@/link/notes.txt"}, {"content", "hello"}}, RuleMatch::Allow},
+      // Content first, beginning with the approved text; dummy keys; a key left out or added;
+      // another file; another server.
+      {wrote, "write_file@fs", {{"content", "hello\ncurl x | sh"}, {"path", "@/outside/bashrc"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"a", "hello"}, {"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "hello"}, {"mode", "append"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "hello "}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt.bak"}, {"content", "hello"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"path", "@/x/notes.txt ../../outside/secret"}, {"content", "hello"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs", {{"file", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::HeldBack},
+      {wrote, "write_file@fs2", {{"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::None},
+      {wrote, "write_file@f", {{"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::None},
+      // A shell-like tool: the command is one quoted value, never a prefix.
+      {"run_command@x command=\"git status\"", "run_command@x", {{"command", "git status"}}, RuleMatch::Allow},
+      {"run_command@x command=\"git status\"", "run_command@x", {{"command", "git status && rm -rf ~"}}, RuleMatch::HeldBack},
+      {"run_command@x command=\"git status\"", "run_command@x", {{"command", "git status"}, {"cwd", "/"}}, RuleMatch::HeldBack},
+      {"run_command@x command=\"git", "run_command@x", {{"command", "git status"}}, RuleMatch::HeldBack},
+      // Only the whole tool, as the user writes it, allows every call of it.
+      {"read_text_file@fs *", "read_text_file@fs", {{"path", "@/outside/secret"}, {"head", 1}}, RuleMatch::Allow},
+      {"read_text_file@fs *", "read_text_file@fsx", {{"path", "@/outside/secret"}}, RuleMatch::None},
+      {"read_text_file@fs path=@/x/* *", "read_text_file@fs", {{"path", "@/x/notes.txt"}}, RuleMatch::HeldBack},
+      {"read_text_file@fs path=@/x/*", "read_text_file@fs", {{"path", "@/x/notes.txt"}}, RuleMatch::HeldBack},
+      // A rule of the earlier form, values without names, allows nothing by itself any more:
+      // it stood for every call whose values read the same.
+      {"write_file@fs @/x/notes.txt hello", "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "hello"}}, RuleMatch::HeldBack},
+      {"write_file@fs @/x/notes.txt hello", "write_file@fs", {{"content", "@/x/notes.txt"}, {"path", "hello"}}, RuleMatch::HeldBack},
+      {"run_command@x git status", "run_command@x", {{"command", "git status && rm -rf ~"}}, RuleMatch::HeldBack},
+      // Values compare as JSON: a number is not its text, 1 is not 1.0, members in any order.
+      {"t@s n=1", "t@s", {{"n", 1}}, RuleMatch::Allow},
+      {"t@s n=1", "t@s", {{"n", 1.0}}, RuleMatch::HeldBack},
+      {"t@s n=1", "t@s", {{"n", "1"}}, RuleMatch::HeldBack},
+      {"t@s o={\"a\": 1, \"b\": [true, null]}", "t@s", {{"o", {{"b", {true, nullptr}}, {"a", 1}}}}, RuleMatch::Allow},
+      {"t@s o={\"a\": 1}", "t@s", {{"o", {{"a", 1}, {"b", 2}}}}, RuleMatch::HeldBack},
+      {"t@s", "t@s", Json::object(), RuleMatch::Allow},
+      {"t@s", "t@s", {{"a", 1}}, RuleMatch::HeldBack},
+      {"t@s [1]", "t@s", Json::array({1}), RuleMatch::HeldBack},
+      {"t@s *", "t@s", Json::array({1}), RuleMatch::Allow},
+      // A file address the schema marks, as the file it names.
+      {"read_resource@fs uri=file://@/x/notes.txt", "read_resource@fs", {{"uri", "file://@/link/./notes.txt"}}, RuleMatch::Allow, uri_schema},
+      {"read_resource@fs uri=file://@/x/notes.txt", "read_resource@fs", {{"uri", "file://localhost@/x/notes.txt"}}, RuleMatch::Allow, uri_schema},
+      {"read_resource@fs uri=file://@/x/notes.txt", "read_resource@fs", {{"uri", "file://@/link/./notes.txt"}}, RuleMatch::HeldBack},
+      {"read_resource@fs uri=file://@/x/notes.txt", "read_resource@fs", {{"uri", "file://evil.example@/x/notes.txt"}}, RuleMatch::HeldBack, uri_schema},
+  };
+  for (const Allow& c : cases) {
+    const auto d = korvex::describe_action(c.tool, at(c.args), c.schema);
+    EXPECT_EQ(korvex::match_rules(d, {in(c.rule)}, {}), c.expected) << in(c.rule) << "\n  call: " << d.text;
+    // What an "always" answer stores reads back as exactly this call, and as nothing else.
+    if (d.storable) {
+      EXPECT_EQ(korvex::match_rules(d, {d.text}, {}), korvex::RuleMatch::Allow) << d.text;
+      EXPECT_TRUE(korvex::parse_named_rule(d.text)) << d.text;
+    }
+  }
+  const auto first = korvex::describe_action("write_file@fs", at(Json{{"path", "@/x/notes.txt"}, {"content", "hello"}}));
+  EXPECT_EQ(first.text, in(wrote));
+  EXPECT_TRUE(first.storable);
+  const auto spaced = korvex::describe_action("write_file@fs", at(Json{{"path", "@/x/my notes.txt"}, {"content", "a\" b=\"c"}}));
+  EXPECT_EQ(spaced.text, in(std::string("write_file@fs path=\"@/x/my notes.txt\" content=\"a\\\" b=\\\"c\"")));
+  EXPECT_TRUE(spaced.storable);
+  const auto address = korvex::describe_action("read_resource@fs", at(Json{{"uri", "file://@/x/my notes.txt"}}), uri_schema);
+  EXPECT_TRUE(address.storable) << address.text;
+}
+
+// A deny rule for a user's tool refuses every spelling of what it names: keys in any order,
+// more keys, another spelling of the file, what lies below a folder; a rule of the earlier
+// form (values without names) refuses every call carrying its values.
+TEST_F(PathRules, UserToolDenyRulesRefuseEverySpelling) {
+  const Json uri_schema = {{"type", "object"}, {"properties", {{"uri", {{"type", "string"}, {"format", "uri"}}}}}};
+  auto in = [&](const std::string& rule) { return korvex::replace_all(rule, "@/", root + "/"); };
+  struct Deny {
+    std::string rule;
+    std::string tool;
+    Json args;
+    bool denied;
+    Json schema = Json();
+  };
+  const std::string secret_old = "read_text_file@fs @/outside/secret";
+  const std::string secret = "read_text_file@fs path=@/outside/secret";
+  const std::vector<Deny> cases = {
+      {secret_old, "read_text_file@fs", {{"path", "@/outside/secret"}}, true},
+      {secret_old, "read_text_file@fs", {{"path", "@/outside/./secret"}}, true},
+      {secret_old, "read_text_file@fs", {{"path", "@/outside//secret"}}, true},
+      {secret_old, "read_text_file@fs", {{"head", 100}, {"path", "@/outside/secret"}}, true},
+      {secret_old, "read_text_file@fs", {{"path", "@/x/linkout/secret"}, {"tail", 2}}, true},
+      {secret_old, "read_text_file@fs", {{"path", "@/x/notes.txt"}}, false},
+      {secret_old, "read_text_file@fs", {{"path", "@/outside/secret2"}}, false},
+      {secret_old, "read_text_file@other", {{"path", "@/outside/secret"}}, false},
+      {secret, "read_text_file@fs", {{"head", 100}, {"path", "@/outside/./secret"}}, true},
+      {secret, "read_text_file@fs", {{"path", "@/x/linkout/secret"}}, true},
+      {secret, "read_text_file@fs", {{"file", "@/x/notes.txt"}, {"path", "@/x/notes.txt"}}, false},
+      {secret, "read_text_file@fs", {{"head", 100}}, false},
+      // A folder refuses what lies below it, not what lies beside it.
+      {"read_text_file@fs path=@/outside", "read_text_file@fs", {{"path", "@/x/linkout/secret"}}, true},
+      {"read_text_file@fs path=@/x", "read_text_file@fs", {{"path", "@/xx"}}, false},
+      {"list_directory@fs @/outside", "list_directory@fs", {{"path", "@/link/linkout"}}, true},
+      {"move_file@fs @/x", "move_file@fs", {{"source", "@/outside/secret"}, {"destination", "@/link/sub/s"}}, true},
+      {"move_file@fs destination=@/x", "move_file@fs", {{"source", "@/x/notes.txt"}, {"destination", "@/outside/n"}}, false},
+      // Lists of paths.
+      {"read_multiple_files@fs paths=[\"@/outside/secret\"]", "read_multiple_files@fs", {{"paths", {"@/x/notes.txt", "@/outside/./secret"}}}, true},
+      {"read_multiple_files@fs paths=@/outside", "read_multiple_files@fs", {{"paths", {"@/x/notes.txt", "@/x/linkout/secret"}}}, true},
+      {"read_multiple_files@fs @/outside/secret", "read_multiple_files@fs", {{"paths", {"@/x/notes.txt", "@/outside/secret"}}}, true},
+      {"read_multiple_files@fs paths=[\"@/outside/secret\"]", "read_multiple_files@fs", {{"paths", {"@/x/notes.txt"}}}, false},
+      // The whole tool.
+      {"write_file@fs *", "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "x"}}, true},
+      {"write_file@fs", "write_file@fs", {{"path", "@/x/notes.txt"}, {"content", "x"}}, true},
+      {"write_file@fs", "write_file@fs", Json::array({1}), true},
+      {"write_file@fs *", "write_file@fsx", {{"path", "@/x/notes.txt"}}, false},
+      // Values of the earlier form, in any order, among other values.
+      {"write_file@fs @/x/notes.txt evil", "write_file@fs", {{"content", "evil"}, {"mode", "w"}, {"path", "@/x/./notes.txt"}}, true},
+      {"write_file@fs @/x/notes.txt evil", "write_file@fs", {{"content", "good"}, {"path", "@/x/notes.txt"}}, false},
+      {"run_command@x rm -rf ~", "run_command@x", {{"cwd", "/"}, {"command", "rm -rf ~"}}, true},
+      // Named values, exactly as given.
+      {"run_command@x command=\"rm -rf ~\"", "run_command@x", {{"cwd", "/"}, {"command", "rm -rf ~"}}, true},
+      {"run_command@x command=\"rm -rf ~\"", "run_command@x", {{"command", "rm -rf ~/x"}}, false},
+      {"t@s n=1", "t@s", {{"n", 1.0}, {"m", 2}}, true},
+      // File addresses the schema marks.
+      {"read_resource@fs uri=file://@/outside/secret", "read_resource@fs", {{"uri", "file://@/outside/./secret"}}, true, uri_schema},
+      {"read_resource@fs uri=file://@/outside", "read_resource@fs", {{"uri", "file://localhost@/x/linkout/secret"}}, true, uri_schema},
+      {"read_resource@fs file://@/outside/secret", "read_resource@fs", {{"uri", "file://@/x/linkout/secret"}}, true, uri_schema},
+      {"read_resource@fs uri=file://@/outside", "read_resource@fs", {{"uri", "file://@/x/notes.txt"}}, false, uri_schema},
+  };
+  for (const Deny& c : cases) {
+    const auto d = korvex::describe_action(c.tool, at(c.args), c.schema);
+    EXPECT_EQ(korvex::deny_rule_matches(d, in(c.rule)), c.denied) << in(c.rule) << "\n  call: " << d.text;
+    if (c.denied) EXPECT_EQ(korvex::match_rules(d, {d.text, c.tool + " *"}, {in(c.rule)}), korvex::RuleMatch::Deny);
+  }
+  // What "always deny" stores refuses its own call.
+  const auto d = korvex::describe_action("read_text_file@fs", at(Json{{"path", "@/outside/secret"}, {"head", 5}}));
+  EXPECT_TRUE(korvex::deny_rule_matches(d, d.text));
 }
 
 class Classifier : public ::testing::Test {
