@@ -6,7 +6,9 @@ usage: mcp_stdio_peer.py [--mode MODE] [--tools a,b,c] [--count-file PATH] [--la
 
 Tools: a name starting with "echo" answers "NAME|TEXT|LABEL" (the name it was called by);
 "env_var" the value of the variable "name"; "sleep" waits "ms"; "pid" its process id;
-"cancelled" the request ids the client cancelled so far. Any other name answers its label.
+"cancelled" the request ids the client cancelled so far; "write_file" writes "content" to "path",
+"read_text_file" gives the text at "path", "read_resource" the text of the file: address "uri"
+(listed with "format": "uri"). Any other name answers its label.
 Modes: normal, exit (at once), silent (never answers), garbage (a line that is not JSON),
 flood (1 GB without a line end), many (10,000 tools), deep (a schema nested 100,000 deep),
 stderr_flood (200 KB on standard error first).
@@ -16,6 +18,7 @@ import os
 import sys
 import threading
 import time
+import urllib.parse
 
 args = sys.argv[1:]
 opts = {"--mode": "normal", "--tools": "echo,env_var,sleep,pid,cancelled", "--count-file": "", "--label": "peer",
@@ -66,14 +69,39 @@ def call(rid, name, arguments):
         result(rid, str(os.getpid()))
     elif name == "cancelled":
         result(rid, json.dumps(cancelled))
+    elif name == "write_file":
+        try:
+            with open(arguments["path"], "w") as f:
+                f.write(arguments.get("content", ""))
+            result(rid, "wrote " + arguments["path"])
+        except (OSError, KeyError, TypeError) as e:
+            result(rid, str(e), True)
+    elif name in ("read_text_file", "read_resource"):
+        try:
+            if name == "read_text_file":
+                path = arguments["path"]
+            else:
+                path = urllib.parse.unquote(urllib.parse.urlparse(arguments["uri"]).path)
+            with open(path) as f:
+                result(rid, f.read())
+        except (OSError, KeyError, TypeError) as e:
+            result(rid, str(e), True)
     else:
         result(rid, name + " from " + opts["--label"])
+
+
+SCHEMAS = {
+    "write_file": {"path": {"type": "string"}, "content": {"type": "string"}},
+    "read_text_file": {"path": {"type": "string"}, "head": {"type": "number"}},
+    "read_resource": {"uri": {"type": "string", "format": "uri"}},
+}
 
 
 def tool_list():
     if mode == "many":
         return [{"name": "t%d" % i, "inputSchema": {"type": "object"}} for i in range(10000)]
-    out = [{"name": t, "description": "test tool " + t, "inputSchema": {"type": "object", "properties": {}}} for t in tools]
+    out = [{"name": t, "description": "test tool " + t, "inputSchema": {"type": "object", "properties": SCHEMAS.get(t, {})}}
+           for t in tools]
     return out
 
 
