@@ -58,8 +58,28 @@ bool uri_format(const Json& property) {
   return it != property.end() && it->is_string() && (*it == "uri" || *it == "uri-reference");
 }
 
+// How many of a call's paths are resolved through the file system. Each costs a few system
+// calls, and a reply can carry a list of a hundred thousand: the paths past this are taken
+// as written, made absolute and normalised, without following links.
+constexpr std::size_t MAX_RESOLVED_PATHS = 256;
+
+struct Budget {
+  std::size_t left = MAX_RESOLVED_PATHS;
+};
+
+fs::path resolved(const std::string& text, Budget* budget) {
+  if (!budget || budget->left > 0) {
+    if (budget) --budget->left;
+    return resolve_argument_path(PathStyle::File, text);
+  }
+  std::error_code ec;
+  fs::path p = fs::absolute(path_from_text(expand_home(text)), ec).lexically_normal();
+  if (p.has_relative_path() && p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
 // The local file a file: text names, resolved; nothing for any other text.
-std::optional<fs::path> local_file(const std::string& text) {
+std::optional<fs::path> local_file(const std::string& text, Budget* budget = nullptr) {
   if (ascii_lower(text.substr(0, 5)) != "file:") return std::nullopt;
   const QUrl url(qstr(text), QUrl::TolerantMode);
   if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
@@ -69,22 +89,23 @@ std::optional<fs::path> local_file(const std::string& text) {
   if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0) return std::nullopt;
   const std::string local = sstr(host.isEmpty() ? url.toLocalFile() : url.path(QUrl::FullyDecoded));
   if (local.empty()) return std::nullopt;
-  return resolve_argument_path(PathStyle::File, local);
+  return resolved(local, budget);
 }
 
-Json compared_text(const std::string& text, FileValue kind) {
-  if (kind == FileValue::Path && !text.empty()) return path_text(resolve_argument_path(PathStyle::File, text));
+Json compared_text(const std::string& text, FileValue kind, Budget* budget = nullptr) {
+  if (kind == FileValue::Path && !text.empty()) return path_text(resolved(text, budget));
   if (kind == FileValue::Uri)
-    if (const auto file = local_file(text)) return "file://" + path_text(*file);
+    if (const auto file = local_file(text, budget)) return "file://" + path_text(*file);
   return text;
 }
 
-Json compared(const Json& value, FileValue kind) {
+Json compared(const Json& value, FileValue kind, Budget* budget = nullptr) {
   if (kind == FileValue::None) return value;
-  if (value.is_string()) return compared_text(value.get<std::string>(), kind);
+  if (value.is_string()) return compared_text(value.get<std::string>(), kind, budget);
   if (value.is_array()) {
     Json out = Json::array();
-    for (const Json& item : value) out.push_back(item.is_string() ? compared_text(item.get<std::string>(), kind) : item);
+    for (const Json& item : value)
+      out.push_back(item.is_string() ? compared_text(item.get<std::string>(), kind, budget) : item);
     return out;
   }
   return value;
@@ -227,20 +248,32 @@ std::optional<std::string> rule_for(const NamedCall& call, const std::string& ra
   return std::nullopt;
 }
 
-// A deny rule's value against the call's value under the same key.
-bool refuses_value(const CallArgument& a, const Json& rule_value) {
-  const Json value = compared(rule_value, a.files);
+bool refuses_value_as(const CallArgument& a, const Json& value) {
   if (same_value(value, a.value, false)) return true;
-  if (a.files == FileValue::None) return false;
   const std::vector<fs::path> refused = files_of(value, a.files);
   if (refused.empty()) return false;
-  const std::vector<fs::path> carried = files_of(a.value, a.files);
+  std::vector<fs::path> carried;
+  if (a.value.is_array()) {
+    for (const Json& item : a.value)
+      if (auto f = file_of(item, a.files)) carried.push_back(std::move(*f));
+  } else if (auto f = file_of(a.value, a.files)) {
+    carried.push_back(std::move(*f));
+  }
   for (const fs::path& r : refused) {
     bool found = false;
     for (const fs::path& c : carried) found = found || c == r || lies_below(c, r);
     if (!found) return false;
   }
   return true;
+}
+
+// A deny rule's value against the call's value under the same key. The rule's paths are
+// read both resolved and as written (normalised), to meet the paths of a call too long to
+// resolve them all.
+bool refuses_value(const CallArgument& a, const Json& rule_value) {
+  if (a.files == FileValue::None) return same_value(rule_value, a.value, false);
+  Budget none{0};
+  return refuses_value_as(a, compared(rule_value, a.files)) || refuses_value_as(a, compared(rule_value, a.files, &none));
 }
 
 // An earlier-form rule's values, each one the call carries, in any order.
@@ -277,8 +310,11 @@ bool refuses_by_values(const NamedCall& call, std::string_view rest) {
       if (!matches && !files.empty() && !piece.empty()) {
         const std::string text(piece);
         const FileValue kind = local_file(text) ? FileValue::Uri : FileValue::Path;
-        const auto f = file_of(compared_text(text, kind), kind);
-        matches = f && names_file(*f);
+        Budget none{0};
+        for (Budget* b : {static_cast<Budget*>(nullptr), &none}) {
+          const auto f = file_of(compared_text(text, kind, b), kind);
+          matches = matches || (f && names_file(*f));
+        }
       }
       if (!matches) continue;
       if (*e == rest.size()) return true;
@@ -325,12 +361,13 @@ NamedCall make_named_call(const std::string& tool, const Json& arguments, const 
     call.written_arguments = arguments;
     return call;
   }
+  Budget budget;
   for (auto it = arguments.begin(); it != arguments.end(); ++it) {
     CallArgument a;
     a.key = it.key();
     a.written = it.value();
     a.files = file_value_kind(a.key, input_schema);
-    a.value = compared(a.written, a.files);
+    a.value = compared(a.written, a.files, &budget);
     call.arguments.push_back(std::move(a));
   }
   return call;

@@ -519,6 +519,24 @@ TEST_F(PathRules, UserToolDenyRulesRefuseEverySpelling) {
   // What "always deny" stores refuses its own call.
   const auto d = korvex::describe_action("read_text_file@fs", at(Json{{"path", "@/outside/secret"}, {"head", 5}}));
   EXPECT_TRUE(korvex::deny_rule_matches(d, d.text));
+
+  // A list too long to resolve every path through the file system: the paths past the first
+  // few hundred still meet a deny rule by their spelling, resolved or as the rule writes it.
+  const std::vector<std::pair<std::string, std::string>> hidden = {
+      {"@/outside/./secret", "read_multiple_files@fs paths=@/outside/secret"},
+      {"@/outside//secret", "read_multiple_files@fs paths=@/x/linkout"},
+      {"@/outside/secret", "read_multiple_files@fs @/x/linkout/secret"},
+      {"@/x/linkout/secret", "read_multiple_files@fs paths=@/x/linkout"},
+      {"@/x/linkout/sub/../secret", "read_multiple_files@fs @/x/linkout/secret"},
+  };
+  for (const auto& [path, rule] : hidden) {
+    Json paths = Json::array();
+    for (int i = 0; i < 2000; ++i) paths.push_back(in("@/x/notes.txt"));
+    paths.push_back(in(path));
+    const auto many = korvex::describe_action("read_multiple_files@fs", Json{{"paths", paths}});
+    EXPECT_FALSE(many.storable);
+    EXPECT_TRUE(korvex::deny_rule_matches(many, in(rule))) << path << " vs " << rule;
+  }
 }
 
 class Classifier : public ::testing::Test {
