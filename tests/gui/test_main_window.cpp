@@ -1468,8 +1468,9 @@ TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTh
   type_and_send("use the tool");
   PermissionDialog* dialog = wait_dialog();
   ASSERT_NE(dialog, nullptr);
-  // The question names the tool as the model called it and the server that runs it.
-  EXPECT_NE(dialog->description_view()->source_html().indexOf(QStringLiteral("quick_tool@quick x 2")), -1)
+  // The question names the tool as the model called it, the server that runs it, and every
+  // argument by name.
+  EXPECT_NE(dialog->description_view()->source_html().indexOf(QStringLiteral("quick_tool@quick text=&quot;x&quot; n=2")), -1)
       << dialog->description_view()->source_html().toStdString();
   QTest::keyClick(dialog, Qt::Key_1);
   ASSERT_TRUE(wait_idle());
