@@ -443,6 +443,31 @@ TEST_F(PathRules, UserToolAllowRulesAllowTheWholeToolOrExactlyOneCall) {
       EXPECT_TRUE(korvex::parse_named_rule(d.text)) << d.text;
     }
   }
+  // Whatever keys and texts the model sends, a stored call reads back as exactly that call:
+  // changing any one value, or adding a key, leaves it to the user.
+  const std::vector<Json> hostile = {
+      {{"content", "hello\" path=/etc/passwd"}, {"path", "@/x/notes.txt"}},
+      {{"a=b", "c"}, {"a", "b=c"}, {"", ""}, {"\"", "\\"}},
+      {{"k", "x\" k2=\"y"}, {"k2", {{"n", "} ] \" {"}}}},
+      {{"path", "@/x/my notes.txt"}, {"target", "@/x/\"q\".txt"}, {"dir", "@/x/Отчёт"}},
+      {{"text", "line\nnext\ttab\u0001"}, {"list", {"a b", "", nullptr, 1.5}}},
+      {{"path", "@/x/a=b.txt"}, {"x", "*"}},
+  };
+  for (const Json& args : hostile) {
+    const auto d = korvex::describe_action("t@s", at(args));
+    ASSERT_TRUE(d.storable) << d.text;
+    EXPECT_EQ(korvex::match_rules(d, {d.text}, {}), RuleMatch::Allow) << d.text;
+    for (auto it = args.begin(); it != args.end(); ++it) {
+      Json changed = args;
+      changed[it.key()] = "other";
+      const auto other = korvex::describe_action("t@s", at(changed));
+      EXPECT_EQ(korvex::match_rules(other, {d.text}, {}), RuleMatch::HeldBack) << d.text << "\n  vs " << other.text;
+    }
+    Json more = args;
+    more["extra"] = 1;
+    EXPECT_EQ(korvex::match_rules(korvex::describe_action("t@s", at(more)), {d.text}, {}), RuleMatch::HeldBack) << d.text;
+  }
+
   const auto first = korvex::describe_action("write_file@fs", at(Json{{"path", "@/x/notes.txt"}, {"content", "hello"}}));
   EXPECT_EQ(first.text, in(wrote));
   EXPECT_TRUE(first.storable);
