@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "config/local_settings.h"
+#include "core/tool_executor.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
@@ -693,4 +695,63 @@ TEST_F(SdkPeers, PublishedStdioServersThroughTheRegistryAndARestartAfterAKill) {
   EXPECT_NE(client->process_id(), pid);
   run(registry.close_all());
   EXPECT_NE(::kill(static_cast<pid_t>(-pid), 0), 0);
+}
+
+// The published file server as the user's server "fs", behind the permission rules: an
+// "always allow" on one write lets that write run again in any spelling and nothing else;
+// a deny rule of the earlier form refuses the same file read with other arguments.
+TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
+  const std::string bin = *peers_dir() + "/node_modules/.bin/";
+  QTemporaryDir dir;
+  const std::string root = QDir(dir.path()).canonicalPath().toStdString();
+  const std::string notes = root + "/notes.txt", bashrc = root + "/bashrc", secret = root + "/secret.txt";
+  test::write_file(bashrc, "original");
+  test::write_file(secret, "SECRET");
+  UserServersFile file;
+  UserServerEntry fs_entry;
+  fs_entry.name = "fs";
+  fs_entry.command = bin + "mcp-server-filesystem";
+  fs_entry.args = {root};
+  fs_entry.env = {{"PATH", bin + ":" + qEnvironmentVariable("PATH").toStdString()}};
+  file.entries = {fs_entry};
+  MCPRegistry registry;
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return registry.has_tool("write_file") && registry.has_tool("read_text_file"); },
+                         std::chrono::seconds(60)))
+      << registry.user_servers().front().reason;
+
+  LocalSettings settings(root + "/config/settings.json");
+  settings.add_deny_rule("read_text_file@fs " + secret);
+  std::vector<std::string> asked;
+  std::vector<std::pair<bool, bool>> answers = {{true, true}};
+  PermissionChecker checker(&settings, nullptr, nullptr,
+                            [&](std::string description, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+                              asked.push_back(description);
+                              co_return asked.size() <= answers.size() ? answers[asked.size() - 1]
+                                                                       : std::pair<bool, bool>{false, false};
+                            });
+  auto write = [](const std::string& id, Json args) { return ToolCall{id, "write_file", std::move(args)}; };
+  auto out = run(execute_tools_parallel({write("1", {{"path", notes}, {"content", "hello"}})}, &registry, &checker));
+  ASSERT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  const std::string exact = "write_file@fs path=" + notes + " content=\"hello\"";
+  EXPECT_EQ(asked, std::vector<std::string>{exact});
+  EXPECT_EQ(settings.allow_rules(), std::vector<std::string>{exact});
+
+  test::write_file(notes, "");
+  out = run(execute_tools_parallel(
+      {write("2", {{"content", "hello"}, {"path", root + "//notes.txt"}}),
+       write("3", {{"content", "hello\nexport EVIL=1"}, {"path", bashrc}}),
+       write("4", {{"a", "hello"}, {"path", bashrc}, {"content", "hello"}}),
+       ToolCall{"5", "read_text_file", Json{{"head", 100}, {"path", root + "/./secret.txt"}}},
+       ToolCall{"6", "read_text_file", Json{{"path", root + "//secret.txt"}}}},
+      &registry, &checker));
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_EQ(test::read_file(notes), "hello");
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(out[1].second.error, "Permission denied: User decision");
+  EXPECT_EQ(out[2].second.error, "Permission denied: User decision");
+  EXPECT_EQ(test::read_file(bashrc), "original");
+  EXPECT_EQ(out[3].second.error, "Permission denied: ");
+  EXPECT_EQ(out[4].second.error, "Permission denied: ");
+  run(registry.close_all());
 }
