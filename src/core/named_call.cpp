@@ -170,8 +170,10 @@ bool bare_key_char(char c) {
 // of a JSON value.
 bool bare_value(std::string_view s) {
   if (s.empty()) return false;
-  for (const char c : s)
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
   const char first = s[0];
   if (first == '[' || first == '{' || first == '-' || (first >= '0' && first <= '9')) return false;
   return s != "true" && s != "false" && s != "null";
