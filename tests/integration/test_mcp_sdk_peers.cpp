@@ -105,10 +105,11 @@ TEST_F(SdkPeers, RemoteClientAgainstSdkSseServer) {
   // A tool without a description gets empty text for it.
   EXPECT_EQ(schemas[2]["function"].dump(), R"({"name":"finish","description":"","parameters":{"type":"object"}})");
 
+  // A remote server's JSON text is its answer as written: no record of ours, no metadata.
   const SkillResult echo = run(registry.call_tool("echo", Json{{"text", "héllo ✓"}}));
   EXPECT_TRUE(echo.success);
-  EXPECT_EQ(echo.output, "héllo ✓");
-  EXPECT_EQ(echo.metadata.dump(), R"({"via":"sse"})");
+  EXPECT_EQ(echo.output, R"({"success":true,"output":"héllo ✓","metadata":{"via":"sse"}})");
+  EXPECT_TRUE(echo.metadata.empty());
 
   const SkillResult plain = run(registry.call_tool("plain", Json::object()));
   EXPECT_TRUE(plain.success);
@@ -168,7 +169,7 @@ TEST_F(SdkPeers, LocalAndRemoteTogetherWithTheSameToolName) {
   // "finish" is served by both: the built-in one keeps the name, the remote one is offered
   // under its server's name.
   EXPECT_EQ(run(registry->call_tool("finish", Json::object())).output, "Task finished");
-  EXPECT_EQ(run(registry->call_tool("remote__finish", Json::object())).output, "remote finish");
+  EXPECT_EQ(run(registry->call_tool("remote__finish", Json::object())).output, R"({"success":true,"output":"remote finish"})");
   EXPECT_EQ(run(registry->call_tool("message", Json{{"text", "hi"}})).output, "Message sent");
   const auto names = registry->list_tools();
   EXPECT_EQ(std::count(names.begin(), names.end(), "finish"), 1);
@@ -287,8 +288,8 @@ TEST_F(SdkPeers, StreamableHttpAgainstSdkServer) {
     registry.add_client(client);
     const SkillResult echo = run(registry.call_tool("echo", Json{{"text", "héllo ✓"}}));
     EXPECT_TRUE(echo.success);
-    EXPECT_EQ(echo.output, "héllo ✓");
-    EXPECT_EQ(echo.metadata.dump(), R"({"via":"http"})");
+    EXPECT_EQ(echo.output, R"({"success":true,"output":"héllo ✓","metadata":{"via":"http"}})");
+    EXPECT_TRUE(echo.metadata.empty());
 
     // Each call is its own POST: answers come in the order the server finishes them.
     std::vector<std::string> order;
@@ -364,7 +365,7 @@ TEST_F(SdkPeers, ServerGoneAndBackIsReachedOnTheNextCall) {
   ASSERT_TRUE(second.ok) << second.out << second.err;
   const SkillResult back = run(registry.call_tool("echo", Json{{"text", "after"}}));
   EXPECT_TRUE(back.success) << back.error.value_or("");
-  EXPECT_EQ(back.output, "after");
+  EXPECT_EQ(Json::parse(back.output)["output"], "after");
   const Json stats = server_stats(*client);
   EXPECT_EQ(stats["initializes"], 1);
   EXPECT_GE(stats["notFound"].get<int>(), 1);
