@@ -5,6 +5,7 @@
 #include <csignal>
 #include <set>
 #include <iostream>
+#include <sstream>
 
 #include <QDir>
 #include <QFile>
@@ -832,4 +833,27 @@ TEST(StreamableHttpPingFlood, AnswersAreBoundedAndCallsGoThroughDuringTheFlood) 
     EXPECT_LT(own_resident_bytes(), before + (64u << 20));
     run(registry.close_all());
   }
+}
+
+// What the transport writes to standard error about a server (its lost event stream here)
+// names it by scheme, host, port and path: never its credentials, query or header values.
+TEST(StreamableHttpBadAnswers, StandardErrorNamesTheServerWithoutItsSecrets) {
+  BadHttpServer server;
+  server.get_fails = true;
+  ASSERT_TRUE(server.start());
+  const std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
+  const std::string url = "http://alice:PASSWORD1@127.0.0.1:" + port + "?api_key=URLSECRET";
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  auto client = std::make_shared<RemoteMCPClient>("bad", http_endpoint(url, {{"Authorization", "Bearer HEADERSECRET"}}));
+  run(client->connect());
+  const bool given_up = wait_until([&] { return captured.str().find("was given up") != std::string::npos; });
+  run(client->close());
+  std::cerr.rdbuf(old);
+  const std::string logged = captured.str();
+  ASSERT_TRUE(given_up) << logged;
+  EXPECT_NE(logged.find("[MCP] the event stream of http://127.0.0.1:" + port + " was given up"), std::string::npos)
+      << logged;
+  for (const char* secret : {"alice", "PASSWORD1", "URLSECRET", "HEADERSECRET"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in: " << logged;
 }
