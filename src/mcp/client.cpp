@@ -194,7 +194,12 @@ void MCPClient::count_stop(std::chrono::steady_clock::time_point now) {
     if (!wait_timer_) {
       wait_timer_ = std::make_unique<QTimer>();
       wait_timer_->setSingleShot(true);
-      QObject::connect(wait_timer_.get(), &QTimer::timeout, [this] { changed(); });
+      wait_timer_->setTimerType(Qt::PreciseTimer);
+      QObject::connect(wait_timer_.get(), &QTimer::timeout, [this] {
+        // A timer may come a little early: the page is told once the wait is really over.
+        if (const auto left = start_wait()) wait_timer_->start(*left);
+        else changed();
+      });
     }
     wait_timer_->start(wait);
   }

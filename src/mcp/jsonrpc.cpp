@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <iostream>
+
 #include <QObject>
 #include <QTimer>
 
@@ -167,7 +169,10 @@ void JsonRpcSession::handle_message(Json message) {
 
 void JsonRpcSession::answer_peer_request(const Json& id, bool is_ping) {
   if (replies_in_flight_ >= MAX_REPLIES_IN_FLIGHT) {
-    ++unanswered_;
+    if (!told_unanswered_)
+      std::cerr << "[MCP] a tool server asks faster than it takes our answers: its requests beyond "
+                << MAX_REPLIES_IN_FLIGHT << " answers on their way are left unanswered" << std::endl;
+    told_unanswered_ = true;
     return;
   }
   Json reply = Json::object();

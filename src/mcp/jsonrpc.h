@@ -59,9 +59,6 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
 
   bool is_open() const { return open_; }
   const std::string& close_reason() const { return close_reason_; }
-  // Requests of the server's own (ping, and whatever else it asks) left unanswered because
-  // the replies already on their way had not been taken yet.
-  std::uint64_t unanswered_requests() const { return unanswered_; }
   QCoro::Task<void> close();
 
  private:
@@ -77,7 +74,7 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // Our replies to the server's requests that its transport has not taken yet (a POST in
   // flight); bounded, so that a server cannot make us queue work without end.
   int replies_in_flight_ = 0;
-  std::uint64_t unanswered_ = 0;
+  bool told_unanswered_ = false;
   bool open_ = true;
   std::string close_reason_;
 };
