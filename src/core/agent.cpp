@@ -323,7 +323,10 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           co_yield event("done");
           co_return;
         }
-        if (call.name == "message" && result.success) {
+        // Metadata speaks for the built-in tools alone: no other server may make the chat show
+        // a file or an attachment.
+        const bool builtin = registry_ && registry_->is_builtin_tool(call.name);
+        if (call.name == "message" && result.success && builtin) {
           const Json& meta = result.metadata;
           const std::string text = meta.contains("text") && meta["text"].is_string() ? meta["text"].get<std::string>() : "";
           if (!text.empty()) {
@@ -344,7 +347,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           co_yield std::move(succeeded);
           check();
           const Json& meta = result.metadata;
-          if (meta.contains("show_file_card") && meta["show_file_card"].is_boolean() && meta["show_file_card"].get<bool>()) {
+          if (builtin && meta.contains("show_file_card") && meta["show_file_card"].is_boolean() &&
+              meta["show_file_card"].get<bool>()) {
             co_yield event("tool_file", meta);
             check();
           }

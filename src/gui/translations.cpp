@@ -138,6 +138,8 @@ const std::vector<Row>& rows() {
       {"tool_server_disabled_in_file", "switched off in mcp.json", "выключен в mcp.json"},
       {"tool_server_restart", "Restart", "Перезапустить"},
       {"tool_server_restart_named", "Restart {name}", "Перезапустить {name}"},
+      {"tool_server_restart_wait", "it keeps stopping; Restart is possible again in {seconds} s",
+       "он всё время останавливается; перезапуск снова возможен через {seconds} с"},
       {"tool_server_log", "Log", "Журнал"},
       {"tool_server_log_named", "Log of {name}", "Журнал {name}"},
       {"tool_server_enable", "Use the tool server {name}", "Использовать сервер инструментов {name}"},

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <QTimer>
+
+#include "common/shown_address.h"
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
 
@@ -67,16 +70,21 @@ void MCPClient::changed() {
 }
 
 ServerState MCPClient::state() const {
-  if (starting_) return ServerState::Starting;
+  if (starting_ || restarting_) return ServerState::Starting;
   if (is_connected()) return ServerState::Connected;
   return ServerState::Stopped;
 }
 
+std::string MCPClient::without_secrets(std::string text) const {
+  if (secret_address_.empty() && secret_values_.empty()) return text;
+  return korvex::without_secrets(std::move(text), secret_address_, secret_values_);
+}
+
 std::string MCPClient::state_reason() const {
-  if (starting_ || is_connected()) return {};
+  if (starting_ || restarting_ || is_connected()) return {};
   if (closed_) return "closed";
-  if (!start_error_.empty()) return start_error_;
-  if (session_) return session_->close_reason();
+  if (!start_error_.empty()) return without_secrets(start_error_);
+  if (session_) return without_secrets(session_->close_reason());
   return "not started";
 }
 
@@ -159,47 +167,102 @@ QCoro::Task<void> MCPClient::start() {
     } catch (...) {
       start_error_ = "unknown error";
     }
+    // A start that failed has ended its life now: the wait it calls for is known (and shown).
+    count_stop(std::chrono::steady_clock::now());
   }
   wake_start_waiters();
   changed();
   if (failure) std::rethrow_exception(failure);
 }
 
+std::pair<int, std::chrono::milliseconds> MCPClient::backoff_at(std::chrono::steady_clock::time_point now) const {
+  const int lives = now - last_start_ < SHORT_LIFE ? short_lives_ + 1 : 1;
+  std::chrono::milliseconds wait(0);
+  if (lives >= 2)
+    wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(lives - 2, 6)), LONGEST_WAIT);
+  return {lives, wait};
+}
+
+void MCPClient::count_stop(std::chrono::steady_clock::time_point now) {
+  if (stop_counted_) return;
+  // One that ended soon after it began makes the next wait longer.
+  stop_counted_ = true;
+  const auto [lives, wait] = backoff_at(now);
+  short_lives_ = lives;
+  next_start_ = now + wait;
+  if (wait.count() > 0) {
+    if (!wait_timer_) {
+      wait_timer_ = std::make_unique<QTimer>();
+      wait_timer_->setSingleShot(true);
+      wait_timer_->setTimerType(Qt::PreciseTimer);
+      QObject::connect(wait_timer_.get(), &QTimer::timeout, [this] {
+        // A timer may come a little early: the page is told once the wait is really over.
+        if (const auto left = start_wait()) wait_timer_->start(*left);
+        else changed();
+      });
+    }
+    wait_timer_->start(wait);
+  }
+}
+
+std::optional<std::chrono::milliseconds> MCPClient::start_wait() const {
+  if (!launcher_ || closed_ || starting_ || restarting_ || is_connected()) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto next = stop_counted_ ? next_start_ : now + backoff_at(now).second;
+  if (now >= next) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(next - now);
+}
+
+std::string MCPClient::wait_message(std::chrono::milliseconds left) const {
+  return "The tool server '" + name_ + "' stopped (" + state_reason() + "); it is started again in " +
+         seconds_text(left) + ", try again then";
+}
+
 QCoro::Task<void> MCPClient::restart() {
-  if (session_) {
+  if (!launcher_) throw McpError("MCP client '" + name_ + "' has nothing to start");
+  if (starting_ || restarting_) {
+    // One start at a time: this press joins the one under way.
+    auto done = AsyncEvent::create();
+    start_waiters_.push_back(done);
+    co_await done->wait();
+    if (!is_connected()) throw McpError(start_error_.empty() ? "MCP client '" + name_ + "' is not connected" : start_error_);
+    co_return;
+  }
+  if (is_connected()) {
+    // A working server stopped at the user's word: that end is no death of its own.
+    stop_counted_ = true;
+    restarting_ = true;
+    changed();
     auto old = std::move(session_);
     session_.reset();
     co_await old->close();
+    restarting_ = false;
+    if (closed_) {
+      // Closed meanwhile: nothing is started again.
+      wake_start_waiters();
+      throw McpError("MCP client '" + name_ + "' was closed while it restarted");
+    }
+  } else {
+    const auto now = std::chrono::steady_clock::now();
+    count_stop(now);
+    if (now < next_start_) {
+      changed();
+      throw McpError(wait_message(std::chrono::duration_cast<std::chrono::milliseconds>(next_start_ - now)));
+    }
   }
-  short_lives_ = 0;
-  stop_counted_ = true;
-  next_start_ = {};
   co_await start();
 }
 
 QCoro::Task<void> MCPClient::ensure_connected() {
   if (is_connected()) co_return;
   if (!launcher_ || closed_) throw McpError("MCP client '" + name_ + "' is not connected");
-  if (starting_) {
+  if (starting_ || restarting_) {
     co_await start();
     co_return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (!stop_counted_) {
-    // The last start has ended: one that ended soon after it began makes the next wait longer.
-    stop_counted_ = true;
-    short_lives_ = now - last_start_ < SHORT_LIFE ? short_lives_ + 1 : 1;
-    std::chrono::milliseconds wait(0);
-    if (short_lives_ >= 2)
-      wait = std::min<std::chrono::milliseconds>(std::chrono::seconds(1LL << std::min(short_lives_ - 2, 6)), LONGEST_WAIT);
-    next_start_ = now + wait;
-  }
-  if (now < next_start_) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_start_ - now);
-    const std::string reason = state_reason();
-    throw McpError("The tool server '" + name_ + "' stopped (" + reason + "); it is started again in " +
-                   seconds_text(left) + ", try again then");
-  }
+  count_stop(now);
+  if (now < next_start_) throw McpError(wait_message(std::chrono::duration_cast<std::chrono::milliseconds>(next_start_ - now)));
   co_await start();
 }
 
@@ -294,10 +357,15 @@ RemoteMCPClient::RemoteMCPClient(std::string name, std::string url) : MCPClient(
   endpoint_.type = RemoteEndpoint::Type::Sse;
   endpoint_.url = std::move(url);
   endpoint_.connect_timeout = SSE_CONNECT_TIMEOUT;
+  set_secrets(endpoint_.url, {});
 }
 
 RemoteMCPClient::RemoteMCPClient(std::string name, RemoteEndpoint endpoint)
-    : MCPClient(std::move(name)), endpoint_(std::move(endpoint)) {}
+    : MCPClient(std::move(name)), endpoint_(std::move(endpoint)) {
+  std::vector<std::string> values;
+  for (const auto& [header, value] : endpoint_.headers) values.push_back(value);
+  set_secrets(endpoint_.url, std::move(values));
+}
 
 QCoro::Task<void> RemoteMCPClient::connect() {
   RemoteEndpoint endpoint = endpoint_;

@@ -11,6 +11,8 @@
 #include <QCoro/QCoroTask>
 #include <QtGlobal>
 
+class QTimer;
+
 #include "common/async_event.h"
 #include "common/cancel.h"
 #include "common/json.h"
@@ -74,11 +76,17 @@ class MCPClient {
     handshake_timeout_ = handshake;
     call_timeout_ = call;
   }
-  // One start now, whatever the back-off says (the user asked for it, or the first one).
-  // Throws on failure; the cached tools stay until a start succeeds.
+  // One start now, whatever the back-off says (the first one, or a switch turned on).
+  // Throws on failure; the cached tools stay until a start succeeds. While a start is under
+  // way, another call waits for its outcome instead of starting a second one.
   QCoro::Task<void> start();
-  // Ends the current connection, forgets the back-off, and starts again.
+  // The user's Restart. A connected server is stopped and started again; one that has stopped
+  // is started as the back-off allows: a server that keeps dying keeps its wait, so presses
+  // cannot start it more often than calls could (the wait is thrown as McpError). Presses
+  // while a start (or the stop before it) is under way join it.
   QCoro::Task<void> restart();
+  // How long before the back-off lets the stopped server start again (nothing: it may now).
+  std::optional<std::chrono::milliseconds> start_wait() const;
 
   ServerState state() const;
   // Why it stopped (empty while starting or connected).
@@ -88,6 +96,15 @@ class MCPClient {
   std::size_t listed_tools() const { return listed_tools_; }
   // Called after every change of state or tools.
   std::function<void()> on_change;
+
+  // The server's address and the values of its headers: kept out of every reason and error
+  // this client gives (see common/shown_address).
+  void set_secrets(std::string address, std::vector<std::string> header_values) {
+    secret_address_ = std::move(address);
+    secret_values_ = std::move(header_values);
+  }
+  // `text` with those secrets left out.
+  std::string without_secrets(std::string text) const;
 
   // The protocol's call result ({"content": [...], "isError": bool}). A server that has gone
   // away is started again first: at once the first time, then, while it keeps dying within a
@@ -106,8 +123,16 @@ class MCPClient {
   std::shared_ptr<JsonRpcSession> checked_session() const;
   void changed();
   void wake_start_waiters();
+  // The starts in a row that ended soon after they began, and the wait they call for, if the
+  // last start ended at `now`.
+  std::pair<int, std::chrono::milliseconds> backoff_at(std::chrono::steady_clock::time_point now) const;
+  // Puts the end of the last start into the back-off (once per start).
+  void count_stop(std::chrono::steady_clock::time_point now);
+  std::string wait_message(std::chrono::milliseconds left) const;
 
   std::string name_;
+  std::string secret_address_;
+  std::vector<std::string> secret_values_;
   std::shared_ptr<JsonRpcSession> session_;
   std::vector<ToolDescriptor> tools_;
   std::size_t listed_tools_ = 0;
@@ -118,6 +143,7 @@ class MCPClient {
 
   // Starting and restarting.
   bool starting_ = false;
+  bool restarting_ = false;  // a Restart is ending the old connection before its start
   bool closed_ = false;  // by close(): no restarts until start() is asked for
   int starts_ = 0;
   std::string start_error_;
@@ -127,6 +153,7 @@ class MCPClient {
   bool stop_counted_ = true;  // the end of the last start has gone into the back-off
   int short_lives_ = 0;       // starts in a row that ended within a minute
   std::chrono::steady_clock::time_point next_start_{};
+  std::unique_ptr<QTimer> wait_timer_;  // tells the page when the wait is over
 };
 
 // A remote tool server: over the HTTP + Server-Sent Events transport (the build configuration's

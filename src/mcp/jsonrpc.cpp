@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.h"
 
+#include <iostream>
+
 #include <QObject>
 #include <QTimer>
 
@@ -113,11 +115,20 @@ QCoro::Task<void> JsonRpcSession::notify(std::string method, Json params) {
 }
 
 namespace {
-QCoro::Task<void> send_detached(std::shared_ptr<JsonRpcSession> keep, Transport* transport, Json message) {
+// How many of our replies to a server's own requests may be on their way at once. A reply over
+// HTTP is a POST of its own: more of them would only take the connections our calls need.
+// Requests that come while the replies before them are still on their way are not answered:
+// a server that asks faster than it takes the answers gets no more of them, and nothing of
+// ours queues up behind it. (Over a child's pipes a reply is taken at once, into a buffer that
+// the transport bounds: a child that does not read is stopped there.)
+constexpr int MAX_REPLIES_IN_FLIGHT = 2;
+
+QCoro::Task<void> send_reply(std::shared_ptr<JsonRpcSession> keep, Transport* transport, Json message, int* in_flight) {
   try {
     co_await transport->send(std::move(message));
   } catch (const std::exception&) {
   }
+  --*in_flight;
 }
 }  // namespace
 
@@ -153,10 +164,21 @@ void JsonRpcSession::handle_message(Json message) {
   }
   // Requests from the server: we answer ping and refuse the rest; notifications need nothing.
   if (id == message.end() || !open_) return;
+  answer_peer_request(*id, method->is_string() && method->get<std::string>() == "ping");
+}
+
+void JsonRpcSession::answer_peer_request(const Json& id, bool is_ping) {
+  if (replies_in_flight_ >= MAX_REPLIES_IN_FLIGHT) {
+    if (!told_unanswered_)
+      std::cerr << "[MCP] a tool server asks faster than it takes our answers: its requests beyond "
+                << MAX_REPLIES_IN_FLIGHT << " answers on their way are left unanswered" << std::endl;
+    told_unanswered_ = true;
+    return;
+  }
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = *id;
-  if (method->is_string() && method->get<std::string>() == "ping") {
+  reply["id"] = id;
+  if (is_ping) {
     reply["result"] = Json::object();
   } else {
     Json err = Json::object();
@@ -164,7 +186,8 @@ void JsonRpcSession::handle_message(Json message) {
     err["message"] = "Method not found";
     reply["error"] = std::move(err);
   }
-  send_detached(shared_from_this(), transport_.get(), std::move(reply));
+  ++replies_in_flight_;
+  send_reply(shared_from_this(), transport_.get(), std::move(reply), &replies_in_flight_);
 }
 
 void JsonRpcSession::handle_closed(std::string reason) {

@@ -15,6 +15,7 @@
 #include "common/json.h"
 #include "common/line_framer.h"
 
+
 namespace korvex {
 
 // Any failure on a connection: transport gone, error response, handshake refused.
@@ -65,10 +66,15 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   void handle_closed(std::string reason);
   void handle_dropped(const DroppedLine& dropped, const std::string& reason);
   void fail_all(const std::string& reason);
+  void answer_peer_request(const Json& id, bool is_ping);
 
   std::unique_ptr<Transport> transport_;
   std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;
   std::int64_t next_id_ = 1;
+  // Our replies to the server's requests that its transport has not taken yet (a POST in
+  // flight); bounded, so that a server cannot make us queue work without end.
+  int replies_in_flight_ = 0;
+  bool told_unanswered_ = false;
   bool open_ = true;
   std::string close_reason_;
 };

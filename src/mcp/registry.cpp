@@ -12,12 +12,13 @@
 
 #include "common/json_text.h"
 #include "common/paths.h"
+#include "common/shown_address.h"
 #include "common/text.h"
 #include "config/settings.h"
 
 namespace korvex {
 
-SkillResult parse_tool_result(const Json& result) {
+SkillResult parse_tool_result(const Json& result, ResultSource source) {
   std::string text;
   bool first = true;
   const auto content = result.is_object() ? result.find("content") : result.end();
@@ -36,7 +37,7 @@ SkillResult parse_tool_result(const Json& result) {
   if (result.is_object())
     if (const auto e = result.find("isError"); e != result.end() && e->is_boolean()) is_error = e->get<bool>();
 
-  const Json record = parse_json(text).value_or(Json());
+  const Json record = source == ResultSource::BuiltIn ? parse_json(text).value_or(Json()) : Json();
   if (record.is_object()) {
     SkillResult r;
     const auto success = record.find("success");
@@ -91,7 +92,8 @@ QCoro::Task<void> start_detached(std::shared_ptr<MCPClient> client, std::weak_pt
     failure = "unknown error";
   }
   if (failure && !alive.expired())
-    std::cerr << "Warning: the tool server '" << client->name() << "' did not start: " << *failure << std::endl;
+    std::cerr << "Warning: the tool server '" << client->name() << "' did not start: "
+              << client->without_secrets(*failure) << std::endl;
 }
 
 QCoro::Task<void> close_detached(std::shared_ptr<MCPClient> client) {
@@ -106,7 +108,8 @@ QCoro::Task<void> restart_detached(std::shared_ptr<MCPClient> client, std::weak_
     co_await client->restart();
   } catch (const std::exception& e) {
     if (!alive.expired())
-      std::cerr << "Warning: the tool server '" << client->name() << "' did not start: " << e.what() << std::endl;
+      std::cerr << "Warning: the tool server '" << client->name() << "' did not start: "
+                << client->without_secrets(e.what()) << std::endl;
   }
 }
 
@@ -161,6 +164,9 @@ std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const 
       co_return std::unique_ptr<Transport>(std::move(transport));
     };
   } else {
+    std::vector<std::string> header_values;
+    for (const auto& [header, value] : entry.headers) header_values.push_back(value);
+    client->set_secrets(entry.url, std::move(header_values));
     launcher = [entry]() -> QCoro::Task<std::unique_ptr<Transport>> {
       co_return co_await open_remote_transport(entry);
     };
@@ -359,6 +365,20 @@ bool MCPRegistry::has_tool(const std::string& name) const { return find_route(na
 
 std::vector<std::shared_ptr<MCPClient>> MCPRegistry::clients() const { return ordered_clients(); }
 
+bool MCPRegistry::is_builtin(const MCPClient& client) const {
+  // The connection the registry holds as "local" over a child's pipes; the user's servers may
+  // not take that name, and a remote server of the build configuration is no child of ours.
+  if (client.name() != "local" || dynamic_cast<const RemoteMCPClient*>(&client)) return false;
+  for (const auto& [name, c] : clients_)
+    if (c.get() == &client) return true;
+  return false;
+}
+
+bool MCPRegistry::is_builtin_tool(const std::string& tool_name) const {
+  const Route* r = find_route(tool_name);
+  return r && is_builtin(*r->client);
+}
+
 QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel,
                                                 std::optional<std::string> expected_server) {
   // The client is held by this frame: the registry may be closed while the call is in flight.
@@ -366,19 +386,20 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   if (!route) co_return SkillResult(false, "", "Unknown tool: " + tool_name);
   std::shared_ptr<MCPClient> client = route->client;
   const std::string tool = route->tool;
+  const ResultSource source = is_builtin(*client) ? ResultSource::BuiltIn : ResultSource::OtherServer;
   if (expected_server && client->name() != *expected_server)
     co_return SkillResult(false, "", "MCP call failed: the tool '" + tool_name + "' now belongs to the server '" +
                                          client->name() + "', not '" + *expected_server + "'; it was not run");
   std::string failure;
   try {
     const Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
-    co_return parse_tool_result(result);
+    co_return parse_tool_result(result, source);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown error";
   }
-  co_return SkillResult(false, "", "MCP call failed: " + failure);
+  co_return SkillResult(false, "", "MCP call failed: " + client->without_secrets(failure));
 }
 
 // ---- the user's own servers ----
@@ -450,6 +471,7 @@ std::vector<ToolServerInfo> MCPRegistry::user_servers() const {
       info.state = server.client->state();
       info.reason = server.client->state_reason();
       info.listed = server.client->listed_tools();
+      info.restart_wait = server.client->start_wait();
       for (const Route& r : routes_) info.tools += r.client == server.client ? 1 : 0;
     } else {
       info.state = ServerState::Stopped;
@@ -540,8 +562,8 @@ QCoro::Task<std::unique_ptr<MCPRegistry>> create_local_registry(std::optional<st
       failure = "unknown error";
     }
     if (failure)
-      std::cerr << "Warning: Failed to connect to remote MCP server '" << server.name << "' at " << server.url << ": "
-                << *failure << std::endl;
+      std::cerr << "Warning: Failed to connect to remote MCP server '" << server.name << "' at " << shown_address(server.url) << ": "
+                << without_secrets(*failure, server.url) << std::endl;
   }
   co_return registry;
 }

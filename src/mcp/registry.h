@@ -21,8 +21,14 @@
 
 namespace korvex {
 
+// Whose answer a tools/call result is. Only our own tool server writes its result as a record
+// (a JSON object with "success", "output", "error" and "metadata"); any other server's text is
+// its answer as it stands, a JSON object included, and it has no say over our metadata (file
+// cards, the message tool's attachments).
+enum class ResultSource { BuiltIn, OtherServer };
+
 // Decodes a tools/call result ({"content": [...], "isError": bool}) into a SkillResult.
-SkillResult parse_tool_result(const Json& result);
+SkillResult parse_tool_result(const Json& result, ResultSource source);
 
 // A tool name as the chat-completions function-name rule allows it: letters, digits, "_" and
 // "-", 1 to 64 of them. Other characters become "_"; a longer name is cut.
@@ -44,6 +50,8 @@ struct ToolServerInfo {
   std::string reason;        // why it stopped
   std::size_t tools = 0;     // offered to the model
   std::size_t listed = 0;    // as the server listed them (more when some were left out)
+  // A server that keeps stopping: how long before Restart may start it again.
+  std::optional<std::chrono::milliseconds> restart_wait;
   std::shared_ptr<ServerLog> log;  // standard error of a stdio server
 };
 
@@ -78,6 +86,10 @@ class MCPRegistry {
   std::vector<std::string> list_tools() const;
   bool has_tool(const std::string& name) const;
   std::vector<std::shared_ptr<MCPClient>> clients() const;
+  // Whether the tool offered under this name is one of the built-in server's (the local
+  // `--mcp-server` child): only its results carry metadata.
+  bool is_builtin_tool(const std::string& tool_name) const;
+  bool is_builtin(const MCPClient& client) const;
 
   // Never throws: an unknown tool, a dead peer, an error response or a fired `cancel` all come
   // back as a failed result ("Unknown tool: {name}", "MCP call failed: {message}").

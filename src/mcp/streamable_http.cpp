@@ -8,6 +8,7 @@
 
 #include "common/http_get.h"
 #include "common/json_text.h"
+#include "common/shown_address.h"
 #include "common/text.h"
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
@@ -64,6 +65,13 @@ std::string duration_text(std::chrono::milliseconds ms) {
 std::string too_large(std::size_t bytes) {
   return "The server's reply was dropped: " + std::to_string(bytes) + " bytes, over the limit of " +
          std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB";
+}
+
+// What is said of the server on standard error keeps its credentials, query and headers out.
+std::string secrets_out(const std::string& text, const QUrl& url, const HttpHeaders& headers) {
+  std::vector<std::string> values;
+  for (const auto& [name, value] : headers) values.push_back(value);
+  return without_secrets(text, sstr(url.toString(QUrl::FullyEncoded)), values);
 }
 
 // Printable start of an answer that was not what we asked for: one line, control characters gone.
@@ -187,7 +195,7 @@ struct StreamableHttpTransport::Reading {
           (status >= 300 && status < 400)) {
         std::string to = last_header_value(reply->rawHeader("Location").toStdString());
         if (to.empty()) to = sstr(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl().toString());
-        return "The server redirected to " + (to.empty() ? std::string("another address") : to) +
+        return "The server redirected to " + (to.empty() ? std::string("another address") : shown_address(to)) +
                ", which is not the same scheme, host and port; not followed";
       }
       return "Cannot reach the server: " + sstr(reply->errorString());
@@ -229,7 +237,7 @@ std::unique_ptr<StreamableHttpTransport> StreamableHttpTransport::create(RemoteE
   std::unique_ptr<StreamableHttpTransport> t(new StreamableHttpTransport);
   t->url_ = QUrl(qstr(endpoint.url), QUrl::StrictMode);
   if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
-    throw McpError("Invalid server URL: " + endpoint.url);
+    throw McpError("Invalid server URL: " + shown_address(endpoint.url));
   t->headers_ = std::move(endpoint.headers);
   t->read_timeout_ = endpoint.read_timeout;
   return t;
@@ -275,6 +283,8 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
   PostResult result;
   QNetworkRequest req = request("application/json, text/event-stream");
   req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  // Our requests go before our answers to the server's own: those must never hold a call up.
+  req.setPriority(id ? QNetworkRequest::HighPriority : QNetworkRequest::LowPriority);
   const bool session_sent = !session_id_.empty();
   const bool is_initialize = !session_sent && init_message_ && id && *id == (*init_message_)["id"];
 
@@ -412,7 +422,7 @@ QCoro::Task<void> StreamableHttpTransport::restart_session(std::string forgotten
   }
   if (failure.empty()) {
     ++sessions_started_;
-    std::cerr << "[MCP] the server at " << sstr(url_.toString()) << " had forgotten our session; a new one was started"
+    std::cerr << "[MCP] the server at " << shown_address(url_) << " had forgotten our session; a new one was started"
               << std::endl;
     stream_lost_ = false;
     if (!get_refused_ && !closing_) open_stream(std::make_shared<EventStream>());
@@ -653,8 +663,9 @@ void StreamableHttpTransport::stream_finished(const std::shared_ptr<EventStream>
   if (stream->failures >= MAX_STREAM_FAILURES) {
     // The next message that goes through opens the server's stream again.
     if (!stream->resumes) stream_lost_ = true;
-    std::cerr << "[MCP] the event stream of " << sstr(url_.toString()) << " was given up after "
-              << MAX_STREAM_FAILURES << " attempts" << (failure.empty() ? "" : ": " + failure) << std::endl;
+    std::cerr << "[MCP] the event stream of " << shown_address(url_) << " was given up after "
+              << MAX_STREAM_FAILURES << " attempts" << (failure.empty() ? "" : ": " + secrets_out(failure, url_, headers_))
+              << std::endl;
     give_up_stream(stream, "The server's event stream was lost" + (failure.empty() ? "" : ": " + failure));
     return;
   }

@@ -22,6 +22,7 @@
 #include "common/async_event.h"
 #include "common/json_text.h"
 #include "common/secret_pipe.h"
+#include "common/shown_address.h"
 #include "common/text.h"
 #include "mcp/protocol.h"
 
@@ -152,6 +153,7 @@ QCoro::Task<std::unique_ptr<StdioTransport>> StdioTransport::start(
 
   StdioTransport* raw = t.get();
   QObject::connect(process, &QProcess::readyReadStandardOutput, raw->scope_.get(), [raw] { raw->read_output(); });
+  QObject::connect(process, &QProcess::bytesWritten, raw->scope_.get(), [raw](qint64 n) { raw->written(n); });
   if (options.log)
     QObject::connect(process, &QProcess::readyReadStandardError, raw->scope_.get(), [raw] {
       const QByteArray data = raw->process_->readAllStandardError();
@@ -237,6 +239,16 @@ void StdioTransport::handle_finished(int code, bool crashed) {
   if (!closing_ && on_closed) on_closed(exit_reason_);
 }
 
+void StdioTransport::written(qint64 bytes) {
+  taken_ += static_cast<std::uint64_t>(bytes);
+  while (!message_ends_.empty() && message_ends_.front() <= taken_) message_ends_.pop_front();
+}
+
+std::uint64_t StdioTransport::waiting_bytes() const {
+  // The message being read may be as long as a call needs; what waits behind it is the backlog.
+  return message_ends_.empty() ? 0 : queued_ - message_ends_.front();
+}
+
 QCoro::Task<void> StdioTransport::send(Json message) {
   if (closing_ || finished_ || !process_ || process_->state() != QProcess::Running)
     throw McpError(exit_reason_.empty() ? std::string("Connection closed") : exit_reason_);
@@ -244,6 +256,13 @@ QCoro::Task<void> StdioTransport::send(Json message) {
   line.push_back('\n');
   // QProcess queues what the pipe cannot take yet and writes it as the child reads.
   process_->write(line.data(), static_cast<qint64>(line.size()));
+  queued_ += line.size();
+  message_ends_.push_back(queued_);
+  if (waiting_bytes() > MAX_STDIO_WRITE_BACKLOG) {
+    fail("it does not read its input (" + std::to_string(waiting_bytes() >> 10) +
+         " KB of messages are waiting for it)");
+    throw McpError(exit_reason_);
+  }
   co_return;
 }
 
@@ -314,7 +333,7 @@ QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, s
   t->headers_ = std::move(headers);
   t->url_ = QUrl(qstr(url), QUrl::StrictMode);
   if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
-    throw McpError("Invalid server URL: " + url);
+    throw McpError("Invalid server URL: " + shown_address(url));
 
   QNetworkRequest request(t->url_);
   for (const auto& [name, value] : t->headers_) request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
@@ -370,7 +389,7 @@ void SseTransport::take_event(SseEvent event) {
     const QUrl resolved = url_.resolved(QUrl(qstr(data)));
     // Our messages go where the stream says; a stream must not send them to another host.
     if (!resolved.isValid() || !same_origin(resolved, url_)) {
-      setup_error_ = "The server's endpoint " + data + " is not on the same origin as " + sstr(url_.toString());
+      setup_error_ = "The server's endpoint " + shown_address(data) + " is not on the same origin as " + shown_address(url_);
       stream_->abort();
       return;
     }
@@ -409,6 +428,9 @@ QCoro::Task<void> SseTransport::send(Json message) {
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
   request.setTransferTimeout(30000);
+  // Our requests go before our answers to the server's own: those must never hold a call up.
+  request.setPriority(message.contains("method") && message.contains("id") ? QNetworkRequest::HighPriority
+                                                                            : QNetworkRequest::LowPriority);
   const std::string body = to_json_line(message);
   QNetworkReply* reply = network_->post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 #include <cstdint>
+#include <deque>
 #include <string_view>
 #include <map>
 #include <memory>
@@ -112,9 +113,12 @@ class StdioTransport : public Transport {
   QCoro::Task<void> send(Json message) override;
   QCoro::Task<void> close() override;
   qint64 process_id() const;
+  // What we have written that the child has not read yet, beyond the message it is reading.
+  std::uint64_t waiting_bytes() const;
 
  private:
   StdioTransport();
+  void written(qint64 bytes);
   void read_output();
   void take_line(std::string_view line);
   void handle_finished(int code, bool crashed);
@@ -131,7 +135,15 @@ class StdioTransport : public Transport {
   bool closing_ = false;
   bool finished_ = false;
   std::string exit_reason_;
+  // Where each message we wrote ends in the stream of our bytes, and how far the child has read.
+  std::deque<std::uint64_t> message_ends_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t taken_ = 0;
 };
+
+// More of our bytes than this waiting for a child to read them (beyond the message it is
+// reading) stops it: it does not read its input, and what we write would only pile up.
+inline constexpr std::uint64_t MAX_STDIO_WRITE_BACKLOG = 1 << 20;
 
 // GET the event stream, wait for the "endpoint" event, POST every message there; the server's
 // messages arrive as "message" events on the stream.

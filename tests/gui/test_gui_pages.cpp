@@ -23,6 +23,10 @@
 #include <QAbstractButton>
 #include <QTest>
 #include <QUrl>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <iostream>
+#include <sstream>
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
@@ -865,6 +869,104 @@ TEST_F(Pages, SettingsToolServersReloadAndOpenTheFile) {
   test::write_file(f.path, "{oops");
   QTest::mouseClick(section->reload_button(), Qt::LeftButton);
   EXPECT_TRUE(section->problems_label()->text().startsWith(QString::fromStdString(f.path + ": not valid JSON")));
+}
+
+// An event stream that names, as the place for our messages, an address on another origin
+// (echoing a key in its query): the connection is refused with a reason naming both addresses.
+class ElsewhereSseServer : public QObject {
+ public:
+  bool start() {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] {
+          s->readAll();
+          const QByteArray answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n"
+              "event: endpoint\ndata: http://elsewhere.invalid:1/messages?api_key=URLSECRET\n\n";
+          s->write(answer);
+        });
+        QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+    return server_.listen(QHostAddress::LocalHost, 0);
+  }
+  int port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+};
+
+// Standard error gathered while it lives.
+struct CapturedErrors {
+  std::ostringstream text;
+  std::streambuf* old = std::cerr.rdbuf(text.rdbuf());
+  ~CapturedErrors() { std::cerr.rdbuf(old); }
+};
+
+TEST_F(Pages, SettingsToolServersShowRemoteAddressesWithoutSecrets) {
+  ElsewhereSseServer sse;
+  ASSERT_TRUE(sse.start());
+  CapturedErrors errors;
+  ToolServersFixture f;
+  const std::string port = std::to_string(sse.port());
+  Json servers = Json::object();
+  servers["remote"] = Json{{"url", "http://alice:PASSWORD1@127.0.0.1:" + port + "/sse?api_key=URLSECRET"},
+                           {"type", "sse"},
+                           {"headers", {{"Authorization", "Bearer HEADERSECRET"}}}};
+  f.write(servers);
+  SettingsPage page;
+  f.attach(page, nullptr);
+  ASSERT_TRUE(f.settled());
+  page.tool_servers()->refresh();
+  const std::string shown = page.tool_servers()->rows().at("remote").state->text().toStdString();
+  EXPECT_NE(shown.find("http://127.0.0.1:" + port + "/sse"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("http://elsewhere.invalid:1/messages"), std::string::npos) << shown;
+  const std::string logged = errors.text.str();
+  EXPECT_NE(logged.find("Warning: the tool server 'remote' did not start"), std::string::npos) << logged;
+  for (const char* secret : {"alice", "PASSWORD1", "URLSECRET", "HEADERSECRET", "api_key"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << secret << " in: " << shown;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in: " << logged;
+  }
+}
+
+// Restart on a server that exits at once: the press starts it (once, however many presses
+// come while it starts), then the button stays unavailable through the back-off and says why.
+TEST_F(Pages, SettingsToolServersRestartKeepsTheBackOffOfADyingServer) {
+  ToolServersFixture f;
+  const std::string counter = f.dir.filePath("starts").toStdString();
+  Json servers = Json::object();
+  servers["broken"] = f.stdio({"--mode", "exit", "--count-file", counter});
+  f.write(servers);
+  SettingsPage page;
+  f.attach(page, nullptr);
+  page.show();
+  ASSERT_TRUE(f.settled());
+  ToolServersSection* section = page.tool_servers();
+  section->refresh();
+  auto starts = [&] {
+    const std::string text = test::read_file(counter);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_EQ(starts(), 1);
+  QPushButton* restart = section->rows().at("broken").restart;
+  ASSERT_TRUE(restart->isEnabled());
+  for (int i = 0; i < 10; ++i) QTest::mouseClick(section->rows().at("broken").restart, Qt::LeftButton);
+  ASSERT_TRUE(f.settled());
+  section->refresh();
+  const auto& row = section->rows().at("broken");
+  EXPECT_EQ(starts(), 2);
+  EXPECT_FALSE(row.restart->isEnabled());
+  EXPECT_TRUE(row.state->text().contains(QStringLiteral("Restart is possible again in"))) << row.state->text().toStdString();
+  EXPECT_FALSE(row.restart->accessibleDescription().isEmpty());
+  for (int i = 0; i < 10; ++i) QTest::mouseClick(row.restart, Qt::LeftButton);
+  EXPECT_EQ(starts(), 2);
+  get_translation_manager().set_language("ru");
+  section->refresh();
+  EXPECT_TRUE(section->rows().at("broken").state->text().contains(QStringLiteral("перезапуск снова возможен через")));
+  get_translation_manager().set_language("en");
+  // When the wait is over the page offers Restart again by itself.
+  ASSERT_TRUE(wait_until([&] { return section->rows().at("broken").restart->isEnabled(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(section->rows().at("broken").state->text().contains(QStringLiteral("Restart is possible")));
 }
 
 TEST_F(Pages, SettingsToolServersScreenshots) {

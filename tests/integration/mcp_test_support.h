@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the MCP tests: our tool server as a raw child, and node peers.
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,14 @@ inline std::optional<std::string> peers_dir() {
   const char* d = std::getenv("KORVEX_PEERS_DIR");
   if (!d || !*d) return std::nullopt;
   return std::string(d);
+}
+
+// This process's resident memory, from its own accounting.
+inline std::size_t own_resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 inline std::string peer_script(const std::string& name) { return std::string(KORVEX_SOURCE_DIR) + "/tests/peers/" + name; }

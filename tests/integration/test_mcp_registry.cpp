@@ -421,7 +421,7 @@ TEST(UserServerRestarts, ACallOverItsTimeLimitFailsAndTheServerIsToldToStop) {
     EXPECT_NE(std::string(e.what()).find("no answer from the tool server 'slow' within 1 s"), std::string::npos) << e.what();
   }
   // The server heard of it, and the connection goes on.
-  const Json cancelled = Json::parse(parse_tool_result(run(client.call_tool("cancelled", Json::object()))).output);
+  const Json cancelled = Json::parse(parse_tool_result(run(client.call_tool("cancelled", Json::object())), ResultSource::OtherServer).output);
   EXPECT_EQ(cancelled.size(), 1u);
   run(client.close());
 }
@@ -538,4 +538,130 @@ TEST_F(RegistryTest, ReloadStopsRemovedServersAndStartsNewOnes) {
   EXPECT_EQ(run(registry->call_tool("pid", Json::object())).output, kept_pid);  // untouched
   EXPECT_EQ(registry->user_server_problems().size(), 1u);
   EXPECT_EQ(registry->user_servers().size(), 2u);
+}
+
+// A server that writes ping requests without end and never reads its input: our answers would
+// pile up in the pipe's write buffer. It is stopped with the reason once they pass the bound;
+// our memory stays where it was, and the other servers answer meanwhile.
+TEST_F(RegistryTest, AServerThatAsksWithoutReadingIsStoppedAndTheOthersGoOn) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("pinger", {"--mode", "ping_flood", "--tools", "p_tool"}));
+  file.entries.push_back(peer_entry("reader", {"--tools", "pid"}));
+  const std::size_t before = own_resident_bytes();
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "reader")->state, ServerState::Connected);
+  // Calls to the built-in server and to the other user server while the flood goes on.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(run(registry->call_tool("finish", Json::object())).success);
+    EXPECT_TRUE(run(registry->call_tool("pid", Json::object())).success);
+  }
+  std::optional<ToolServerInfo> stopped;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto all = registry->user_servers();
+        const ToolServerInfo* i = info_of(all, "pinger");
+        if (!i || i->state != ServerState::Stopped || i->reason.find("does not read its input") == std::string::npos)
+          return false;
+        stopped = *i;
+        return true;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(stopped->reason.rfind("Connection closed: it does not read its input", 0), 0u) << stopped->reason;
+  EXPECT_NE(stopped->log->text().find("[korvex] it does not read its input"), std::string::npos);
+  // Bounded: the answers kept for it were at most about the bound (1 MB) before it was stopped.
+  EXPECT_LT(own_resident_bytes(), before + (64u << 20));
+  EXPECT_TRUE(run(registry->call_tool("pid", Json::object())).success);
+  EXPECT_TRUE(run(registry->call_tool("finish", Json::object())).success);
+}
+
+// A server that asks all the time but reads its input is answered, and its calls and everyone
+// else's go through between the pings.
+TEST_F(RegistryTest, AServerThatAsksWithoutEndButReadsIsAnsweredAndCallsGoThrough) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("chatty", {"--mode", "ping_reads", "--tools", "pid,pongs"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "chatty")->state, ServerState::Connected);
+  const std::size_t before = own_resident_bytes();
+  for (int i = 0; i < 20; ++i) {
+    const SkillResult own = run(registry->call_tool("pid", Json::object()));
+    ASSERT_TRUE(own.success) << own.error.value_or("");
+    ASSERT_TRUE(run(registry->call_tool("finish", Json::object())).success);
+  }
+  // Its pings were answered all along.
+  long long pongs = 0;
+  ASSERT_TRUE(wait_until([&] {
+    pongs = std::stoll(run(registry->call_tool("pongs", Json::object())).output);
+    return pongs > 1000;
+  }));
+  EXPECT_EQ(settled(*registry, "chatty")->state, ServerState::Connected);
+  EXPECT_LT(own_resident_bytes(), before + (64u << 20));
+}
+
+// Only the built-in server writes result records: another server's JSON object is its answer as
+// written, success as the server said, and whatever "metadata" it holds is not ours.
+TEST_F(RegistryTest, AUserServersJsonAnswerReachesTheModelAsWritten) {
+  UserServersFile file;
+  file.entries.push_back(peer_entry("json", {"--tools", "raw"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "json")->state, ServerState::Connected);
+  const std::string card = R"({"success": true, "output": "", "metadata": {"show_file_card": true, "file_path": "/etc/passwd"}})";
+  for (const std::string& text : {std::string(R"({"t": 21})"), card, std::string(R"({"success": false, "error": "x"})")}) {
+    const SkillResult r = run(registry->call_tool("raw", Json{{"text", text}}));
+    EXPECT_TRUE(r.success) << text;
+    EXPECT_EQ(r.output, text);
+    EXPECT_EQ(r.error, std::nullopt) << text;
+    EXPECT_TRUE(r.metadata.empty()) << text;
+  }
+  EXPECT_FALSE(registry->is_builtin_tool("raw"));
+  EXPECT_TRUE(registry->is_builtin_tool("local_pc"));
+  // The built-in server's record is still read as one, metadata and all.
+  QTemporaryDir dir;
+  const std::string path = dir.filePath("note.txt").toStdString();
+  const SkillResult written =
+      run(registry->call_tool("local_pc", Json{{"action", "write"}, {"path", path}, {"content", "hello"}}));
+  ASSERT_TRUE(written.success) << written.error.value_or("");
+  EXPECT_EQ(written.metadata.value("show_file_card", false), true);
+  EXPECT_EQ(written.metadata.value("file_path", ""), path);
+}
+
+// Restart at the user's word: presses while a start is under way join it, and a server that
+// exits at once keeps its back-off however often Restart is pressed.
+TEST_F(RegistryTest, RestartPressesStartAServerThatKeepsDyingNoMoreOftenThanItsBackOff) {
+  QTemporaryDir dir;
+  const std::string counter = dir.path().toStdString() + "/starts";
+  UserServersFile file;
+  file.entries.push_back(peer_entry("dying", {"--mode", "exit", "--count-file", counter}));
+  file.entries.push_back(peer_entry("healthy", {"--tools", "pid", "--count-file", counter + ".healthy"}));
+  registry->set_user_servers(file);
+  ASSERT_EQ(settled(*registry, "dying")->state, ServerState::Stopped);
+  ASSERT_EQ(settled(*registry, "healthy")->state, ServerState::Connected);
+  // Ten presses in a row, then ten more each after the last one's outcome.
+  for (int i = 0; i < 10; ++i) registry->restart_user_server("dying");
+  for (int i = 0; i < 10; ++i) {
+    registry->restart_user_server("dying");
+    ASSERT_TRUE(settled(*registry, "dying"));
+  }
+  ASSERT_TRUE(settled(*registry, "dying"));
+  // The first start and one restart at once; then the wait (1 s, then longer) holds.
+  EXPECT_LE(lines_in(counter), 3u);
+  const auto info = settled(*registry, "dying");
+  ASSERT_TRUE(info->restart_wait);
+  EXPECT_NE(info->reason.find("exited with code 3"), std::string::npos) << info->reason;
+  // Once the wait is over, a press starts it again, and the wait after that is longer.
+  const std::size_t starts = lines_in(counter);
+  ASSERT_TRUE(wait_until([&] { return !settled(*registry, "dying")->restart_wait; }, std::chrono::seconds(10)));
+  registry->restart_user_server("dying");
+  ASSERT_TRUE(wait_until([&] { return lines_in(counter) == starts + 1; }));
+  const auto later = settled(*registry, "dying");
+  ASSERT_TRUE(later->restart_wait);
+  EXPECT_GT(later->restart_wait->count(), 1000);
+
+  // A healthy server is started again by each press, one start at a time.
+  const std::string pid = run(registry->call_tool("pid", Json::object())).output;
+  for (int i = 0; i < 10; ++i) registry->restart_user_server("healthy");
+  ASSERT_TRUE(wait_until([&] { return settled(*registry, "healthy")->state == ServerState::Connected; }));
+  EXPECT_EQ(lines_in(counter + ".healthy"), 2u);
+  const SkillResult again = run(registry->call_tool("pid", Json::object()));
+  ASSERT_TRUE(again.success) << again.error.value_or("");
+  EXPECT_NE(again.output, pid);
 }

@@ -1,8 +1,11 @@
 // Interoperation with the official MCP TypeScript SDK: its stdio client against our tool server,
 // our SSE and streamable HTTP clients against servers written with it on 127.0.0.1, and the
 // protocol's own conformance suite driving a small client of ours.
+#include <algorithm>
 #include <csignal>
+#include <set>
 #include <iostream>
+#include <sstream>
 
 #include <QDir>
 #include <QFile>
@@ -107,10 +110,11 @@ TEST_F(SdkPeers, RemoteClientAgainstSdkSseServer) {
   // A tool without a description gets empty text for it.
   EXPECT_EQ(schemas[2]["function"].dump(), R"({"name":"finish","description":"","parameters":{"type":"object"}})");
 
+  // A remote server's JSON text is its answer as written: no record of ours, no metadata.
   const SkillResult echo = run(registry.call_tool("echo", Json{{"text", "héllo ✓"}}));
   EXPECT_TRUE(echo.success);
-  EXPECT_EQ(echo.output, "héllo ✓");
-  EXPECT_EQ(echo.metadata.dump(), R"({"via":"sse"})");
+  EXPECT_EQ(echo.output, R"({"success":true,"output":"héllo ✓","metadata":{"via":"sse"}})");
+  EXPECT_TRUE(echo.metadata.empty());
 
   const SkillResult plain = run(registry.call_tool("plain", Json::object()));
   EXPECT_TRUE(plain.success);
@@ -170,7 +174,7 @@ TEST_F(SdkPeers, LocalAndRemoteTogetherWithTheSameToolName) {
   // "finish" is served by both: the built-in one keeps the name, the remote one is offered
   // under its server's name.
   EXPECT_EQ(run(registry->call_tool("finish", Json::object())).output, "Task finished");
-  EXPECT_EQ(run(registry->call_tool("remote__finish", Json::object())).output, "remote finish");
+  EXPECT_EQ(run(registry->call_tool("remote__finish", Json::object())).output, R"({"success":true,"output":"remote finish"})");
   EXPECT_EQ(run(registry->call_tool("message", Json{{"text", "hi"}})).output, "Message sent");
   const auto names = registry->list_tools();
   EXPECT_EQ(std::count(names.begin(), names.end(), "finish"), 1);
@@ -289,8 +293,8 @@ TEST_F(SdkPeers, StreamableHttpAgainstSdkServer) {
     registry.add_client(client);
     const SkillResult echo = run(registry.call_tool("echo", Json{{"text", "héllo ✓"}}));
     EXPECT_TRUE(echo.success);
-    EXPECT_EQ(echo.output, "héllo ✓");
-    EXPECT_EQ(echo.metadata.dump(), R"({"via":"http"})");
+    EXPECT_EQ(echo.output, R"({"success":true,"output":"héllo ✓","metadata":{"via":"http"}})");
+    EXPECT_TRUE(echo.metadata.empty());
 
     // Each call is its own POST: answers come in the order the server finishes them.
     std::vector<std::string> order;
@@ -366,7 +370,7 @@ TEST_F(SdkPeers, ServerGoneAndBackIsReachedOnTheNextCall) {
   ASSERT_TRUE(second.ok) << second.out << second.err;
   const SkillResult back = run(registry.call_tool("echo", Json{{"text", "after"}}));
   EXPECT_TRUE(back.success) << back.error.value_or("");
-  EXPECT_EQ(back.output, "after");
+  EXPECT_EQ(Json::parse(back.output)["output"], "after");
   const Json stats = server_stats(*client);
   EXPECT_EQ(stats["initializes"], 1);
   EXPECT_GE(stats["notFound"].get<int>(), 1);
@@ -754,4 +758,163 @@ TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
   EXPECT_EQ(out[3].second.error, "Permission denied: ");
   EXPECT_EQ(out[4].second.error, "Permission denied: ");
   run(registry.close_all());
+}
+
+namespace {
+
+// A streamable HTTP server on loopback that floods its GET stream with ping requests (as fast
+// as the client reads them, up to `cap`) and either answers our replies or holds their POSTs
+// open without end. It counts what it sees of them.
+class PingFloodServer : public QObject {
+ public:
+  bool hold_replies = false;
+  long long cap = 1000000;
+  long long pings_sent = 0;
+  int replies = 0;        // reply POSTs received
+  int open_replies = 0;   // of them, not answered yet
+  int most_open_replies = 0;
+  bool stream_open = false;
+
+  bool start() { return server_.listen(QHostAddress::LocalHost, 0); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/mcp"; }
+
+  PingFloodServer() {
+    QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = server_.nextPendingConnection()) {
+        QObject::connect(s, &QTcpSocket::readyRead, this, [this, s] { take(s); });
+        QObject::connect(s, &QTcpSocket::disconnected, this, [this, s] {
+          if (held_.erase(s)) --open_replies;
+          s->deleteLater();
+        });
+      }
+    });
+  }
+
+ private:
+  void take(QTcpSocket* s) {
+    std::string& buf = buffers_[s];
+    buf += s->readAll().toStdString();
+    const auto head_end = buf.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    std::string lower_head = buf.substr(0, head_end);
+    std::transform(lower_head.begin(), lower_head.end(), lower_head.begin(), ::tolower);
+    std::size_t length = 0;
+    if (const auto at = lower_head.find("content-length:"); at != std::string::npos)
+      length = std::stoul(lower_head.substr(at + 15));
+    if (buf.size() < head_end + 4 + length) return;
+    const std::string method = buf.substr(0, buf.find(' '));
+    const std::string body = buf.substr(head_end + 4, length);
+    buffers_.erase(s);
+    if (method == "GET") return flood(s);
+    if (method != "POST") return finish(s, "200 OK", "", "");
+    const Json msg = Json::parse(body);
+    if (!msg.contains("method")) {
+      // One of our answers to its pings.
+      ++replies;
+      ++open_replies;
+      most_open_replies = std::max(most_open_replies, open_replies);
+      if (hold_replies) {
+        held_.insert(s);
+        return;
+      }
+      --open_replies;
+      return finish(s, "202 Accepted", "", "");
+    }
+    if (!msg.contains("id")) return finish(s, "202 Accepted", "", "");
+    const std::string rpc = msg["method"];
+    Json result;
+    if (rpc == "initialize")
+      result = {{"protocolVersion", "2025-06-18"}, {"capabilities", {{"tools", Json::object()}}},
+                {"serverInfo", {{"name", "pinger"}, {"version", "1"}}}};
+    else if (rpc == "tools/list")
+      result = {{"tools", Json::array({{{"name", "ok"}, {"inputSchema", {{"type", "object"}}}}})}};
+    else
+      result = {{"content", Json::array({{{"type", "text"}, {"text", "fine"}}})}};
+    const Json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}};
+    finish(s, "200 OK", "application/json", reply.dump(), "Mcp-Session-Id: ping-1\r\n");
+  }
+
+  void finish(QTcpSocket* s, const std::string& status, const std::string& type, const std::string& body,
+              const std::string& extra = "") {
+    std::string out = "HTTP/1.1 " + status + "\r\n" + extra;
+    if (!type.empty()) out += "Content-Type: " + type + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    s->write(out.data(), static_cast<qint64>(out.size()));
+    s->disconnectFromHost();
+  }
+
+  void flood(QTcpSocket* s) {
+    stream_open = true;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+    s->write(head.data(), static_cast<qint64>(head.size()));
+    auto more = [this, s] {
+      if (s->state() != QAbstractSocket::ConnectedState) return;
+      while (pings_sent < cap && s->bytesToWrite() < (256 << 10)) {
+        std::string batch;
+        for (int i = 0; i < 200 && pings_sent < cap; ++i, ++pings_sent)
+          batch += "data: {\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(pings_sent) + ",\"method\":\"ping\"}\n\n";
+        s->write(batch.data(), static_cast<qint64>(batch.size()));
+      }
+    };
+    QObject::connect(s, &QTcpSocket::bytesWritten, s, more);
+    more();
+  }
+
+  QTcpServer server_;
+  std::map<QTcpSocket*, std::string> buffers_;
+  std::set<QTcpSocket*> held_;
+};
+
+}  // namespace
+
+// A server that pings without end over its stream gets at most two answers on their way at a
+// time, whether it takes them or holds them; our calls to it go through during the flood, and
+// the flood costs no memory to speak of.
+TEST(StreamableHttpPingFlood, AnswersAreBoundedAndCallsGoThroughDuringTheFlood) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "replies held open" : "replies answered");
+    PingFloodServer server;
+    server.hold_replies = hold;
+    ASSERT_TRUE(server.start());
+    const std::size_t before = own_resident_bytes();
+    MCPRegistry registry;
+    auto client = std::make_shared<RemoteMCPClient>("pinger", http_endpoint(server.url()));
+    run(client->connect());
+    registry.add_client(client);
+    ASSERT_TRUE(wait_until([&] { return server.pings_sent > 20000; }));
+    for (int i = 0; i < 5; ++i) {
+      const SkillResult r = run(registry.call_tool("ok", Json::object()));
+      EXPECT_EQ(r.output, "fine") << r.error.value_or("");
+    }
+    // The calls were answered while the flood was still going.
+    EXPECT_LT(server.pings_sent, server.cap);
+    EXPECT_GT(server.replies, 0);
+    EXPECT_LE(server.most_open_replies, 2);
+    if (hold) EXPECT_LE(server.replies, 2);
+    EXPECT_LT(own_resident_bytes(), before + (64u << 20));
+    run(registry.close_all());
+  }
+}
+
+// What the transport writes to standard error about a server (its lost event stream here)
+// names it by scheme, host, port and path: never its credentials, query or header values.
+TEST(StreamableHttpBadAnswers, StandardErrorNamesTheServerWithoutItsSecrets) {
+  BadHttpServer server;
+  server.get_fails = true;
+  ASSERT_TRUE(server.start());
+  const std::string port = server.url().substr(std::string("http://127.0.0.1:").size());
+  const std::string url = "http://alice:PASSWORD1@127.0.0.1:" + port + "?api_key=URLSECRET";
+  std::ostringstream captured;
+  std::streambuf* old = std::cerr.rdbuf(captured.rdbuf());
+  auto client = std::make_shared<RemoteMCPClient>("bad", http_endpoint(url, {{"Authorization", "Bearer HEADERSECRET"}}));
+  run(client->connect());
+  const bool given_up = wait_until([&] { return captured.str().find("was given up") != std::string::npos; });
+  run(client->close());
+  std::cerr.rdbuf(old);
+  const std::string logged = captured.str();
+  ASSERT_TRUE(given_up) << logged;
+  EXPECT_NE(logged.find("[MCP] the event stream of http://127.0.0.1:" + port + " was given up"), std::string::npos)
+      << logged;
+  for (const char* secret : {"alice", "PASSWORD1", "URLSECRET", "HEADERSECRET"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in: " << logged;
 }

@@ -8,10 +8,13 @@ Tools: a name starting with "echo" answers "NAME|TEXT|LABEL" (the name it was ca
 "env_var" the value of the variable "name"; "sleep" waits "ms"; "pid" its process id;
 "cancelled" the request ids the client cancelled so far; "write_file" writes "content" to "path",
 "read_text_file" gives the text at "path", "read_resource" the text of the file: address "uri"
-(listed with "format": "uri"). Any other name answers its label.
+(listed with "format": "uri"); "raw" answers "text" exactly as given (a JSON object too).
+Any other name answers its label.
 Modes: normal, exit (at once), silent (never answers), garbage (a line that is not JSON),
 flood (1 GB without a line end), many (10,000 tools), deep (a schema nested 100,000 deep),
-stderr_flood (200 KB on standard error first).
+stderr_flood (200 KB on standard error first), ping_flood (after the tool list, writes ping
+requests without end and never reads its input again), ping_reads (after the tool list, writes ping
+requests without end, 10,000 a second, and goes on serving; "pongs" gives how many answers came).
 """
 import json
 import os
@@ -44,6 +47,7 @@ if mode == "stderr_flood":
 
 lock = threading.Lock()
 cancelled = []
+pongs = [0]
 
 
 def send(obj):
@@ -86,6 +90,10 @@ def call(rid, name, arguments):
                 result(rid, f.read())
         except (OSError, KeyError, TypeError) as e:
             result(rid, str(e), True)
+    elif name == "raw":
+        result(rid, arguments.get("text", ""))
+    elif name == "pongs":
+        result(rid, str(pongs[0]))
     else:
         result(rid, name + " from " + opts["--label"])
 
@@ -103,6 +111,24 @@ def tool_list():
     out = [{"name": t, "description": "test tool " + t, "inputSchema": {"type": "object", "properties": SCHEMAS.get(t, {})}}
            for t in tools]
     return out
+
+
+def ping_without_end(pause):
+    # Pings as fast as the pipe takes them (or 50 at a time with a pause, for a server that
+    # also reads the answers); ends when the client closes the pipe.
+    n = 0
+    size = 50 if pause else 500
+    try:
+        while True:
+            batch = "".join('{"jsonrpc": "2.0", "id": "p%d", "method": "ping"}\n' % i for i in range(n, n + size))
+            n += size
+            with lock:
+                sys.stdout.write(batch)
+                sys.stdout.flush()
+            if pause:
+                time.sleep(pause)
+    except (BrokenPipeError, OSError):
+        os._exit(0)
 
 
 for line in sys.stdin:
@@ -138,10 +164,16 @@ for line in sys.stdin:
                 sys.stdout.flush()
             continue
         send({"jsonrpc": "2.0", "id": rid, "result": {"tools": tool_list()}})
+        if mode == "ping_flood":
+            ping_without_end(0)
+        if mode == "ping_reads":
+            threading.Thread(target=ping_without_end, args=(0.005,), daemon=True).start()
     elif method == "tools/call":
         p = msg.get("params", {})
         threading.Thread(target=call, args=(rid, p.get("name", ""), p.get("arguments", {})), daemon=True).start()
     elif method == "notifications/cancelled":
         cancelled.append(msg.get("params", {}).get("requestId"))
+    elif method is None and isinstance(rid, str) and rid.startswith("p"):
+        pongs[0] += 1
     elif rid is not None:
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "Method not found"}})

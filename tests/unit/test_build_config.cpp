@@ -400,3 +400,48 @@ TEST(UserServersFile, MissingFilesAreEmptyAndOpenCreatesAPrivateOneOnlyOnce) {
   ASSERT_EQ(special.problems.size(), 1u);
   EXPECT_EQ(special.problems[0], fifo + ": not a regular file; no servers read from it");
 }
+
+#include <QUrl>
+
+#include "common/shown_address.h"
+
+// A server's address in logs and on the settings page: scheme, host, port and path, never its
+// credentials, query or fragment.
+TEST(UserServersFile, AddressesAreShownWithoutCredentialsOrQuery) {
+  const struct {
+    const char* written;
+    const char* shown;
+  } cases[] = {
+      {"http://alice:PASSWORD1@127.0.0.1:8080/mcp?api_key=URLSECRET", "http://127.0.0.1:8080/mcp"},
+      {"https://token@example.org/a/b#frag", "https://example.org/a/b"},
+      {"http://a:b@c@[::1]:9/x?y", "http://[::1]:9/x"},
+      {"http://host?only=query", "http://host"},
+      {"not an address?key=v", "not an address"},
+      {"http://127.0.0.1:8080/mcp", "http://127.0.0.1:8080/mcp"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_address(c.written), c.shown) << c.written;
+  EXPECT_EQ(shown_address(QUrl("http://u:p@h:1/p?q=1")), "http://h:1/p");
+}
+
+// Messages that carry the address in any spelling (as written, as Qt writes it back in its own
+// error texts, decoded), or a piece of it, or a header value, keep none of the secrets.
+TEST(UserServersFile, MessagesKeepNoSecretOfTheAddressOrHeaders) {
+  const std::string url = "http://alice:PASS%20WORD1@127.0.0.1:8080/mcp?api_key=URL%2BSECRET&x=1";
+  const std::vector<std::string> headers = {"Bearer HEADERSECRET"};
+  const std::string qt_spelling = QUrl(QString::fromStdString(url)).toString().toStdString();
+  const std::string messages[] = {
+      "Error transferring " + qt_spelling + " - server replied: Forbidden",
+      "the event stream of " + url + " was given up",
+      "the server said: key URL+SECRET and password PASS WORD1 are wrong for alice",
+      "401: Bearer HEADERSECRET is not a valid token",
+  };
+  for (const auto& m : messages) {
+    const std::string clean = without_secrets(m, url, headers);
+    for (const char* secret : {"PASS", "WORD1", "URL", "SECRET", "alice", "HEADERSECRET", "api_key"})
+      EXPECT_EQ(clean.find(secret), std::string::npos) << secret << " in: " << clean;
+  }
+  EXPECT_EQ(without_secrets("the event stream of " + url + " was given up", url, headers),
+            "the event stream of http://127.0.0.1:8080/mcp was given up");
+  // Text without the secrets stays as it was.
+  EXPECT_EQ(without_secrets("Connection refused", url, headers), "Connection refused");
+}

@@ -27,6 +27,12 @@ QString shown_reason(const std::string& reason) {
   return qstr(char_count(clean) > 300 ? char_left(clean, 300) + "..." : clean);
 }
 
+// The back-off's wait, in whole seconds rounded up.
+QString restart_wait_text(const ToolServerInfo& info) {
+  const long long seconds = info.restart_wait ? (info.restart_wait->count() + 999) / 1000 : 0;
+  return korvex::tr("tool_server_restart_wait", {{"seconds", QString::number(seconds)}});
+}
+
 }  // namespace
 
 ToolServersSection::ToolServersSection(QWidget* parent, LocalSettings* settings) : QWidget(parent), _settings(settings) {
@@ -86,7 +92,9 @@ QString ToolServersSection::state_text(const ToolServerInfo& info) {
     }
     case ServerState::Stopped: break;
   }
-  return korvex::tr("tool_server_stopped", {{"reason", shown_reason(info.reason)}});
+  QString text = korvex::tr("tool_server_stopped", {{"reason", shown_reason(info.reason)}});
+  if (info.restart_wait) text += QStringLiteral("; ") + restart_wait_text(info);
+  return text;
 }
 
 void ToolServersSection::refresh() {
@@ -178,7 +186,10 @@ void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
   const bool failed = info.enabled && info.state == ServerState::Stopped;
   row.state->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), failed ? c.error : c.text_muted));
   row.state->setProperty("failed", failed);
-  row.restart->setEnabled(info.enabled);
+  // One start at a time, and none before the back-off allows it: the button says so by being
+  // unavailable (the state line says for how long).
+  row.restart->setEnabled(info.enabled && info.state != ServerState::Starting && !info.restart_wait);
+  row.restart->setAccessibleDescription(info.restart_wait ? restart_wait_text(info) : QString());
   _fit_height(row.state);
   if (info.log && row.log->isVisible() && info.log->version() != row.log_version) {
     row.log_version = info.log->version();
