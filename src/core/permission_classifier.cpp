@@ -31,7 +31,10 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 
 // The trimmed rule, and whether the user wrote it with an explicit " *".
 std::pair<std::string, bool> rule_prefix(const std::string& raw_rule) {
-  std::string rule = trim(raw_rule);
+  // A rule is read in the form descriptions are written in: one typed by hand, or kept by an
+  // older version, with a hidden character in it stands for the call whose description shows
+  // that character's escape.
+  std::string rule = keep_visible(trim(raw_rule));
   const bool wildcard = rule.size() >= 2 && rule.compare(rule.size() - 2, 2, " *") == 0;
   if (wildcard) rule.resize(rule.size() - 2);
   return {std::move(rule), wildcard};
@@ -177,7 +180,9 @@ bool steps_out(const std::string& pattern) {
 
 }  // namespace
 
-ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments) {
+namespace {
+
+ActionDescription describe_call(const std::string& tool_name, const Json& raw_arguments) {
   const Json arguments = normalize_tool_arguments(tool_name, raw_arguments);
   DescriptionBuilder b;
   // Whether each argument the description is built around is present and not empty.
@@ -289,6 +294,21 @@ ActionDescription describe_action(const std::string& tool_name, const Json& raw_
   return d;
 }
 
+}  // namespace
+
+ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments) {
+  ActionDescription d = describe_call(tool_name, raw_arguments);
+  // The user decides on what is drawn, and an "always" answer keeps the same text: a character
+  // that would reorder, hide or break what surrounds it is written as its escape, in place.
+  d.text = visible_text(d.text);
+  d.legacy_text = visible_text(d.legacy_text);
+  for (DescriptionPart& p : d.parts) p.text = visible_text(p.text);
+  const std::size_t length = char_count(d.text);
+  d.judgeable = d.judgeable && length <= MAX_JUDGED_DESCRIPTION;
+  d.storable = d.storable && length <= MAX_STORED_RULE;
+  return d;
+}
+
 std::string build_action_description(const std::string& tool_name, const Json& arguments) {
   return describe_action(tool_name, arguments).text;
 }
@@ -327,9 +347,11 @@ class PieceMatcher {
 
  private:
   // Whether a rule's path names what a path part acts on.
-  bool path_matches(const std::string& rule_path, const Part& part) const {
-    if (rule_path == "*") return true;
+  bool path_matches(const std::string& shown_rule_path, const Part& part) const {
+    if (shown_rule_path == "*") return true;
     if (!part.path) return false;
+    // The rule shows the path as the description does, hidden characters escaped.
+    const std::string rule_path = from_visible_text(shown_rule_path);
     const bool below = rule_path.size() >= 2 && rule_path.compare(rule_path.size() - 2, 2, "/*") == 0;
     if (part.reaches_beyond && !deny_) return false;
     if (below) {

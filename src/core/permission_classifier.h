@@ -34,7 +34,9 @@ bool should_skip_permission(const std::string& tool_name);
 // are read as the tool will act on them (normalize_tool_arguments). A path appears as the
 // file or folder the tool will act on (touched_paths: "~", the current folder, ".." and links
 // resolved), and a working folder ("cwd") of a shell command or Python code as "in {folder}: "
-// before the command. Code and commands appear whole.
+// before the command. Code and commands appear whole. The whole text is in visible form
+// (visible_text): a character that would reorder, hide or break the text around it appears as
+// its escape ("<U+202E>") in its place; rules are read in that form too.
 struct DescriptionPart {
   enum class Kind { Fixed, Text, Path };
   // What a text value is, for how far a rule's prefix may leave it open.
