@@ -31,14 +31,16 @@ bool starts_with(const std::string& s, const std::string& prefix) { return s.com
 
 // The trimmed rule, and whether the user wrote it with an explicit " *".
 std::pair<std::string, bool> rule_prefix(const std::string& raw_rule) {
-  // A rule is read in the form descriptions are written in: one typed by hand, or kept by an
-  // older version, with a hidden character in it stands for the call whose description shows
-  // that character's escape.
-  std::string rule = keep_visible(trim(raw_rule));
+  std::string rule = trim(raw_rule);
   const bool wildcard = rule.size() >= 2 && rule.compare(rule.size() - 2, 2, " *") == 0;
   if (wildcard) rule.resize(rule.size() - 2);
   return {std::move(rule), wildcard};
 }
+
+// A user's rule as it is matched: in the form descriptions are written in. One typed by hand,
+// or kept by an older version, with a hidden character in it stands for the call whose
+// description shows that character's escape.
+std::pair<std::string, bool> read_rule(const std::string& raw_rule) { return rule_prefix(keep_visible(trim(raw_rule))); }
 
 std::string plain(const Json& value) {
   switch (value.type()) {
@@ -314,14 +316,14 @@ std::string build_action_description(const std::string& tool_name, const Json& a
 }
 
 bool _matches_rule(const std::string& description, const std::string& rule) {
-  return match_length(description, rule_prefix(rule).first) != std::string::npos;
+  return match_length(description, read_rule(rule).first) != std::string::npos;
 }
 
 namespace {
 enum class AllowMatch { No, Yes, HeldBack };
 
 AllowMatch text_allow_match(const std::string& description, const std::string& raw_rule) {
-  const auto [rule, wildcard] = rule_prefix(raw_rule);
+  const auto [rule, wildcard] = read_rule(raw_rule);
   const std::size_t len = match_length(description, rule);
   if (len == std::string::npos) return AllowMatch::No;
   if (len == description.size()) return AllowMatch::Yes;  // exactly what the user saw
@@ -438,7 +440,7 @@ class PieceMatcher {
 
 AllowMatch allow_match(const ActionDescription& description, const std::string& raw_rule) {
   if (description.parts.empty()) return text_allow_match(description.text, raw_rule);
-  auto [rule, wildcard] = rule_prefix(raw_rule);
+  auto [rule, wildcard] = read_rule(raw_rule);
   if (rule.empty()) return AllowMatch::No;
   return PieceMatcher(description, std::move(rule), wildcard, false).run();
 }
@@ -456,7 +458,7 @@ bool allow_rule_matches(const ActionDescription& description, const std::string&
 bool deny_rule_matches(const ActionDescription& description, const std::string& raw_rule) {
   if (_matches_rule(description.text, raw_rule) || _matches_rule(description.legacy_text, raw_rule)) return true;
   if (description.parts.empty()) return false;
-  auto [rule, wildcard] = rule_prefix(raw_rule);
+  auto [rule, wildcard] = read_rule(raw_rule);
   if (rule.empty()) return false;
   return PieceMatcher(description, std::move(rule), wildcard, true).run() == AllowMatch::Yes;
 }
