@@ -391,7 +391,10 @@ TEST_F(ActionDialogTest, HiddenCharactersAreDrawnAsEscapesInTheOrderReceived) {
     }
     // The model's reason is shown as received as well.
     ASSERT_NE(dialog->reason_view(), nullptr);
-    EXPECT_EQ(shown(dialog->reason_view()).plain, QStringLiteral("Reads a file<U+202E> and <U+2066>hides<U+2069> a part"));
+    const Shown reason = shown(dialog->reason_view());
+    EXPECT_EQ(reason.plain, QStringLiteral("Reads a file<U+202E> and <U+2066>hides<U+2069> a part"));
+    EXPECT_EQ(reason.accessible, reason.plain);
+    EXPECT_EQ(reason.name, QStringLiteral("What it does, in plain words"));
     expect_drawn_in_logical_order(dialog->reason_view());
     EXPECT_EQ(dialog->line_count_label() != nullptr, c.drawn.contains(QLatin1Char('\n')));
     dialog->reject();

@@ -297,6 +297,7 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
     _reason = new LiteralTextView(QStringLiteral("<i>") + literal_rich_text(qstr(visible_text(reason))) + QStringLiteral("</i>"),
                                   scaled_px(REASON_MAX_HEIGHT), this);
     _reason->setObjectName(QStringLiteral("permission_reason"));
+    set_accessible_key(_reason, "permission_reason");
     _reason->setStyleSheet(view_style.arg(c.text_muted));
     _reason->installEventFilter(this);
     layout->addWidget(_reason);
