@@ -75,6 +75,7 @@ const std::vector<Row>& rows() {
       {"permission_blank_lines", "⋯ {count} blank lines ⋯", "⋯ {count} пустой строки ⋯"},
       {"permission_blanks", "⋯ {count} blank characters ⋯", "⋯ {count} пробельного символа ⋯"},
       {"permission_last_line", "Last line:", "Последняя строка:"},
+      {"permission_line_end", "Ends with:", "Заканчивается так:"},
       {"permission_reason", "What it does, in plain words", "Что оно делает, простыми словами"},
       {"error_config_title", "Configuration Error", "Ошибка конфигурации"},
       {"error_config_message", "Configuration error:\n\n{error}", "Ошибка конфигурации:\n\n{error}"},

@@ -421,6 +421,13 @@ TEST_F(ActionDialogTest, ManyLinesAreCountedFoldedAndTheLastOneShown) {
        QStringLiteral("local_pc shell ls -la ⋯ 5000 blank characters ⋯ touch ~/PWNED"), QString()},
       {"cd /tmp\n\tmake\n    make install", 3, QStringLiteral("local_pc shell cd /tmp\n\tmake\n    make install"), QString()},
       {echoes + "rm -rf ~" + std::string(30, '\n'), 230, QString(), QStringLiteral("Last line: rm -rf ~")},
+      // One long line: its end, never half an escape.
+      {"true '" + std::string(3000, 'x') + "'; rm -rf ~", 1, QString(),
+       QStringLiteral("Ends with: …") + QString(149, QLatin1Char('x')) + QStringLiteral("'; rm -rf ~")},
+      {"true '" + std::string(3000, 'x') + "\u202E" + std::string(156, 'y'), 1, QString(),
+       QStringLiteral("Ends with: …<U+202E>") + QString(156, QLatin1Char('y'))},
+      {echoes + "rm -rf ~/" + std::string(300, 'z'), 201, QString(),
+       QStringLiteral("Last line: …") + QString(160, QLatin1Char('z'))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command.substr(0, 30));
@@ -453,7 +460,7 @@ TEST_F(ActionDialogTest, ManyLinesAreCountedFoldedAndTheLastOneShown) {
       const Shown last = shown(dialog->last_line_view());
       EXPECT_EQ(last.plain, c.last_line);
       EXPECT_EQ(last.accessible, last.plain);
-      EXPECT_EQ(last.name, QStringLiteral("Last line:"));
+      EXPECT_EQ(last.name, c.lines > 1 ? QStringLiteral("Last line:") : QStringLiteral("Ends with:"));
       EXPECT_TRUE(dialog->last_line_view()->isVisible());
       EXPECT_LT(dialog->height(), 600);
       EXPECT_TRUE(dialog->allow_button()->isVisible());

@@ -36,6 +36,7 @@ namespace {
 constexpr int DESCRIPTION_MAX_HEIGHT = 260;
 constexpr int REASON_MAX_HEIGHT = 120;
 constexpr int LAST_LINE_MAX_HEIGHT = 80;
+constexpr std::size_t LAST_LINE_CHARS = 160;
 // A run of this many blank lines or more is drawn as one line that says how many there are:
 // a command must not push what it does below the pane's edge with empty lines.
 constexpr int FOLDED_BLANK_LINES = 3;
@@ -116,6 +117,23 @@ std::string line_html(std::string_view line, const ThemeColors& c) {
     i += m;
   }
   return html;
+}
+
+// The end of a line that fits the last-line row: its last characters, never starting inside
+// an escape (half of one would read as other characters).
+std::string line_end(const std::string& line) {
+  if (char_count(line) <= LAST_LINE_CHARS) return line;
+  std::size_t start = line.size() - char_right(line, LAST_LINE_CHARS).size();
+  for (std::size_t back = 1; back <= 10 && back <= start; ++back) {
+    char32_t cp;
+    bool byte;
+    const std::size_t n = escape_at(line, start - back, &cp, &byte);
+    if (n > back) {
+      start -= back;
+      break;
+    }
+  }
+  return line.substr(start);
 }
 
 struct ShownAction {
@@ -278,17 +296,21 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
   set_accessible_key(_description, "permission_details");
   layout->addWidget(_description);
 
-  // A text taller than the pane ends out of sight: its last line is shown below it as well.
-  if (shown.lines > 1 && _description->clipped() && !shown.last_line.empty()) {
+  // A text taller than the pane ends out of sight: its last line, or the end of a long one,
+  // is shown below it as well.
+  if (_description->clipped() && !shown.last_line.empty()) {
+    const std::string end = line_end(shown.last_line);
+    const char* label = shown.lines > 1 ? "permission_last_line" : "permission_line_end";
     _last_line = new LiteralTextView(
-        QStringLiteral("<i>") + literal_rich_text(korvex::tr("permission_last_line")) + QStringLiteral("</i> <b><code>") +
-            qstr(line_html(shown.last_line, c)) + QStringLiteral("</code></b>"),
+        QStringLiteral("<i>") + literal_rich_text(korvex::tr(label)) + QStringLiteral("</i> <b><code>") +
+            (end.size() < shown.last_line.size() ? QStringLiteral("…") : QString()) + qstr(line_html(end, c)) +
+            QStringLiteral("</code></b>"),
         scaled_px(LAST_LINE_MAX_HEIGHT), this);
     _last_line->setObjectName(QStringLiteral("permission_last_line"));
     _last_line->setStyleSheet(view_style.arg(c.text_primary));
     _last_line->set_text_font(code_font);
     _last_line->installEventFilter(this);
-    set_accessible_key(_last_line, "permission_last_line");
+    set_accessible_key(_last_line, label);
     layout->addWidget(_last_line);
   }
 

@@ -63,7 +63,8 @@ class PermissionDialog : public QDialog {
   // How many lines the action has, and the row that says so (null for a single line).
   int line_count() const { return _line_count; }
   QLabel* line_count_label() const { return _line_count_label; }
-  // The action's last line, shown below the pane when the pane cannot show it all; else null.
+  // The action's last line (or a long line's end), shown below the pane when the pane cannot
+  // show it all; else null.
   LiteralTextView* last_line_view() const { return _last_line; }
 
  protected:
