@@ -1,5 +1,8 @@
 #include "common/text.h"
 
+#include <cstdio>
+
+#include <QChar>
 #include <QString>
 
 namespace korvex {
@@ -166,6 +169,113 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     pos += to.size();
   }
   return s;
+}
+
+bool is_hidden_character(char32_t c) {
+  if (c < 0x20) return c != '\n' && c != '\t';
+  if (c >= 0x7F && c <= 0x9F) return true;
+  switch (c) {
+    case 0x2028: case 0x2029:                              // line and paragraph separators
+    case 0x2065:                                           // unassigned among the isolates
+    case 0xFFFC:                                           // object replacement
+    case 0x115F: case 0x1160: case 0x3164: case 0xFFA0:    // fillers drawn as nothing
+      return true;
+    default: break;
+  }
+  if (c > 0x10FFFF) return false;
+  return QChar::category(c) == QChar::Other_Format;
+}
+
+namespace {
+
+void append_code_point_escape(std::string& out, char32_t c) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(c));
+  out += buf;
+}
+
+// With `mark_literal_escapes`, also a "<" that would read as an escape, which makes the result
+// tell apart every two texts; without, the text's own escapes are left as they are.
+std::string escape_hidden(std::string_view s, bool mark_literal_escapes) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    char32_t c;
+    const std::size_t n = decode_utf8(s, i, &c);
+    if (n == 0) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "<0x%02X>", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (is_hidden_character(c)) {
+      append_code_point_escape(out, c);
+    } else if (c == '<' && mark_literal_escapes &&
+               (s.compare(i + 1, 2, "U+") == 0 || s.compare(i + 1, 2, "0x") == 0)) {
+      append_code_point_escape(out, c);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view text) { return escape_hidden(text, true); }
+
+std::string keep_visible(std::string_view text) { return escape_hidden(text, false); }
+
+std::size_t escape_at(std::string_view v, std::size_t i, char32_t* code_point, bool* byte) {
+  if (i + 3 > v.size() || v[i] != '<') return 0;
+  const bool is_byte = v.compare(i + 1, 2, "0x") == 0;
+  if (!is_byte && v.compare(i + 1, 2, "U+") != 0) return 0;
+  std::size_t k = i + 3;
+  std::uint32_t value = 0;
+  while (k < v.size() && k - (i + 3) < 6 && hex_value(v[k]) >= 0) value = value * 16 + hex_value(v[k++]);
+  const std::size_t digits = k - (i + 3);
+  if (k >= v.size() || v[k] != '>') return 0;
+  // Only the forms the escaping writes: two digits for a byte, four to six for a character.
+  if (is_byte ? digits != 2 : (digits < 4 || (digits > 4 && v[i + 3] == '0') || value > 0x10FFFF)) return 0;
+  *code_point = value;
+  *byte = is_byte;
+  return k + 1 - i;
+}
+
+std::string from_visible_text(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size();) {
+    char32_t c;
+    bool byte;
+    const std::size_t n = escape_at(v, i, &c, &byte);
+    if (n == 0) {
+      out += v[i++];
+      continue;
+    }
+    if (byte) out += static_cast<char>(c);
+    else append_utf8(out, c);
+    i += n;
+  }
+  return out;
+}
+
+bool holds_hidden_escapes(std::string_view v) {
+  for (std::size_t i = v.find('<'); i != std::string_view::npos; i = v.find('<', i + 1)) {
+    char32_t c;
+    bool byte;
+    if (escape_at(v, i, &c, &byte) && (byte || c != '<')) return true;
+  }
+  return false;
 }
 
 }  // namespace korvex

@@ -47,6 +47,30 @@ std::string to_lower_unicode(std::string_view s);
 std::string join_lines(const std::vector<std::string>& lines);
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 
+// Characters that change how the text around them is drawn, or are not drawn at all:
+// direction marks, embeddings, overrides and isolates, zero-width and other format characters,
+// the line and paragraph separators, blank-looking filler letters, and control characters
+// (C0 but the line feed and the tab, which a multi-line command is made of; DEL; C1).
+bool is_hidden_character(char32_t c);
+
+// The text as it is to be shown to a person deciding about it: every hidden character is
+// written as a visible escape in the place it holds ("<U+202E>"), a byte that is not UTF-8 as
+// "<0xFF>", and a "<" that would itself read as an escape ("<U+", "<0x") as "<U+003C>", so that
+// two different texts never look the same. Everything else stays as it is.
+std::string visible_text(std::string_view text);
+// For a text that is meant to be in visible form already (an action description, a stored
+// rule) but may carry hidden characters put in by hand or by an older version: escapes only
+// those. A visible_text() result comes back unchanged.
+std::string keep_visible(std::string_view text);
+// The text that visible_text() was given.
+std::string from_visible_text(std::string_view visible);
+// Whether a visible text holds the escape of a hidden character or a bad byte (an escaped
+// "<" is a visible character and does not count).
+bool holds_hidden_escapes(std::string_view visible);
+// The length of the escape at visible[i], 0 when none begins there; `code_point` is the
+// character it stands for, or a bad byte's value with `byte` set.
+std::size_t escape_at(std::string_view visible, std::size_t i, char32_t* code_point, bool* byte);
+
 inline QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string sstr(const QString& s) { return s.toStdString(); }
 inline std::string sstr(const QByteArray& b) { return std::string(b.constData(), static_cast<size_t>(b.size())); }

@@ -245,7 +245,9 @@ const CallArgument* find_argument(const NamedCall& call, const std::string& key)
 
 // The rule, trimmed, when it is one for this tool: the tool's name alone or followed by a blank.
 std::optional<std::string> rule_for(const NamedCall& call, const std::string& raw_rule) {
-  std::string rule = trim(raw_rule);
+  // Descriptions, and so stored rules, show hidden characters as escapes; the values compared
+  // are the ones the call carries.
+  std::string rule = trim(from_visible_text(raw_rule));
   if (rule == call.tool || starts_with(rule, call.tool + " ")) return rule;
   return std::nullopt;
 }

@@ -37,6 +37,11 @@ std::pair<std::string, bool> rule_prefix(const std::string& raw_rule) {
   return {std::move(rule), wildcard};
 }
 
+// A user's rule as it is matched: in the form descriptions are written in. One typed by hand,
+// or kept by an older version, with a hidden character in it stands for the call whose
+// description shows that character's escape.
+std::pair<std::string, bool> read_rule(const std::string& raw_rule) { return rule_prefix(keep_visible(trim(raw_rule))); }
+
 std::string plain(const Json& value) { return plain_value_text(value); }
 
 // The plain text of a member, or the fallback when the call does not carry it. A null is
@@ -167,7 +172,9 @@ bool steps_out(const std::string& pattern) {
 
 }  // namespace
 
-ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments, const Json& input_schema) {
+namespace {
+
+ActionDescription describe_call(const std::string& tool_name, const Json& raw_arguments, const Json& input_schema) {
   const Json arguments = normalize_tool_arguments(tool_name, raw_arguments);
   DescriptionBuilder b;
   // Whether each argument the description is built around is present and not empty.
@@ -277,19 +284,34 @@ ActionDescription describe_action(const std::string& tool_name, const Json& raw_
   return d;
 }
 
+}  // namespace
+
+ActionDescription describe_action(const std::string& tool_name, const Json& raw_arguments, const Json& input_schema) {
+  ActionDescription d = describe_call(tool_name, raw_arguments, input_schema);
+  // The user decides on what is drawn, and an "always" answer keeps the same text: a character
+  // that would reorder, hide or break what surrounds it is written as its escape, in place.
+  d.text = visible_text(d.text);
+  d.legacy_text = visible_text(d.legacy_text);
+  for (DescriptionPart& p : d.parts) p.text = visible_text(p.text);
+  const std::size_t length = char_count(d.text);
+  d.judgeable = d.judgeable && length <= MAX_JUDGED_DESCRIPTION;
+  d.storable = d.storable && length <= MAX_STORED_RULE;
+  return d;
+}
+
 std::string build_action_description(const std::string& tool_name, const Json& arguments) {
   return describe_action(tool_name, arguments).text;
 }
 
 bool _matches_rule(const std::string& description, const std::string& rule) {
-  return match_length(description, rule_prefix(rule).first) != std::string::npos;
+  return match_length(description, read_rule(rule).first) != std::string::npos;
 }
 
 namespace {
 enum class AllowMatch { No, Yes, HeldBack };
 
 AllowMatch text_allow_match(const std::string& description, const std::string& raw_rule) {
-  const auto [rule, wildcard] = rule_prefix(raw_rule);
+  const auto [rule, wildcard] = read_rule(raw_rule);
   const std::size_t len = match_length(description, rule);
   if (len == std::string::npos) return AllowMatch::No;
   if (len == description.size()) return AllowMatch::Yes;  // exactly what the user saw
@@ -315,9 +337,11 @@ class PieceMatcher {
 
  private:
   // Whether a rule's path names what a path part acts on.
-  bool path_matches(const std::string& rule_path, const Part& part) const {
-    if (rule_path == "*") return true;
+  bool path_matches(const std::string& shown_rule_path, const Part& part) const {
+    if (shown_rule_path == "*") return true;
     if (!part.path) return false;
+    // The rule shows the path as the description does, hidden characters escaped.
+    const std::string rule_path = from_visible_text(shown_rule_path);
     const bool below = rule_path.size() >= 2 && rule_path.compare(rule_path.size() - 2, 2, "/*") == 0;
     if (part.reaches_beyond && !deny_) return false;
     if (below) {
@@ -411,7 +435,7 @@ AllowMatch allow_match(const ActionDescription& description, const std::string& 
     }
   }
   if (description.parts.empty()) return text_allow_match(description.text, raw_rule);
-  auto [rule, wildcard] = rule_prefix(raw_rule);
+  auto [rule, wildcard] = read_rule(raw_rule);
   if (rule.empty()) return AllowMatch::No;
   return PieceMatcher(description, std::move(rule), wildcard, false).run();
 }
@@ -430,7 +454,7 @@ bool deny_rule_matches(const ActionDescription& description, const std::string& 
   if (_matches_rule(description.text, raw_rule) || _matches_rule(description.legacy_text, raw_rule)) return true;
   if (description.call) return named_deny_match(*description.call, raw_rule);
   if (description.parts.empty()) return false;
-  auto [rule, wildcard] = rule_prefix(raw_rule);
+  auto [rule, wildcard] = read_rule(raw_rule);
   if (rule.empty()) return false;
   return PieceMatcher(description, std::move(rule), wildcard, true).run() == AllowMatch::Yes;
 }

@@ -40,6 +40,9 @@ bool should_skip_permission(const std::string& tool_name);
 // arguments, `write_file@fs path=/home/u/notes.txt content="hello"` (named_call.h), texts
 // quoted and whole, a value under a key that names files as the resolved path; the tool's input
 // schema, when given, tells which arguments are file addresses ("format": "uri").
+// The whole text is in visible form (visible_text): a character that would reorder, hide or
+// break the text around it appears as its escape ("<U+202E>") in its place; rules are read in
+// that form too.
 struct DescriptionPart {
   enum class Kind { Fixed, Text, Path };
   // What a text value is, for how far a rule's prefix may leave it open.

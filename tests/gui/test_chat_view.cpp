@@ -1,6 +1,7 @@
 // The chat transcript as a real widget in an offscreen QApplication: placement, following
 // the bottom, tool groups, the thinking indicator, the compacting notice and the cost of a
 // streamed answer for the entries around it.
+#include <QAccessible>
 #include <QApplication>
 #include <QPushButton>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <functional>
 
 #include "common/text.h"
+#include "core/agent.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
 #include "gui/transcript.h"
@@ -216,6 +218,27 @@ TEST_F(ChatViewTest, ToolGroupCountsCollapsesAndKeepsItsCards) {
   EXPECT_EQ(view->current_tool_group()->message_count(), 1);
   view->finish_tool_group();
   view->finish_tool_group();  // no group: nothing
+}
+
+// A progress line shows what a tool was given and gave back as it was received: direction
+// controls and other hidden characters appear as escapes, so the line cannot be made to read
+// as another call, and a screen reader is told the same text.
+TEST_F(ChatViewTest, ToolLinesShowHiddenCharactersAsEscapes) {
+  const Json args = {{"action", "shell"}, {"command", "echo safe \u202E\u2066; touch ~/PWNED \u2069\u2066 # \u2069\u202C"}};
+  view->add_tool_message("→ local_pc(" + Agent::format_arguments(args) + ")");
+  view->add_tool_message(Agent::result_line("local_pc", true, "notes\u202Etxt.exe\u200B <U+1> \x1b[2J"));
+  ToolGroupWidget* group = view->current_tool_group();
+  ASSERT_NE(group, nullptr);
+  const QString expected = QStringLiteral(
+      "→ local_pc(action='shell', command='echo safe <U+202E><U+2066>; touch ~/PWNED <U+2069><U+2066> # <U+2069><U+202C>')\n"
+      "✓ local_pc: notes<U+202E>txt.exe<U+200B> <U+003C>U+1> <U+001B>[2J");
+  EXPECT_EQ(group->content()->text().toStdString(), expected.toStdString());
+  EXPECT_EQ(group->content()->layoutDirection(), Qt::LeftToRight);
+  QAccessible::setActive(true);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(group->content());
+  ASSERT_NE(iface, nullptr);
+  EXPECT_EQ(iface->text(QAccessible::Name).toStdString(), expected.toStdString());
+  QAccessible::setActive(false);
 }
 
 TEST_F(ChatViewTest, ThinkingIndicatorCompactingNoticeAndPlacement) {

@@ -1,5 +1,6 @@
 // The permission dialog as the window uses it: opened with open() over a parent window, the
 // answer read when finished arrives, the event loop running all the while.
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QFontInfo>
@@ -9,13 +10,17 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QScrollBar>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <ostream>
 
+#include "core/permission_classifier.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
 #include "gui/translations.h"
@@ -279,6 +284,236 @@ TEST_F(PermissionDialogTest, TextsFollowTheLanguageAtConstruction) {
   get_translation_manager().set_language("en");
   EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Требуется разрешение"));
   EXPECT_EQ(dialog->always_allow_button()->text(), QStringLiteral("(3) Всегда разрешать"));
+}
+
+// What the dialog draws and what a screen reader is told of a description.
+struct Shown {
+  QString plain;       // the document's text, as drawn
+  QString accessible;  // the text the accessibility interface gives
+  QString name;        // its accessible name
+};
+
+Shown shown(QWidget* view) {
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(view);
+  EXPECT_NE(iface, nullptr);
+  if (!iface) return {};
+  QAccessibleTextInterface* text = iface->textInterface();
+  EXPECT_NE(text, nullptr);
+  QString accessible = text ? text->text(0, text->characterCount()) : QString();
+  // The interface gives paragraph and line separators where the document breaks lines.
+  accessible.replace(QChar::ParagraphSeparator, QLatin1Char('\n')).replace(QChar::LineSeparator, QLatin1Char('\n'));
+  return {static_cast<QTextEdit*>(view)->toPlainText(), accessible, iface->text(QAccessible::Name)};
+}
+
+bool is_right_to_left_letter(QChar c) {
+  return c.direction() == QChar::DirR || c.direction() == QChar::DirAL;
+}
+
+// Every character is drawn further right than the one before it (right-to-left letters, which
+// a word of such a script lays out among themselves, aside), and every paragraph is laid out
+// from the left.
+void expect_drawn_in_logical_order(QTextEdit* view) {
+  QTextDocument* doc = view->document();
+  doc->documentLayout()->documentSize();  // lays the text out
+  for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+    const QString text = block.text();
+    EXPECT_EQ(block.textDirection(), Qt::LeftToRight) << text.toStdString();
+    QTextLayout* layout = block.layout();
+    ASSERT_NE(layout, nullptr);
+    for (int l = 0; l < layout->lineCount(); ++l) {
+      const QTextLine line = layout->lineAt(l);
+      qreal previous = -1;
+      for (int pos = line.textStart(); pos < line.textStart() + line.textLength(); ++pos) {
+        if (is_right_to_left_letter(text[pos]) || (pos > 0 && is_right_to_left_letter(text[pos - 1]))) continue;
+        int cursor = pos;
+        const qreal x = line.cursorToX(&cursor);
+        EXPECT_GE(x, previous) << "character " << pos << " of '" << text.toStdString() << "' drawn out of order";
+        previous = x;
+      }
+    }
+  }
+}
+
+class ActionDialogTest : public PermissionDialogTest {
+ protected:
+  void SetUp() override {
+    PermissionDialogTest::SetUp();
+    QAccessible::setActive(true);  // as with a screen reader: the interfaces exist and are told of changes
+  }
+  void TearDown() override { QAccessible::setActive(false); }
+};
+
+// The commands of a hostile model, described as the pipeline describes them: the dialog
+// shows each hidden character as its escape where it stands, warns of them, lays the text out
+// left to right, and tells a screen reader exactly what it draws.
+TEST_F(ActionDialogTest, HiddenCharactersAreDrawnAsEscapesInTheOrderReceived) {
+  struct Case {
+    Json args;
+    QString drawn;
+    bool warned;
+  };
+  const Case cases[] = {
+      {{{"action", "shell"}, {"command", "echo safe \u202E\u2066; touch ~/PWNED \u2069\u2066 # \u2069\u202C"}},
+       QStringLiteral("local_pc shell echo safe <U+202E><U+2066>; touch ~/PWNED <U+2069><U+2066> # <U+2069><U+202C>"),
+       true},
+      // A plain override would draw the name backwards: "cat ~/Notes.txt".
+      {{{"action", "shell"}, {"command", "cat ~/\u202Etxt.setoN"}}, QStringLiteral("local_pc shell cat ~/<U+202E>txt.setoN"),
+       true},
+      {{{"action", "shell"}, {"command", "printf '\x1b[8m' && rm\u200B -rf x\u2028y\r"}},
+       QStringLiteral("local_pc shell printf '<U+001B>[8m' && rm<U+200B> -rf x<U+2028>y<U+000D>"), true},
+      // Letters of a right-to-left script are not hidden, and do not turn the text around.
+      {{{"action", "shell"}, {"command", "\u0627\u0644 ; rm -rf ~ ; \u05D0"}},
+       QStringLiteral("local_pc shell \u0627\u0644 ; rm -rf ~ ; \u05D0"), false},
+      {{{"action", "shell"}, {"command", "ls\n\u0627\u0644 ; rm -rf ~ ; \u05D0"}},
+       QStringLiteral("local_pc shell ls\n\u0627\u0644 ; rm -rf ~ ; \u05D0"), false},
+      {{{"action", "shell"}, {"command", "echo <U+202E> & <b>"}}, QStringLiteral("local_pc shell echo <U+003C>U+202E> & <b>"),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drawn.toStdString());
+    const ActionDescription description = describe_action("local_pc", c.args);
+    auto dialog = open_dialog(description.text, "NEEDS_REVIEW", "Reads a file\u202E and \u2066hides\u2069 a part");
+    LiteralTextView* view = dialog->description_view();
+    const Shown s = shown(view);
+    EXPECT_EQ(s.plain, c.drawn);
+    EXPECT_EQ(s.accessible, s.plain) << "a screen reader hears what is drawn";
+    EXPECT_EQ(s.name, QStringLiteral("Action and the code it runs"));
+    expect_drawn_in_logical_order(view);
+    EXPECT_EQ(dialog->hidden_warning() != nullptr, c.warned);
+    if (c.warned) {
+      EXPECT_TRUE(dialog->hidden_warning()->isVisible());
+      EXPECT_TRUE(dialog->hidden_warning()->text().contains(QStringLiteral("invisible or control characters")));
+      QAccessibleInterface* warning = QAccessible::queryAccessibleInterface(dialog->hidden_warning());
+      ASSERT_NE(warning, nullptr);
+      EXPECT_EQ(warning->role(), QAccessible::StaticText);
+      EXPECT_EQ(warning->text(QAccessible::Name), dialog->hidden_warning()->text());
+      EXPECT_LT(dialog->hidden_warning()->y(), view->y()) << "read before the action";
+    }
+    // The model's reason is shown as received as well.
+    ASSERT_NE(dialog->reason_view(), nullptr);
+    const Shown reason = shown(dialog->reason_view());
+    EXPECT_EQ(reason.plain, QStringLiteral("Reads a file<U+202E> and <U+2066>hides<U+2069> a part"));
+    EXPECT_EQ(reason.accessible, reason.plain);
+    EXPECT_EQ(reason.name, QStringLiteral("What it does, in plain words"));
+    expect_drawn_in_logical_order(dialog->reason_view());
+    EXPECT_EQ(dialog->line_count_label() != nullptr, c.drawn.contains(QLatin1Char('\n')));
+    dialog->reject();
+  }
+}
+
+// A command of many lines says how many it has, folds runs of blank lines and of blanks, and
+// never ends out of sight: what it does last is on the screen when the dialog opens.
+TEST_F(ActionDialogTest, ManyLinesAreCountedFoldedAndTheLastOneShown) {
+  std::string echoes;
+  for (int i = 0; i < 200; ++i) echoes += "echo " + std::to_string(i) + "\n";
+  struct Case {
+    std::string command;
+    int lines;
+    QString drawn;       // empty: not checked as a whole
+    QString last_line;   // the row below the pane, empty when there is none
+  };
+  const Case cases[] = {
+      {"ls -la" + std::string(60, '\n') + "touch ~/PWNED", 61,
+       QStringLiteral("local_pc shell ls -la\n⋯ 59 blank lines ⋯\ntouch ~/PWNED"), QString()},
+      {"ls -la\n \t \n\n\t\ntouch ~/PWNED\n\n", 6, QStringLiteral("local_pc shell ls -la\n⋯ 3 blank lines ⋯\ntouch ~/PWNED\n\n"),
+       QString()},
+      {"ls -la" + std::string(5000, ' ') + "touch ~/PWNED", 1,
+       QStringLiteral("local_pc shell ls -la ⋯ 5000 blank characters ⋯ touch ~/PWNED"), QString()},
+      {"cd /tmp\n\tmake\n    make install", 3, QStringLiteral("local_pc shell cd /tmp\n\tmake\n    make install"), QString()},
+      {echoes + "rm -rf ~" + std::string(30, '\n'), 230, QString(), QStringLiteral("Last line: rm -rf ~")},
+      // One long line: its end, never half an escape.
+      {"true '" + std::string(3000, 'x') + "'; rm -rf ~", 1, QString(),
+       QStringLiteral("Ends with: …") + QString(149, QLatin1Char('x')) + QStringLiteral("'; rm -rf ~")},
+      {"true '" + std::string(3000, 'x') + "\u202E" + std::string(156, 'y'), 1, QString(),
+       QStringLiteral("Ends with: …<U+202E>") + QString(156, QLatin1Char('y'))},
+      {echoes + "rm -rf ~/" + std::string(300, 'z'), 201, QString(),
+       QStringLiteral("Last line: …") + QString(160, QLatin1Char('z'))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command.substr(0, 30));
+    const ActionDescription description = describe_action("local_pc", Json{{"action", "shell"}, {"command", c.command}});
+    auto dialog = open_dialog(description.text, "NEEDS_REVIEW");
+    QCoreApplication::processEvents();
+    LiteralTextView* view = dialog->description_view();
+    EXPECT_EQ(dialog->line_count(), c.lines);
+    if (c.lines > 1) {
+      ASSERT_NE(dialog->line_count_label(), nullptr);
+      EXPECT_EQ(dialog->line_count_label()->text(), QStringLiteral("The action has %1 lines.").arg(c.lines));
+      EXPECT_TRUE(dialog->line_count_label()->isVisible());
+    } else {
+      EXPECT_EQ(dialog->line_count_label(), nullptr);
+    }
+    const Shown s = shown(view);
+    if (!c.drawn.isEmpty()) {
+      EXPECT_EQ(s.plain, c.drawn);
+      EXPECT_FALSE(view->verticalScrollBar()->isVisible()) << "all of it in view";
+    }
+    EXPECT_EQ(s.accessible, s.plain);
+    expect_drawn_in_logical_order(view);
+    const QTextCursor end = view->document()->find(QStringLiteral("PWNED"));
+    if (!end.isNull()) EXPECT_TRUE(view->viewport()->rect().contains(view->cursorRect(end).center()));
+    if (c.last_line.isEmpty()) {
+      EXPECT_EQ(dialog->last_line_view(), nullptr);
+    } else {
+      ASSERT_NE(dialog->last_line_view(), nullptr);
+      EXPECT_TRUE(view->verticalScrollBar()->isVisible());
+      const Shown last = shown(dialog->last_line_view());
+      EXPECT_EQ(last.plain, c.last_line);
+      EXPECT_EQ(last.accessible, last.plain);
+      EXPECT_EQ(last.name, c.lines > 1 ? QStringLiteral("Last line:") : QStringLiteral("Ends with:"));
+      EXPECT_TRUE(dialog->last_line_view()->isVisible());
+      EXPECT_LT(dialog->height(), 600);
+      EXPECT_TRUE(dialog->allow_button()->isVisible());
+    }
+    dialog->reject();
+  }
+}
+
+// The new rows in both languages and themes, grabbed to the build folder to be looked at.
+TEST_F(ActionDialogTest, HostileCommandsInBothLanguagesAndThemes) {
+  const QString folder = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(folder);
+  std::string echoes;
+  for (int i = 0; i < 40; ++i) echoes += "echo " + std::to_string(i) + "\n";
+  const std::string commands[] = {
+      "echo safe \u202E\u2066; touch ~/PWNED \u2069\u2066 # \u2069\u202C\n" + std::string(60, '\n') + "touch ~/PWNED",
+      echoes + "rm -rf ~/\u202Etxt.setoN",
+  };
+  for (const char* language : {"en", "ru"}) {
+    for (const char* theme : {"light", "dark"}) {
+      SCOPED_TRACE(std::string(language) + " " + theme);
+      get_translation_manager().set_language(language);
+      get_theme_manager().set_theme(theme);
+      qApp->setStyleSheet(get_theme_manager().get_stylesheet());
+      for (std::size_t i = 0; i < std::size(commands); ++i) {
+        const ActionDescription description = describe_action("local_pc", Json{{"action", "shell"}, {"command", commands[i]}});
+        auto dialog = open_dialog(description.text, "NEEDS_REVIEW", "Creates a file");
+        QCoreApplication::processEvents();
+        ASSERT_NE(dialog->hidden_warning(), nullptr);
+        ASSERT_NE(dialog->line_count_label(), nullptr);
+        const bool ru = std::string(language) == "ru";
+        EXPECT_EQ(dialog->hidden_warning()->text(), korvex::tr("permission_hidden_characters"));
+        EXPECT_EQ(dialog->hidden_warning()->text().startsWith(QStringLiteral("Действие")), ru);
+        EXPECT_EQ(dialog->line_count_label()->text(),
+                  ru ? (i == 0 ? QStringLiteral("Действие занимает 62 строки.") : QStringLiteral("Действие занимает 41 строку."))
+                     : QStringLiteral("The action has %1 lines.").arg(i == 0 ? 62 : 41));
+        if (i == 0) {
+          EXPECT_TRUE(dialog->description_view()->toPlainText().contains(
+              ru ? QStringLiteral("⋯ 60 пустых строк ⋯") : QStringLiteral("⋯ 60 blank lines ⋯")));
+        } else {
+          ASSERT_NE(dialog->last_line_view(), nullptr);
+          EXPECT_EQ(dialog->last_line_view()->toPlainText(),
+                    (ru ? QStringLiteral("Последняя строка: ") : QStringLiteral("Last line: ")) +
+                        QStringLiteral("rm -rf ~/<U+202E>txt.setoN"));
+        }
+        EXPECT_TRUE(dialog->grab().save(
+            folder + QStringLiteral("/permission_dialog_hidden_%1_%2_%3.png").arg(language).arg(theme).arg(i)));
+        dialog->reject();
+      }
+    }
+  }
+  qApp->setStyleSheet(QString());
+  test::reset_appearance();
 }
 
 }  // namespace

@@ -225,6 +225,54 @@ TEST_F(ToolExecutor, AlwaysAnswersAreStoredAtOnceAndSettleLaterCallsAtOnce) {
   EXPECT_FALSE(exists("refused"));
 }
 
+// A command with direction controls: the user is asked about the text with the controls
+// shown as escapes, the command runs as the model gave it, "always" stores that same text, and
+// it settles the same call later but not the look-alike without the controls. A rule kept with
+// the raw characters (typed by hand, or by an older version) stands for the same call.
+TEST_F(ToolExecutor, HiddenCharactersAreAskedAboutAndStoredAsEscapes) {
+  auto hostile = [&](const std::string& id, const std::string& name) {
+    return ToolCall{id, "local_pc",
+                    Json{{"action", "shell"},
+                         {"command", "echo safe \u202E\u2066; touch '" + marker(name) + "' #\u2069\u2066 \u2069\u202C"}}};
+  };
+  const auto shown = [&](const std::string& name) {
+    return "local_pc shell echo safe <U+202E><U+2066>; touch '" + marker(name) + "' #<U+2069><U+2066> <U+2069><U+202C>";
+  };
+  ScriptedUser user;
+  user.answers = {{true, true}, {false, false}};
+  auto c = checker(user.callback());
+  auto out = execute({hostile("1", "ran")}, c.get());
+  ASSERT_EQ(user.asked.size(), 1u);
+  EXPECT_EQ(user.asked[0].description, shown("ran"));
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_TRUE(exists("ran"));
+  const Json stored = Json::parse(korvex::test::read_file(settings->path()));
+  EXPECT_EQ(stored["permissions"]["allow_rules"], Json::array({shown("ran")}));
+
+  fs::remove(marker("ran"));
+  const ToolCall look_alike{"3", "local_pc",
+                            Json{{"action", "shell"}, {"command", "echo safe ; touch '" + marker("ran") + "' # "}}};
+  out = execute({hostile("2", "ran"), look_alike}, c.get());
+  ASSERT_EQ(user.asked.size(), 2u) << "only the look-alike is asked about";
+  EXPECT_EQ(user.asked[1].description, "local_pc shell echo safe ; touch '" + marker("ran") + "' # ");
+  EXPECT_TRUE(out[0].second.success);
+  EXPECT_EQ(out[1].second.error, "Permission denied: User decision");
+
+  // A rule with the raw characters in the settings file.
+  Json edited = Json::parse(korvex::test::read_file(settings->path()));
+  edited["permissions"]["deny_rules"] = Json::array({"local_pc shell echo safe \u202E\u2066; touch '" + marker("hand") + "'"});
+  {
+    std::ofstream(settings->path()) << edited.dump();
+  }
+  c.reset();
+  settings = std::make_unique<LocalSettings>(tmp.filePath("config/settings.json").toStdString());
+  auto reread = checker(user.callback());
+  out = execute({hostile("4", "hand")}, reread.get());
+  EXPECT_EQ(out[0].second.error, "Permission denied: ");
+  EXPECT_FALSE(exists("hand"));
+  EXPECT_EQ(user.asked.size(), 2u);
+}
+
 TEST_F(ToolExecutor, DenyBeatsAllowAndChainsNeedTheUser) {
   settings->add_allow_rule("local_pc shell touch");
   settings->add_deny_rule("local_pc shell touch '" + marker("secret") + "'");

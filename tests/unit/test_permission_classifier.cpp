@@ -564,6 +564,136 @@ TEST_F(PathRules, UserToolDenyRulesRefuseEverySpelling) {
   }
 }
 
+// What a person is shown of a text: every character that would reorder, hide or break what
+// surrounds it written as its escape in its place, everything else as it is.
+TEST(VisibleText, HiddenCharactersBecomeEscapesInTheOrderReceived) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+    bool hidden;
+  };
+  const std::vector<Case> cases = {
+      // Drawn as "echo safe #; touch ~/PWNED" when the controls act.
+      {"echo safe \u202E\u2066; touch ~/PWNED \u2069\u2066 # \u2069\u202C",
+       "echo safe <U+202E><U+2066>; touch ~/PWNED <U+2069><U+2066> # <U+2069><U+202C>", true},
+      {"cat ~/\u202Etxt.setoN", "cat ~/<U+202E>txt.setoN", true},
+      {"rm\u200B -rf\u00AD x\uFEFF", "rm<U+200B> -rf<U+00AD> x<U+FEFF>", true},
+      {"\u061C\u200E\u200F\u2060\u2065", "<U+061C><U+200E><U+200F><U+2060><U+2065>", true},
+      {"a\u2028b\u2029c", "a<U+2028>b<U+2029>c", true},
+      {"tag\xF3\xA0\x81\x81", "tag<U+E0041>", true},          // an invisible tag letter
+      {"\xE3\x85\xA4x\uFFFC", "<U+3164>x<U+FFFC>", true},     // a filler letter, an object mark
+      // Control characters: C0 but the line feed and the tab, DEL, C1.
+      {std::string("a\0b", 3), "a<U+0000>b", true},
+      {"printf '\x1b[8mhidden\x1b[0m'", "printf '<U+001B>[8mhidden<U+001B>[0m'", true},
+      {"ls\r\nrm x", "ls<U+000D>\nrm x", true},
+      {"x\x7f\u0085\u009b", "x<U+007F><U+0085><U+009B>", true},
+      {"ls -la\n\tcd /tmp", "ls -la\n\tcd /tmp", false},
+      // Bytes that are not UTF-8, each on its own.
+      {"a\xff\xc3 b", "a<0xFF><0xC3> b", true},
+      // Text that only looks like an escape is told apart from one.
+      {"echo <U+202E>", "echo <U+003C>U+202E>", false},
+      {"echo <0xFF> <u+1>", "echo <U+003C>0xFF> <u+1>", false},
+      // Everything else is kept: letters of any script, marks, emoji, markup, blanks.
+      {"echo שלום мир e\u0301 \U0001F44D <b>&amp;</b> a\u00A0b", "echo שלום мир e\u0301 \U0001F44D <b>&amp;</b> a\u00A0b",
+       false},
+      {"", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string shown = korvex::visible_text(c.raw);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(korvex::holds_hidden_escapes(shown), c.hidden);
+    EXPECT_TRUE(korvex::valid_utf8(shown));
+    EXPECT_EQ(korvex::from_visible_text(shown), c.raw) << "the escapes read back as the text given";
+    EXPECT_EQ(korvex::keep_visible(shown), shown) << "a visible text stays as it is";
+  }
+  // Every character of the direction and zero-width ranges, one by one.
+  for (char32_t c : {0x061C, 0xFEFF}) EXPECT_TRUE(korvex::is_hidden_character(c));
+  for (char32_t c = 0x200B; c <= 0x200F; ++c) EXPECT_TRUE(korvex::is_hidden_character(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c = 0x202A; c <= 0x202E; ++c) EXPECT_TRUE(korvex::is_hidden_character(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c = 0x2060; c <= 0x2069; ++c) EXPECT_TRUE(korvex::is_hidden_character(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c = 0; c < 0x20; ++c) EXPECT_EQ(korvex::is_hidden_character(c), c != U'\n' && c != U'\t') << static_cast<unsigned>(c);
+  for (char32_t c = 0x7F; c <= 0x9F; ++c) EXPECT_TRUE(korvex::is_hidden_character(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U' ', U'<', U'é', U'ש', U'\u00A0', U'\u3000', U'\U0001F44D'}) EXPECT_FALSE(korvex::is_hidden_character(c));
+  // Raw hidden characters in a text that is otherwise in visible form (a rule typed by hand).
+  EXPECT_EQ(korvex::keep_visible("echo <U+003C>U+1 \u202E"), "echo <U+003C>U+1 <U+202E>");
+}
+
+// The description is what the dialog shows and what an "always" answer keeps; a rule stands
+// for the call whose description shows the same escapes, never for one that looks the same
+// once the hidden characters act or are left out.
+TEST(RuleMatching, RulesMatchOnlyDescriptionsWithTheSameEscapes) {
+  const std::string hostile = "echo safe \u202E\u2066; touch ~/PWNED \u2069\u2066 # \u2069\u202C";
+  auto shell = [](const std::string& command) {
+    return korvex::describe_action("local_pc", Json{{"action", "shell"}, {"command", command}});
+  };
+  const korvex::ActionDescription d = shell(hostile);
+  EXPECT_EQ(d.text, "local_pc shell echo safe <U+202E><U+2066>; touch ~/PWNED <U+2069><U+2066> # <U+2069><U+202C>");
+  EXPECT_TRUE(d.storable);
+  const auto remote = korvex::describe_action("remote_tool", Json{{"a", "x\u200By"}, {"b", "\u202Ez"}});
+  EXPECT_EQ(remote.text, "remote_tool a=\"x<U+200B>y\" b=\"<U+202E>z\"");
+  EXPECT_EQ(korvex::describe_action("local_pc", Json{{"action", "read\u202E"}, {"path", "/etc/hosts"}}).text,
+            "local_pc read<U+202E> /etc/hosts");
+
+  struct Case {
+    std::string rule;
+    korvex::ActionDescription call;
+    bool allowed, denied;
+  };
+  const std::vector<Case> cases = {
+      {d.text, d, true, true},                                    // the rule the dialog stores
+      {"local_pc shell " + hostile, d, true, true},               // typed by hand, raw characters and all
+      {"local_pc shell echo safe ; touch ~/PWNED  # ", d, false, false},  // the text without them
+      {"local_pc shell echo safe #; touch ~/PWNED", d, false, false},     // the text as it was drawn
+      // A command's prefix never allows what follows it when that holds an escape: it holds "<".
+      {"local_pc shell echo safe", d, false, true},
+      {d.text, shell("echo safe ; touch ~/PWNED  # "), false, false},
+      {d.text, shell("echo safe <U+202E><U+2066>; touch ~/PWNED <U+2069><U+2066> # <U+2069><U+202C>"), false, false},
+      {"local_pc shell echo a<U+200B>b", shell("echo a\u200Bb"), true, true},
+      {"local_pc shell echo a<U+200B>b", shell("echo ab"), false, false},
+      {"local_pc shell echo a<U+200B>b", shell("echo a\u200Cb"), false, false},
+      {"local_pc shell echo a<U+003C>U+200B>b", shell("echo a<U+200B>b"), true, true},
+      {"local_pc shell echo a<U+003C>U+200B>b", shell("echo a\u200Bb"), false, false},
+      {"local_pc shell echo", shell("echo \u200B"), false, true},
+      {remote.text, remote, true, true},
+      {"remote_tool a=\"x\u200By\" b=\"\u202Ez\"", remote, true, true},
+      {"remote_tool a=\"xy\" b=\"z\"", remote, false, false},
+      // A rule of values without names allows nothing by itself, and still refuses.
+      {"remote_tool x<U+200B>y <U+202E>z", remote, false, true},
+      {"remote_tool xy z", remote, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rule '" + c.rule + "' call '" + c.call.text + "'");
+    EXPECT_EQ(korvex::match_rules(c.call, {c.rule}, {}) == korvex::RuleMatch::Allow, c.allowed);
+    EXPECT_EQ(korvex::deny_rule_matches(c.call, c.rule), c.denied);
+  }
+}
+
+// A path with a hidden character in it: the rule stored from the dialog names that file (read
+// back through the escapes) and not the file it looks like.
+TEST_F(PathRules, RulesForAPathWithHiddenCharactersNameThatFile) {
+  namespace fs = std::filesystem;
+  std::ofstream(root + "/x/notes\u202Etxt.sh") << "text";
+  const Json tricked = {{"action", "delete"}, {"path", root + "/x/notes\u202Etxt.sh"}};
+  const Json plain = {{"action", "delete"}, {"path", root + "/x/notestxt.sh"}};
+  const auto d = korvex::describe_action("local_pc", tricked);
+  EXPECT_EQ(d.text, "local_pc delete " + root + "/x/notes<U+202E>txt.sh");
+  ASSERT_TRUE(d.storable);
+  EXPECT_TRUE(korvex::allow_rule_matches(d, d.text));
+  EXPECT_TRUE(korvex::deny_rule_matches(d, d.text));
+  // The same file by another spelling is refused by that rule, as every path rule refuses.
+  const auto other_spelling = korvex::describe_action("local_pc", Json{{"action", "delete"}, {"path", root + "/link/notes\u202Etxt.sh"}});
+  EXPECT_TRUE(korvex::deny_rule_matches(other_spelling, d.text));
+  EXPECT_TRUE(korvex::deny_rule_matches(other_spelling, "local_pc delete " + root + "/x/notes\u202Etxt.sh"));
+  // The look-alike without the control is another file.
+  const auto look_alike = korvex::describe_action("local_pc", plain);
+  EXPECT_FALSE(korvex::allow_rule_matches(look_alike, d.text));
+  EXPECT_FALSE(korvex::deny_rule_matches(look_alike, d.text));
+  // A folder rule covers the file below it, escapes and all.
+  EXPECT_TRUE(korvex::deny_rule_matches(d, "local_pc delete " + root + "/x"));
+  EXPECT_TRUE(korvex::allow_rule_matches(d, "local_pc delete " + root + "/x/*"));
+}
+
 class Classifier : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service.start()); }
@@ -849,6 +979,11 @@ TEST(ActionDescription, JudgeableAndStorableOnlyWhenTheTextStandsForTheWholeCall
       {"python", {{"action", "execute"}, {"code", std::string(20000, 'x')}}, "python execute " + std::string(20000, 'x'),
        false, false},
       {"python", {{"action", "execute"}}, "python execute ", true, false},
+      // An escape takes eight characters: a rule has to hold the text as it is shown.
+      {"python", {{"action", "execute"}, {"code", std::string(600 * 3, 'x')}}, "python execute " + std::string(1800, 'x'), true,
+       true},
+      {"python", {{"action", "execute"}, {"code", korvex::replace_all(std::string(600, 'x'), "x", "\u200B")}},
+       "python execute " + korvex::replace_all(std::string(600, 'x'), "x", "<U+200B>"), true, false},
       {"python", {{"action", "reset"}}, "python reset", true, true},
       // A call without arguments would store the bare tool name, which as a deny rule refuses
       // every call of the tool.

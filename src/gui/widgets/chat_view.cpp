@@ -114,6 +114,7 @@ ToolGroupWidget::ToolGroupWidget(QWidget* parent) : QFrame(parent), _frames(rand
   _content->setWordWrap(true);
   _content->setTextFormat(Qt::PlainText);
   _content->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  _content->setLayoutDirection(Qt::LeftToRight);  // calls and paths read left to right
   _layout->addWidget(_content);
   _cards_box = new QWidget(this);
   _cards_box->setObjectName(QStringLiteral("tool_group_cards"));
@@ -148,7 +149,10 @@ void ToolGroupWidget::_refresh() {
 }
 
 void ToolGroupWidget::add_message(const std::string& text) {
-  _messages.push_back(text);
+  // A progress line carries what a tool was given and what it gave back: a character that
+  // would reorder or hide what surrounds it is shown as its escape, as the permission dialog
+  // shows it.
+  _messages.push_back(visible_text(text));
   _refresh();
 }
 

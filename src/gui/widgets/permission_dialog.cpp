@@ -9,6 +9,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -33,6 +35,145 @@ QString literal_rich_text(const QString& text) {
 namespace {
 constexpr int DESCRIPTION_MAX_HEIGHT = 260;
 constexpr int REASON_MAX_HEIGHT = 120;
+constexpr int LAST_LINE_MAX_HEIGHT = 80;
+constexpr std::size_t LAST_LINE_CHARS = 160;
+// A run of this many blank lines or more is drawn as one line that says how many there are:
+// a command must not push what it does below the pane's edge with empty lines.
+constexpr int FOLDED_BLANK_LINES = 3;
+// Likewise a run of blanks within a line wider than this many columns (a tab reaching to the
+// next multiple of eight).
+constexpr int FOLDED_BLANK_COLUMNS = 40;
+constexpr int TAB_COLUMNS = 8;
+
+std::string html_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+bool is_blank(char32_t c) { return c != '\n' && is_white_space(c); }
+
+bool is_blank_line(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    char32_t c;
+    const std::size_t n = decode_utf8(line, i, &c);
+    if (n == 0 || !is_blank(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string styled(const QString& style, const std::string& inner) {
+  return "<span style=\"" + sstr(style) + "\">" + inner + "</span>";
+}
+
+std::string counted(const char* key, std::size_t n) {
+  return sstr(korvex::tr(key, {{QStringLiteral("count"), QString::number(n)}}));
+}
+
+// One line of the action as the pane draws it: escapes stand out, wide runs of blanks folded.
+std::string line_html(std::string_view line, const ThemeColors& c) {
+  const QString escape_style = QStringLiteral("color: %1;").arg(c.error);
+  const QString fold_style = QStringLiteral("color: %1; font-style: italic; font-weight: normal;").arg(c.text_muted);
+  std::string html;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    char32_t cp;
+    bool byte;
+    if (const std::size_t n = escape_at(line, i, &cp, &byte)) {
+      html += styled(escape_style, html_escaped(line.substr(i, n)));
+      i += n;
+      continue;
+    }
+    std::size_t j = i;
+    int columns = 0;
+    std::size_t count = 0;
+    while (j < line.size()) {
+      char32_t b;
+      const std::size_t m = decode_utf8(line, j, &b);
+      if (m == 0 || !is_blank(b)) break;
+      columns += b == '\t' ? TAB_COLUMNS - columns % TAB_COLUMNS : 1;
+      ++count;
+      j += m;
+    }
+    if (j > i) {
+      html += columns > FOLDED_BLANK_COLUMNS ? " " + styled(fold_style, html_escaped(counted("permission_blanks", count))) + " "
+                                             : html_escaped(line.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    const std::size_t m = std::max<std::size_t>(decode_utf8(line, i, &cp), 1);
+    html += html_escaped(line.substr(i, m));
+    i += m;
+  }
+  return html;
+}
+
+// The end of a line that fits the last-line row: its last characters, never starting inside
+// an escape (half of one would read as other characters).
+std::string line_end(const std::string& line) {
+  if (char_count(line) <= LAST_LINE_CHARS) return line;
+  std::size_t start = line.size() - char_right(line, LAST_LINE_CHARS).size();
+  for (std::size_t back = 1; back <= 10 && back <= start; ++back) {
+    char32_t cp;
+    bool byte;
+    const std::size_t n = escape_at(line, start - back, &cp, &byte);
+    if (n > back) {
+      start -= back;
+      break;
+    }
+  }
+  return line.substr(start);
+}
+
+struct ShownAction {
+  std::string html;       // the pane's rich text, inside its bold code face
+  std::size_t lines = 0;  // lines of the action itself (a final line break ends a line)
+  std::size_t shown_lines = 0;
+  std::string last_line;  // the last line that is not blank
+};
+
+ShownAction shown_action(const std::string& visible, const ThemeColors& c) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = visible.find('\n', start);
+    lines.push_back(std::string_view(visible).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  ShownAction shown;
+  shown.lines = lines.size() - (lines.size() > 1 && lines.back().empty() ? 1 : 0);
+  const QString fold_style = QStringLiteral("color: %1; font-style: italic; font-weight: normal;").arg(c.text_muted);
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < lines.size();) {
+    std::size_t j = i;
+    while (j < lines.size() && is_blank_line(lines[j])) ++j;
+    if (j - i >= FOLDED_BLANK_LINES) {
+      out.push_back(styled(fold_style, html_escaped(counted("permission_blank_lines", j - i))));
+      i = j;
+      continue;
+    }
+    if (j == i) {
+      shown.last_line = std::string(lines[i]);
+      ++j;
+    }
+    for (; i < j; ++i) out.push_back(line_html(lines[i], c));
+  }
+  shown.shown_lines = out.size();
+  shown.html = "<span style=\"white-space: pre-wrap;\">" + join_lines(out) + "</span>";
+  return shown;
+}
+
 }  // namespace
 
 LiteralTextView::LiteralTextView(const QString& html, int max_height, QWidget* parent)
@@ -47,11 +188,31 @@ LiteralTextView::LiteralTextView(const QString& html, int max_height, QWidget* p
   viewport()->setAutoFillBackground(false);
   document()->setDocumentMargin(0);
   setHtml(html);
+  // Drawn in the order the characters come, whatever the first of them or the desktop's
+  // direction: a text that begins with a right-to-left letter must not be laid out from the right.
+  setLayoutDirection(Qt::LeftToRight);
+  QTextOption option = document()->defaultTextOption();
+  option.setTextDirection(Qt::LeftToRight);
+  document()->setDefaultTextOption(option);
+  for (QTextBlock block = document()->begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    format.setLayoutDirection(Qt::LeftToRight);
+    QTextCursor(block).setBlockFormat(format);
+  }
   setFixedHeight(_height_for(_text_width()));
+}
+
+bool LiteralTextView::clipped() const {
+  _height_for(_text_width());
+  return _cached_height + 2 * frameWidth() > _max_height;
 }
 
 void LiteralTextView::set_text_font(const QFont& font) {
   document()->setDefaultFont(font);
+  // Tabs at every eighth column of the face, as a terminal sets them.
+  QTextOption option = document()->defaultTextOption();
+  option.setTabStopDistance(TAB_COLUMNS * QFontMetricsF(font).horizontalAdvance(QLatin1Char(' ')));
+  document()->setDefaultTextOption(option);
   _cached_width = -1;
   setFixedHeight(_height_for(_text_width()));
 }
@@ -102,9 +263,29 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
   action->setTextFormat(Qt::PlainText);
   layout->addWidget(action);
 
+  // What the pipeline describes is in visible form already; a hidden character that reached
+  // here raw all the same is escaped like the rest.
+  const std::string visible = keep_visible(action_description);
+  const ShownAction shown = shown_action(visible, c);
+  if (holds_hidden_escapes(visible)) {
+    _hidden_warning = new QLabel(korvex::tr("permission_hidden_characters"), this);
+    _hidden_warning->setObjectName(QStringLiteral("permission_hidden_warning"));
+    _hidden_warning->setWordWrap(true);
+    _hidden_warning->setTextFormat(Qt::PlainText);
+    _hidden_warning->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(c.warning));
+    layout->addWidget(_hidden_warning);
+  }
+  _line_count = static_cast<int>(shown.lines);
+  if (shown.lines > 1) {
+    _line_count_label = new QLabel(qstr(counted("permission_line_count", shown.lines)), this);
+    _line_count_label->setObjectName(QStringLiteral("permission_line_count"));
+    _line_count_label->setWordWrap(true);
+    _line_count_label->setTextFormat(Qt::PlainText);
+    layout->addWidget(_line_count_label);
+  }
+
   const QString view_style = QStringLiteral("QTextEdit { background: transparent; border: none; color: %1; }");
-  _description = new LiteralTextView(QStringLiteral("<b><code>") + literal_rich_text(qstr(action_description)) +
-                                         QStringLiteral("</code></b>"),
+  _description = new LiteralTextView(QStringLiteral("<b><code>") + qstr(shown.html) + QStringLiteral("</code></b>"),
                                      scaled_px(DESCRIPTION_MAX_HEIGHT), this);
   _description->setObjectName(QStringLiteral("permission_description"));
   _description->setStyleSheet(view_style.arg(c.text_primary));
@@ -115,10 +296,30 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
   set_accessible_key(_description, "permission_details");
   layout->addWidget(_description);
 
+  // A text taller than the pane ends out of sight: its last line, or the end of a long one,
+  // is shown below it as well.
+  if (_description->clipped() && !shown.last_line.empty()) {
+    const std::string end = line_end(shown.last_line);
+    const char* label = shown.lines > 1 ? "permission_last_line" : "permission_line_end";
+    _last_line = new LiteralTextView(
+        QStringLiteral("<i>") + literal_rich_text(korvex::tr(label)) + QStringLiteral("</i> <b><code>") +
+            (end.size() < shown.last_line.size() ? QStringLiteral("…") : QString()) + qstr(line_html(end, c)) +
+            QStringLiteral("</code></b>"),
+        scaled_px(LAST_LINE_MAX_HEIGHT), this);
+    _last_line->setObjectName(QStringLiteral("permission_last_line"));
+    _last_line->setStyleSheet(view_style.arg(c.text_primary));
+    _last_line->set_text_font(code_font);
+    _last_line->installEventFilter(this);
+    set_accessible_key(_last_line, label);
+    layout->addWidget(_last_line);
+  }
+
   if (!reason.empty()) {
-    _reason = new LiteralTextView(QStringLiteral("<i>") + literal_rich_text(qstr(reason)) + QStringLiteral("</i>"),
+    // The model's words are shown as received too.
+    _reason = new LiteralTextView(QStringLiteral("<i>") + literal_rich_text(qstr(visible_text(reason))) + QStringLiteral("</i>"),
                                   scaled_px(REASON_MAX_HEIGHT), this);
     _reason->setObjectName(QStringLiteral("permission_reason"));
+    set_accessible_key(_reason, "permission_reason");
     _reason->setStyleSheet(view_style.arg(c.text_muted));
     _reason->installEventFilter(this);
     layout->addWidget(_reason);

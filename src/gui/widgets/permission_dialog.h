@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QTextEdit>
 
+class QLabel;
 class QPushButton;
 
 namespace korvex {
@@ -24,6 +25,8 @@ class LiteralTextView : public QTextEdit {
   QSize minimumSizeHint() const override;
   // The face of the text; the height follows it.
   void set_text_font(const QFont& font);
+  // Whether the text is taller than the view may grow, so that part of it needs scrolling.
+  bool clipped() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -55,6 +58,14 @@ class PermissionDialog : public QDialog {
   QPushButton* always_deny_button() const { return _always_deny; }
   LiteralTextView* description_view() const { return _description; }
   LiteralTextView* reason_view() const { return _reason; }  // null when the reason is empty
+  // The warning that the action holds hidden characters (shown as escapes); null without them.
+  QLabel* hidden_warning() const { return _hidden_warning; }
+  // How many lines the action has, and the row that says so (null for a single line).
+  int line_count() const { return _line_count; }
+  QLabel* line_count_label() const { return _line_count_label; }
+  // The action's last line (or a long line's end), shown below the pane when the pane cannot
+  // show it all; else null.
+  LiteralTextView* last_line_view() const { return _last_line; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -76,6 +87,10 @@ class PermissionDialog : public QDialog {
   std::string _risk_level;
   LiteralTextView* _description;
   LiteralTextView* _reason = nullptr;
+  LiteralTextView* _last_line = nullptr;
+  QLabel* _hidden_warning = nullptr;
+  QLabel* _line_count_label = nullptr;
+  int _line_count = 1;
   QPushButton* _allow;
   QPushButton* _deny;
   QPushButton* _always_allow;
