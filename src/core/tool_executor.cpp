@@ -168,7 +168,13 @@ Footprint footprint_of(const ToolCall& call, const std::optional<std::string>& s
   // The paths as the tool will resolve them: the same resolver the rules compare through.
   for (const TouchedPath& t : touched_paths(call.name, call.arguments)) {
     if (!t.resolved || t.argument.working_folder) continue;
-    f.paths.push_back({reaches_out ? t.resolved->root_path() : *t.resolved, changes_through(action, t.argument.key)});
+    const bool changes = changes_through(action, t.argument.key);
+    f.paths.push_back({reaches_out ? t.resolved->root_path() : *t.resolved, changes});
+    // A link named last counts as well as what it leads to: reading through a link depends on
+    // the link as much as deleting the link does.
+    const PathStyle other = t.argument.style == PathStyle::File ? PathStyle::OwnLink : PathStyle::File;
+    const std::filesystem::path also = resolve_argument_path(other, t.text);
+    if (!reaches_out && also != *t.resolved) f.paths.push_back({also, changes});
   }
   return f;
 }

@@ -432,6 +432,7 @@ TEST_F(ToolExecutor, AStoredRuleForACommandHoldsOnlyInItsFolder) {
 TEST_F(ToolExecutor, CallsOnOnePathRunInTheOrderGiven) {
   const std::string root = korvex::path_text(fs::canonical(tmp.path().toStdString()));
   const std::string d = root + "/d";
+  korvex::test::write_file(root + "/t.txt", "through the link\n");
   auto call = [](std::string id, Json arguments) { return ToolCall{std::move(id), "local_pc", std::move(arguments)}; };
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
@@ -446,17 +447,25 @@ TEST_F(ToolExecutor, CallsOnOnePathRunInTheOrderGiven) {
             call("moved", Json{{"action", "read"}, {"path", d + "/sub/g.txt"}}),
             call("delete", Json{{"action", "delete"}, {"path", d}}),
             call("gone", Json{{"action", "list"}, {"path", d}}),
+            // A link made by a command (which takes longer than any file action) is removed
+            // only once the command has made it, and read after its removal.
+            call("link", Json{{"action", "shell"}, {"command", "ln -sf '" + root + "/t.txt' '" + root + "/ln'"}}),
+            call("unlink", Json{{"action", "delete"}, {"path", root + "/ln"}}),
+            call("no link", Json{{"action", "read"}, {"path", root + "/ln"}}),
         },
         nullptr);
-    ASSERT_EQ(out.size(), 8u);
-    for (std::size_t i = 0; i + 1 < out.size(); ++i)
-      EXPECT_TRUE(out[i].second.success) << out[i].first.id << ": " << out[i].second.error.value_or("");
+    ASSERT_EQ(out.size(), 11u);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i].first.id != "gone" && out[i].first.id != "no link")
+        EXPECT_TRUE(out[i].second.success) << out[i].first.id << ": " << out[i].second.error.value_or("");
     EXPECT_EQ(out[1].second.output, text);
     EXPECT_EQ(out[2].second.output, text);
     EXPECT_EQ(out[3].second.output, "f.txt:1: " + text.substr(0, text.size() - 1));
     EXPECT_EQ(out[5].second.output, text);
     EXPECT_FALSE(out[7].second.success);
     EXPECT_EQ(out[7].second.error, "Directory not found: " + d);
+    EXPECT_FALSE(out[10].second.success);
+    EXPECT_EQ(out[10].second.error, "File not found: " + root + "/ln");
     if (HasFailure()) break;
   }
 }
