@@ -1,9 +1,13 @@
 #include "core/tool_executor.h"
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
 
+#include "common/async_event.h"
 #include "config/local_settings.h"
 #include "mcp/registry.h"
+#include "skills/utils/call_paths.h"
 #include "skills/utils/malformed_action.h"
 
 namespace korvex {
@@ -114,6 +118,107 @@ QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registr
   }
 }
 
+namespace {
+
+// What a permitted call may touch on the disk, as far as the order within one batch goes.
+struct Footprint {
+  struct Touched {
+    std::filesystem::path path;
+    bool changes = false;  // written, moved or deleted (a folder: with everything below it)
+  };
+  std::vector<Touched> paths;
+  // A shell command, code, another server's tool: what it touches cannot be known.
+  bool opaque = false;
+  // Calls with the same key share state beyond the file system (a user's server, the sandbox's
+  // environment) and run in the order given.
+  std::string shared_state;
+};
+
+bool changes_through(std::string_view action, std::string_view key) {
+  if (action == "write" || action == "delete" || action == "move" || action == "create_doc") return true;
+  return action == "convert" && key == "target_path";
+}
+
+std::string text_member(const Json& arguments, const char* key) {
+  if (!arguments.is_object()) return {};
+  const auto it = arguments.find(key);
+  return it != arguments.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Footprint footprint_of(const ToolCall& call, const std::optional<std::string>& server) {
+  Footprint f;
+  if (!server) return f;  // no tool of that name: the call fails before touching anything
+  if (*server != "local") {
+    f.opaque = true;
+    f.shared_state = "server " + *server;
+    return f;
+  }
+  if (call.name == "message" || call.name == "finish" || call.name == "web_search") return f;
+  const std::string action = text_member(call.arguments, "action");
+  if (call.name == "python") {
+    f.opaque = true;
+    f.shared_state = "python";
+    return f;
+  }
+  if ((call.name != "local_pc" && call.name != "vision") || action == "shell") {
+    f.opaque = true;
+    return f;
+  }
+  // A search pattern with ".." can reach anything: the search then reads from the root down.
+  const bool reaches_out = (action == "glob" || action == "grep") &&
+                           (text_member(call.arguments, "pattern").find("..") != std::string::npos ||
+                            text_member(call.arguments, "file_pattern").find("..") != std::string::npos);
+  // The paths as the tool will resolve them: the same resolver the rules compare through.
+  for (const TouchedPath& t : touched_paths(call.name, call.arguments)) {
+    if (!t.resolved || t.argument.working_folder) continue;
+    const bool changes = changes_through(action, t.argument.key);
+    f.paths.push_back({reaches_out ? t.resolved->root_path() : *t.resolved, changes});
+    // A link named last counts as well as what it leads to: reading through a link depends on
+    // the link as much as deleting the link does.
+    const PathStyle other = t.argument.style == PathStyle::File ? PathStyle::OwnLink : PathStyle::File;
+    const std::filesystem::path also = resolve_argument_path(other, t.text);
+    if (!reaches_out && also != *t.resolved) f.paths.push_back({also, changes});
+  }
+  return f;
+}
+
+bool overlap(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a == b || lies_below(a, b) || lies_below(b, a);
+}
+
+// Whether `later` must wait for `earlier`, given earlier in the same reply. Two calls on the
+// same file, or on a folder and what lies below it, keep their order when either changes it.
+// A call whose reach cannot be known keeps its order against every call that touches a path
+// (the model that writes a script and runs it in one reply means that order); such calls among
+// themselves run together as before (a model that wants commands in order chains them in one).
+bool must_follow(const Footprint& later, const Footprint& earlier) {
+  if (!later.shared_state.empty() && later.shared_state == earlier.shared_state) return true;
+  if (later.opaque && earlier.opaque) return false;
+  if (later.opaque) return !earlier.paths.empty();
+  if (earlier.opaque) return !later.paths.empty();
+  for (const Footprint::Touched& a : later.paths)
+    for (const Footprint::Touched& b : earlier.paths)
+      if ((a.changes || b.changes) && overlap(a.path, b.path)) return true;
+  return false;
+}
+
+// Runs the call once every call it follows has ended, then lets those that follow it go.
+QCoro::Task<SkillResult> run_in_turn(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
+                                     std::optional<std::string> expected_server,
+                                     std::vector<std::shared_ptr<AsyncEvent>> wait_for,
+                                     std::vector<std::shared_ptr<AsyncEvent>> then_release) {
+  for (const std::shared_ptr<AsyncEvent>& earlier : wait_for) co_await earlier->wait();
+  SkillResult result = SkillResult::failure(CANCELLED);
+  if (!cancelled(cancel)) {
+    QCoro::Task<SkillResult> task = run_call(std::move(call), registry, cancel, std::move(expected_server));
+    result = co_await std::move(task);
+  }
+  for (const std::shared_ptr<AsyncEvent>& later : then_release) later->set();
+  co_return result;
+}
+
+}  // namespace
+
 QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_parallel(std::vector<ToolCall> calls,
                                                                                   MCPRegistry* registry,
                                                                                   PermissionChecker* checker,
@@ -191,11 +296,27 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
     }
   }
 
-  // Phase 3: every permitted call at once.
+  // Phase 3: the permitted calls at once, except that a call waits for the earlier calls of
+  // the reply it must follow (a chain of calls on one file runs in the order given).
   if (!cancelled(cancel)) {
+    std::vector<Footprint> footprints(n);
+    std::vector<std::vector<std::shared_ptr<AsyncEvent>>> wait_for(n), then_release(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!permitted[i] || results[i]) continue;
+      footprints[i] = footprint_of(calls[i], servers[i]);
+      for (std::size_t j = 0; j < i; ++j) {
+        if (!permitted[j] || results[j] || !must_follow(footprints[i], footprints[j])) continue;
+        // One event per pair: an event has a single waiter.
+        auto turn = AsyncEvent::create();
+        then_release[j].push_back(turn);
+        wait_for[i].push_back(std::move(turn));
+      }
+    }
     std::vector<std::optional<QCoro::Task<SkillResult>>> running(n);
     for (std::size_t i = 0; i < n; ++i)
-      if (permitted[i] && !results[i]) running[i].emplace(run_call(calls[i], registry, cancel, servers[i]));
+      if (permitted[i] && !results[i])
+        running[i].emplace(run_in_turn(calls[i], registry, cancel, servers[i], std::move(wait_for[i]),
+                                       std::move(then_release[i])));
     for (std::size_t i = 0; i < n; ++i)
       if (running[i]) results[i] = co_await std::move(*running[i]);
   }

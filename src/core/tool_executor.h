@@ -1,7 +1,8 @@
 #pragma once
 // Runs the tool calls of one model reply behind the permission pipeline, in three phases:
 // every call is classified at once; the calls that need the user are asked one after another,
-// in call order; then every permitted call runs at once through the registry. A phase starts
+// in call order; then the permitted calls run at once through the registry, except that calls
+// on the same path (and calls whose reach is unknown) keep the order given. A phase starts
 // only when the previous one has finished, so no tool runs while a dialog is open. Every call
 // ends in exactly one SkillResult; nothing escapes to the caller.
 #include <functional>

@@ -22,6 +22,7 @@
 #include "gui/theme.h"
 #include "gui/translations.h"
 #include "gui/widgets/login_page.h"
+#include "history/history_store.h"
 #include "gui/widgets/settings_page.h"
 #include "llm/llm_client.h"
 
@@ -241,6 +242,9 @@ void migrate_config_files() {
     if (fs::exists(old_file, ec) && !fs::exists(fs::symlink_status(new_file, ec))) {
       fs::rename(old_file, new_file, ec);
       if (ec) std::cerr << "Could not move " << old_file.string() << ": " << ec.message() << std::endl;
+      // An older version may have left it readable by others; from here on it is the owner's.
+      else if (!fs::is_symlink(fs::symlink_status(new_file, ec)))
+        fs::permissions(new_file, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     }
   }
 }
@@ -260,6 +264,9 @@ bool can_show_dialogs() {
 }
 
 }  // namespace
+
+// How long the end of the process waits for the history's last write and close.
+constexpr int HISTORY_CLOSE_LIMIT_MS = 2000;
 
 int run_desktop_app(int argc, char** argv) {
   // The desktop holds the key too, and the commands of tool calls are its grandchildren:
@@ -291,6 +298,9 @@ int run_desktop_app(int argc, char** argv) {
     DesktopFlow flow(&local_settings);
     flow.start();
     status = app.exec();
+    // The window's close has closed its history already, unless its clean-up ran out of
+    // time: then here, briefly, since the process ends without destructors.
+    if (MainWindow* window = flow.main_window()) window->history()->close_and_wait(HISTORY_CLOSE_LIMIT_MS);
   }
   std::fflush(stdout);
   std::fflush(stderr);

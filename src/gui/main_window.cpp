@@ -656,6 +656,13 @@ QCoro::Task<void> MainWindow::_cleanup() {
       } catch (...) {
       }
     }
+    // Last, once what the ended run still handed over is saved: closing the history folds its
+    // log back into the file, so the window's end leaves no -wal or -shm beside it.
+    if (self && self->_recorder) co_await self->_recorder->settled();
+    if (self && self->_history) {
+      history::HistoryStore* store = self->_history.get();
+      co_await store->close();
+    }
     ended->set();
   };
   steps(QPointer<MainWindow>(this), ended);

@@ -201,6 +201,16 @@ const std::vector<Row>& rows() {
        "История недоступна: {path} не является обычным файлом."},
       {"history_no_access", "History is unavailable: no permission to use {path}.",
        "История недоступна: нет доступа к {path}."},
+      {"history_linked_read_only",
+       "History is read-only: {path} is a link to another file, and nothing is written through a link. The file was "
+       "left as it is.",
+       "История доступна только для чтения: {path} — ссылка на другой файл, а через ссылку ничего не записывается. "
+       "Файл оставлен как есть."},
+      {"history_linked",
+       "History is unavailable: {path} is a link to a file that holds no history of this program. It was left as it is.",
+       "История недоступна: {path} — ссылка на файл, в котором нет истории этой программы. Он оставлен как есть."},
+      {"history_foreign", "History is unavailable: {path} is another program's database. It was left as it is.",
+       "История недоступна: {path} — база данных другой программы. Она оставлена как есть."},
       {"history_disk_full", "History is not being saved: the disk is full.",
        "История не сохраняется: диск заполнен."},
       {"history_failed", "History is unavailable: {path} could not be opened.",

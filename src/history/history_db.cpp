@@ -56,6 +56,9 @@ struct FileLook {
   Problem problem = Problem::None;
   std::string detail;
   bool exists = false;
+  bool linked = false;             // the path itself is a link (what follows is about its target)
+  bool empty = false;              // no byte yet: SQLite takes it for a new database
+  std::int32_t application_id = 0;  // from the header
 };
 
 // Checks what SQLite would not check before writing: that the path is a regular file whose
@@ -64,8 +67,15 @@ struct FileLook {
 FileLook look_at(const std::string& path) {
   FileLook out;
   struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) out.linked = true;
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out;
+    if (errno == ENOENT && !out.linked) return out;
+    if (out.linked) {
+      // A link to nothing: SQLite would make the file wherever it points.
+      out.problem = Problem::Linked;
+      out.detail = path + ": a link to a file that does not exist; it was left as it is";
+      return out;
+    }
     out.problem = errno == EACCES ? Problem::NoAccess : Problem::Failed;
     out.detail = path + ": " + std::strerror(errno);
     return out;
@@ -76,7 +86,10 @@ FileLook look_at(const std::string& path) {
     out.detail = path + ": not a regular file";
     return out;
   }
-  if (st.st_size == 0) return out;  // SQLite takes an empty file for a new database
+  if (st.st_size == 0) {
+    out.empty = true;  // SQLite takes an empty file for a new database
+    return out;
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     out.problem = errno == EACCES ? Problem::NoAccess : Problem::Failed;
@@ -91,6 +104,7 @@ FileLook look_at(const std::string& path) {
     out.detail = path + ": not a database";
     return out;
   }
+  out.application_id = static_cast<std::int32_t>(be32(h + 68));
   const unsigned raw_page = (unsigned{h[16]} << 8) | h[17];
   const std::uint64_t page = raw_page == 1 ? 65536 : raw_page;
   if (page < 512 || page > 65536 || (page & (page - 1)) != 0 || static_cast<std::uint64_t>(st.st_size) % page != 0) {
@@ -109,6 +123,140 @@ FileLook look_at(const std::string& path) {
     out.detail = path + ": cut short";
   }
   return out;
+}
+
+// The files SQLite keeps beside the database: a link there would be written through by any
+// connection, even a reading one (the index of the log is written by readers too).
+FileLook look_at_logs(const std::string& path) {
+  FileLook out;
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string log = path + suffix;
+    struct stat st {};
+    if (::lstat(log.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode)) {
+      out.problem = Problem::Linked;
+      out.detail = log + ": a link; the history beside it was left as it is";
+      return out;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      out.problem = Problem::NotAFile;
+      out.detail = log + ": not a regular file";
+      return out;
+    }
+  }
+  return out;
+}
+
+// Only the owner may read the history and its logs, also a file an older version or another
+// tool left open to others. A file of another user is left as it is.
+void make_private(const std::string& path) {
+  for (const std::string& name : {path, path + "-wal", path + "-shm"}) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      (void)::fchmod(fd, st.st_mode & 0600);
+    ::close(fd);
+  }
+}
+
+// A database name as a URI, for the options only a URI can give.
+std::string uri_of(const std::string& path, const char* query) {
+  std::string out = "file:";
+  for (char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static const char* hex = "0123456789ABCDEF";
+      out += '%';
+      out += hex[(static_cast<unsigned char>(c) >> 4) & 0xf];
+      out += hex[static_cast<unsigned char>(c) & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "?" + query;
+}
+
+// What a database holds, as far as telling ours from another program's goes.
+struct Contents {
+  bool read = false;        // the questions below could be asked
+  int rc = SQLITE_OK;       // why not
+  std::string message;
+  std::int32_t application_id = 0;
+  int version = 0;
+  std::string foreign;      // the first object that is not ours (empty: none)
+  bool has_history = false;  // our tables are there
+};
+
+bool our_object(const std::string& type, const std::string& name) {
+  if (name.rfind("sqlite_", 0) == 0) return type == "table";  // SQLite's own
+  if (type != "table") return false;                         // no views or triggers of ours
+  static const char* const OURS[] = {"conversations", "entries", "entry_text", "title_text"};
+  static const char* const FTS_PARTS[] = {"", "_data", "_idx", "_content", "_docsize", "_config"};
+  for (const char* table : OURS) {
+    if (name == table) return true;
+    if (std::strcmp(table, "entry_text") == 0 || std::strcmp(table, "title_text") == 0)
+      for (const char* part : FTS_PARTS)
+        if (*part && name == std::string(table) + part) return true;
+  }
+  return false;
+}
+
+Contents read_contents(sqlite3* db) {
+  Contents c;
+  auto fail = [&](int rc) {
+    c.rc = rc;
+    c.message = sqlite3_errmsg(db);
+    return c;
+  };
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, "PRAGMA application_id", -1, &s, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) c.application_id = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return fail(rc);
+  rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr);
+  if (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) c.version = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  if (rc != SQLITE_ROW) return fail(rc);
+  // Reading the schema also finds a damaged first page or schema table.
+  rc = sqlite3_prepare_v2(db, "SELECT type, name FROM sqlite_schema WHERE type IN ('table', 'view', 'trigger')", -1,
+                          &s, nullptr);
+  if (rc != SQLITE_OK) return fail(rc);
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    const auto* type = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    const std::string t = type ? type : "", n = name ? name : "";
+    if (n == "conversations") c.has_history = true;
+    if (c.foreign.empty() && !our_object(t, n)) c.foreign = t + " " + n;
+  }
+  sqlite3_finalize(s);
+  if (rc != SQLITE_DONE) return fail(rc);
+  c.read = true;
+  return c;
+}
+
+// Why the database is not ours to use, or empty when it is.
+std::string foreign_reason(const Contents& c) {
+  if (c.application_id == HistoryDb::APPLICATION_ID) return {};
+  if (c.application_id != 0) return "another program's database (application id " + std::to_string(c.application_id) + ")";
+  if (!c.foreign.empty()) return "another program's database (it holds the " + c.foreign + ")";
+  return {};
+}
+
+// The contents as they stand in the file itself, read without locking or opening the log
+// beside it: a look that leaves no file behind, even beside another program's database.
+Contents peek(const std::string& path, bool follow) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | (follow ? 0 : SQLITE_OPEN_NOFOLLOW);
+  const int rc = sqlite3_open_v2(uri_of(path, "immutable=1").c_str(), &db, flags, nullptr);
+  Contents c;
+  if (rc != SQLITE_OK) {
+    c.rc = rc;
+    c.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  } else {
+    c = read_contents(db);
+  }
+  sqlite3_close_v2(db);
+  return c;
 }
 
 Problem problem_of(int rc, int sys_errno) {
@@ -252,8 +400,8 @@ void HistoryDb::raise(int rc, const std::string& what) {
   throw HistoryError(problem, detail);
 }
 
-bool HistoryDb::connect(int flags) {
-  const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+bool HistoryDb::connect(int flags, const std::string& name) {
+  const int rc = sqlite3_open_v2(name.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     const int sys = db_ ? sqlite3_system_errno(db_) : 0;
     fail(problem_of(rc, sys), path_ + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
@@ -319,6 +467,36 @@ void HistoryDb::open() {
     fail(look.problem, look.detail);
     return;
   }
+  const FileLook logs = look_at_logs(path_);
+  if (logs.problem != Problem::None) {
+    fail(logs.problem, logs.detail);
+    return;
+  }
+  // Another program's database, or one whose mark says nothing and whose tables are not ours,
+  // is never opened for writing: that would add our tables and switch it to a log of ours.
+  if (look.exists && !look.empty) {
+    std::string foreign;
+    if (look.application_id != APPLICATION_ID && look.application_id != 0) {
+      foreign = "another program's database (application id " + std::to_string(look.application_id) + ")";
+    } else {
+      const Contents c = peek(path_, look.linked);
+      if (c.read) foreign = foreign_reason(c);
+      else if (look.linked) {
+        fail(problem_of(c.rc, 0), path_ + ": a link to a file that cannot be read: " + c.message);
+        return;
+      }
+      // Otherwise the reading connection below says what is wrong.
+    }
+    if (!foreign.empty()) {
+      fail(look.linked ? Problem::Linked : Problem::Foreign,
+           path_ + (look.linked ? ": a link to " : ": ") + foreign + "; it was left as it is");
+      return;
+    }
+  }
+  if (look.linked) {
+    open_linked(look.exists && !look.empty);
+    return;
+  }
   if (!look.exists) {
     // Made here, private from its first byte; SQLite gives its log files the same mode.
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -330,18 +508,18 @@ void HistoryDb::open() {
   }
 
   // First a reading connection: it never checkpoints or rolls anything back, so a file that
-  // turns out to be a newer program's or damaged is left exactly as it was.
+  // turns out to be a newer program's, another program's or damaged is left exactly as it
+  // was. It sees what the log beside the file holds too, which the first look did not.
   int version = 0;
   {
-    if (!connect(SQLITE_OPEN_READONLY)) return;
-    Stmt s(prepare("PRAGMA user_version"));
-    const int step = sqlite3_step(s);
-    if (step != SQLITE_ROW) raise(step, "reading the version");
-    version = static_cast<int>(s.int64(0));
-    // Reading the schema finds a damaged first page or schema table.
-    Stmt schema(prepare("SELECT count(*) FROM sqlite_schema"));
-    const int step2 = sqlite3_step(schema);
-    if (step2 != SQLITE_ROW) raise(step2, "reading the schema");
+    if (!connect(SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW)) return;
+    const Contents c = read_contents(db_);
+    if (!c.read) raise(c.rc, "reading the schema");
+    version = c.version;
+    if (const std::string foreign = foreign_reason(c); !foreign.empty()) {
+      fail(Problem::Foreign, path_ + ": " + foreign + "; it was left as it is");
+      return;
+    }
   }
   if (version > SCHEMA_VERSION) {
     status_.availability = Availability::ReadOnly;
@@ -353,7 +531,8 @@ void HistoryDb::open() {
   sqlite3_close_v2(db_);
   db_ = nullptr;
 
-  if (!connect(SQLITE_OPEN_READWRITE)) return;
+  make_private(path_);
+  if (!connect(SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW)) return;
   status_.availability = Availability::Writable;
   try {
     {
@@ -373,7 +552,7 @@ void HistoryDb::open() {
       sqlite3_close_v2(db_);
       db_ = nullptr;
       const std::string why = status_.detail;
-      if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
         // Reading a log-mode file without the right to make its index beside it may fail
         // only at the first real query: that is the one tried.
         sqlite3_stmt* probe = nullptr;
@@ -392,6 +571,29 @@ void HistoryDb::open() {
   }
 }
 
+void HistoryDb::open_linked(bool has_contents) {
+  // Nothing is written through a link, not even the log's index: the file is read as it
+  // stands, without locks or files beside it. What it shows is what was last checkpointed.
+  const std::string target = [&] {
+    std::error_code ec;
+    const fs::path t = fs::canonical(path_from_text(path_), ec);
+    return ec ? std::string("another file") : path_text(t);
+  }();
+  if (!has_contents) {
+    fail(Problem::Linked, path_ + ": a link to " + target + ", which holds no history; it was left as it is");
+    return;
+  }
+  if (!connect(SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, uri_of(path_, "immutable=1"))) return;
+  const Contents c = read_contents(db_);
+  if (!c.read) raise(c.rc, "reading the schema");
+  if (!c.has_history) {
+    fail(Problem::Linked, path_ + ": a link to " + target + ", which holds no history; it was left as it is");
+    return;
+  }
+  fail(Problem::Linked, path_ + ": a link to " + target + "; history is read-only, nothing is written through a link",
+       Availability::ReadOnly);
+}
+
 void HistoryDb::create_or_migrate() {
   exec("BEGIN IMMEDIATE");
   try {
@@ -399,6 +601,15 @@ void HistoryDb::create_or_migrate() {
     if (sqlite3_step(s) != SQLITE_ROW) raise(sqlite3_errcode(db_), "reading the version");
     const int version = static_cast<int>(s.int64(0));
     if (version > SCHEMA_VERSION) raise(SQLITE_READONLY, "a newer program changed the file meanwhile");
+    // Marked as ours in the same transaction that makes or climbs the schema: a file older
+    // versions made gets the mark the first time this one opens it.
+    Stmt id(prepare("PRAGMA application_id"));
+    if (sqlite3_step(id) != SQLITE_ROW) raise(sqlite3_errcode(db_), "reading the application id");
+    const std::int64_t mark = id.int64(0);
+    if (mark != APPLICATION_ID) {
+      if (mark != 0) raise(SQLITE_READONLY, "another program marked the file meanwhile");
+      exec(("PRAGMA application_id=" + std::to_string(APPLICATION_ID)).c_str());
+    }
     // One step per version, oldest first; a file of any older version climbs to the current one.
     if (version < 1) {
       exec(

@@ -3,10 +3,11 @@
 // window never calls it directly (see HistoryStore, which runs it on a worker thread); the
 // benchmarks and the tests do.
 //
-// The file is private to the user (0600 in a 0700 folder), in WAL mode, with its schema
-// version in user_version and a ladder of forward migrations. A file this program cannot take
-// as it is (a newer version, damage, something other than a file, no access) is never altered
-// or deleted: the store is then read-only or unavailable, and status() says why.
+// The file is private to the user (0600 in a 0700 folder, its logs likewise), in WAL mode,
+// marked as ours by its application_id, with its schema version in user_version and a ladder
+// of forward migrations. A file this program cannot take as it is (a newer version, damage,
+// something other than a file, no access, another program's database, a link) is never
+// altered or deleted: the store is then read-only or unavailable, and status() says why.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,10 @@ namespace korvex::history {
 class HistoryDb {
  public:
   static constexpr int SCHEMA_VERSION = 2;
+  // The mark in the file's header that says the database is this program's history ("KRVX").
+  // A file with another mark is another program's; one without a mark (older versions made
+  // them) is taken as ours only when it holds nothing but our tables, and gets the mark then.
+  static constexpr std::int32_t APPLICATION_ID = 0x4B525658;
 
   // Opens (or creates) the database at `path`; never throws: see status().
   explicit HistoryDb(std::string path);
@@ -59,8 +64,12 @@ class HistoryDb {
   [[noreturn]] void raise(int rc, const std::string& what);
   void require_writable(const char* what) const;
   void require_usable(const char* what) const;
-  // Opens the connection with these flags; on failure records why and gives false.
-  bool connect(int flags);
+  // Opens the connection with these flags (to `name`: the path, or a URI naming it); on
+  // failure records why and gives false.
+  bool connect(int flags, const std::string& name);
+  bool connect(int flags) { return connect(flags, path_); }
+  // A history file reached through a link: read, never written.
+  void open_linked(bool ours);
   void exec(const char* sql);
   // Sets the searchable text of a conversation's title (inside the caller's transaction).
   void index_title(ConversationId id, const std::string& title, const char* what);

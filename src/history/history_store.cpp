@@ -17,7 +17,7 @@ template <typename T>
 struct Outcome {
   std::optional<T> value;
   std::exception_ptr error;
-  Status status;
+  std::optional<Status> status;  // none once the store is closed: it keeps what it said
 };
 struct Nothing {};
 
@@ -65,11 +65,14 @@ QCoro::Task<T> HistoryStore::run(F work, bool changes) {
     return out;
   });
   Outcome<T> result = co_await future;
-  if (self) {
-    const bool status_moved = result.status.availability != self->status_.availability ||
-                              result.status.problem != self->status_.problem || result.status.detail != self->status_.detail;
-    self->status_ = result.status;
+  if (self && result.status) {
+    const Status& now = *result.status;
+    const bool status_moved = now.availability != self->status_.availability || now.problem != self->status_.problem ||
+                              now.detail != self->status_.detail;
+    self->status_ = now;
     if (status_moved) Q_EMIT self->status_changed();
+  }
+  if (self) {
     if (changes && !result.error) Q_EMIT self->conversations_changed();
   }
   if (result.error) std::rethrow_exception(result.error);
@@ -146,6 +149,19 @@ QCoro::Task<void> HistoryStore::flush() {
   auto job = [](HistoryDb&) { return Nothing{}; };
   QCoro::Task<Nothing> task = run<Nothing>(std::move(job), false);
   co_await std::move(task);
+}
+
+QCoro::Task<void> HistoryStore::close() {
+  Worker* w = worker_.get();
+  std::shared_ptr<Worker> keep = worker_;
+  QFuture<void> closed = QtConcurrent::run(&w->pool, [w] { w->db.reset(); });
+  co_await closed;
+}
+
+bool HistoryStore::close_and_wait(int limit_ms) {
+  Worker* w = worker_.get();
+  (void)QtConcurrent::run(&w->pool, [w] { w->db.reset(); });
+  return w->pool.waitForDone(limit_ms);
 }
 
 }  // namespace korvex::history

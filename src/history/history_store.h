@@ -52,6 +52,13 @@ class HistoryStore : public QObject {
   QCoro::Task<void> remove_all();
   // Completes when everything handed over before it is done.
   QCoro::Task<void> flush();
+  // Closes the database once everything handed over before is done, so that its log is folded
+  // back into the file and the files beside it are removed. Operations after it fail as on a
+  // store that could not be opened; status() keeps what it said.
+  QCoro::Task<void> close();
+  // The same without an event loop (at the end of the process): waits for the worker at most
+  // `limit_ms` and gives whether it finished.
+  bool close_and_wait(int limit_ms);
 
  Q_SIGNALS:
   // status() changed (opened, became read-only or unavailable).

@@ -86,6 +86,8 @@ enum class Problem {
   Damaged,       // not a database, cut short, or malformed
   NotAFile,      // a folder, FIFO or device at the path
   NoAccess,      // no permission to read or write the file or its folder
+  Linked,        // the path (or its log beside it) is a link: never written through, at most read
+  Foreign,       // another program's SQLite database: left alone
   DiskFull,      // a write failed for lack of space
   Failed,        // another error (see the detail)
 };

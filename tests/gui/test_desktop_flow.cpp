@@ -29,6 +29,8 @@
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/login_page.h"
 #include "gui/widgets/settings_page.h"
+#include "history/history_db.h"
+#include "history/history_store.h"
 #include "support/fake_chat_service.h"
 #include "support/gui_env.h"
 #include "support/secret_service.h"
@@ -431,6 +433,33 @@ TEST_F(DesktopFlowTest, ClosingTheLoginWindowEndsTheApplication) {
   EXPECT_EQ(flow->login_window(), nullptr);
 }
 
+// The window's close (the same clean-up whether it ends the application or not) saves what
+// was handed over and closes the history: its log is folded back and nothing is left beside
+// the file.
+TEST_F(DesktopFlowTest, ClosingTheMainWindowClosesTheHistory) {
+  put_stored_key("good-key");
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
+  MainWindow* window = flow->main_window();
+  const std::string path = window->history()->path();
+  ASSERT_EQ(path, history::default_history_path());
+  ASSERT_TRUE(test::run(window->history()->opened()).writable());
+  history::Entry entry;
+  entry.message = Message::user("kept over the close");
+  const history::ConversationId id = test::run(window->history()->append(0, {entry}));
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  window->close();
+  EXPECT_TRUE(QTest::qWaitFor([&] {
+    return !std::filesystem::exists(path + "-wal") && !std::filesystem::exists(path + "-shm");
+  }, 20000));
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+  history::HistoryDb db(path);
+  const auto saved = db.load(id);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->entries.size(), 1u);
+  EXPECT_EQ(saved->entries[0].message.text_content(), "kept over the close");
+}
+
 TEST(DesktopMigration, OlderFilesMoveUnlessTheNewPlaceHasThem) {
   test::gui_env();
   const std::filesystem::path home(settings::KORVEX_HOME());
@@ -442,9 +471,14 @@ TEST(DesktopMigration, OlderFilesMoveUnlessTheNewPlaceHasThem) {
   std::ofstream(home / "settings.json") << R"({"theme": "dark"})";
   std::ofstream(home / ".api_key") << "older";
   std::ofstream(config / ".api_key") << "newer";
+  std::filesystem::permissions(home / "settings.json", std::filesystem::perms(0644));
+  std::filesystem::permissions(config, std::filesystem::perms(0755));
   migrate_config_files();
   EXPECT_FALSE(std::filesystem::exists(home / "settings.json"));
   EXPECT_TRUE(std::filesystem::exists(config / "settings.json"));
+  // What moves into the configuration folder is the owner's alone, as the folder is.
+  EXPECT_EQ(std::filesystem::status(config / "settings.json").permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(std::filesystem::status(config).permissions(), std::filesystem::perms(0700));
   // Both places had a key: nothing moves, the configuration folder's copy is the one used.
   EXPECT_TRUE(std::filesystem::exists(home / ".api_key"));
   std::ifstream kept(config / ".api_key");

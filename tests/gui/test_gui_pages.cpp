@@ -655,6 +655,16 @@ TEST_F(HistoryPanelTest, RenameInPlaceAndDeleteAfterConfirmation) {
   EXPECT_EQ(panel->model()->row_of(ids[2]), -1);
 }
 
+// A database of another program, as it would make it.
+void make_other_programs_database(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE accounts(name TEXT); INSERT INTO accounts VALUES('alice');", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
 // A file the store cannot use: the panel says why in the current language, offers no search,
 // rename or delete, and the file stays as it was.
 TEST_F(HistoryPanelTest, UnusableStoreIsExplained) {
@@ -674,6 +684,14 @@ TEST_F(HistoryPanelTest, UnusableStoreIsExplained) {
          QByteArray junk(8192, '\0');
          for (int i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919 + 13) & 0xff);
          f.write(junk);
+       },
+       QStringLiteral("History is unavailable: "), QStringLiteral("История недоступна: ")},
+      {"another program's database", [](const std::string& p) { make_other_programs_database(p); },
+       QStringLiteral("History is unavailable: "), QStringLiteral("История недоступна: ")},
+      {"a link to another program's database",
+       [&](const std::string& p) {
+         make_other_programs_database(p + ".other");
+         std::filesystem::create_symlink(p + ".other", p);
        },
        QStringLiteral("History is unavailable: "), QStringLiteral("История недоступна: ")},
   };

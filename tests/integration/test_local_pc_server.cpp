@@ -6,6 +6,7 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "core/permission_classifier.h"
 #include "integration/local_pc_fixture.h"
 #include "skills/builtin/local_pc.h"
 
@@ -106,6 +107,69 @@ TEST_F(LocalPCServer, GrepOverTheWire) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error.value_or("").rfind("Invalid regex: ", 0), 0u);
   EXPECT_EQ(r.output, "");
+}
+
+// A search reads what lies in the folder it names, and no further: that folder is all the
+// call's description and the user's rules show. Links to files below it are read; links that
+// lead elsewhere (a file or folder beside it, a broken link) are passed over and counted.
+TEST_F(LocalPCServer, SearchesDoNotReadThroughLinksOutOfTheirFolder) {
+  const fs::path home = root_ / "home";
+  const fs::path docs = home / "docs";
+  fs::create_directories(docs / "sub");
+  fs::create_directories(home / "secret");
+  test::write_file((home / "secret" / "key.txt").string(), "TOPSECRET private key\n");
+  test::write_file((docs / "notes.txt").string(), "TOPSECRET plan\n");
+  test::write_file((docs / "sub" / "real.txt").string(), "TOPSECRET inner\n");
+  fs::create_symlink(home / "secret" / "key.txt", docs / "link.txt");      // out of the folder
+  fs::create_symlink(docs / "sub" / "real.txt", docs / "inner.txt");       // stays below it
+  fs::create_symlink("../../secret/key.txt", docs / "sub" / "relative.txt");  // out, written relative
+  fs::create_directory_symlink(home / "secret", docs / "dirlink");         // a folder out of it
+  fs::create_symlink(home / "secret" / "gone.txt", docs / "broken.txt");   // out, and broken
+
+  const std::string one = "(skipped 1 link that leads outside the searched folder)";
+  struct Case {
+    Json arguments;
+    std::string output;
+    int skipped;
+  };
+  const std::vector<Case> cases = {
+      {args({{"action", "grep"}, {"pattern", "TOPSECRET"}, {"path", "~/docs"}}),
+       "inner.txt:1: TOPSECRET inner\nnotes.txt:1: TOPSECRET plan\nsub/real.txt:1: TOPSECRET inner\n"
+       "(skipped 2 links that lead outside the searched folder)",
+       2},
+      // A folder named in the file pattern is reached through its link, and what lies there is
+      // still outside.
+      {args({{"action", "grep"}, {"pattern", "TOPSECRET"}, {"path", "~/docs"}, {"file_pattern", "dirlink/*.txt"}}),
+       "(no matches)\n" + one, 1},
+      {args({{"action", "grep"}, {"pattern", "TOPSECRET"}, {"path", "~/docs/sub"}}),
+       "real.txt:1: TOPSECRET inner\n" + one, 1},
+      // From the home folder the same links lead to files below it, and are read.
+      {args({{"action", "grep"}, {"pattern", "private"}, {"path", "~"}, {"file_pattern", "*.txt"}}),
+       "docs/link.txt:1: TOPSECRET private key\ndocs/sub/relative.txt:1: TOPSECRET private key\n"
+       "secret/key.txt:1: TOPSECRET private key",
+       0},
+      {args({{"action", "glob"}, {"pattern", "**/*.txt"}, {"path", "~/docs"}}),
+       "inner.txt\nnotes.txt\nsub/real.txt\n(skipped 3 links that lead outside the searched folder)", 3},
+      {args({{"action", "glob"}, {"pattern", "dirlink/*"}, {"path", "~/docs"}}), "(no matches)\n" + one, 1},
+      {args({{"action", "glob"}, {"pattern", "*link*"}, {"path", "~/docs"}}),
+       "(no matches)\n(skipped 2 links that lead outside the searched folder)", 2},
+  };
+  for (const Case& c : cases) {
+    const SkillResult r = call(c.arguments);
+    ASSERT_TRUE(r.success) << c.arguments << r.error.value_or("");
+    EXPECT_EQ(r.output, c.output) << c.arguments;
+    if (c.skipped) EXPECT_EQ(r.metadata.value("links_skipped", 0), c.skipped) << c.arguments;
+    else EXPECT_FALSE(r.metadata.contains("links_skipped")) << c.arguments;
+  }
+
+  // A file named itself is what the call's path resolves to: the description of the call
+  // names the link's target, and that is what is searched.
+  const Json single = args({{"action", "grep"}, {"pattern", "TOPSECRET"}, {"path", "~/docs/link.txt"}});
+  EXPECT_NE(build_action_description("local_pc", single).find((home / "secret" / "key.txt").string()),
+            std::string::npos);
+  const SkillResult r = call(single);
+  ASSERT_TRUE(r.success) << r.error.value_or("");
+  EXPECT_EQ(r.output, ".:1: TOPSECRET private key");
 }
 
 // The tool server's peak resident memory in kB, from the shell's parent.

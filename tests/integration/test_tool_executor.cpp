@@ -14,6 +14,7 @@
 
 #include "common/paths.h"
 #include "config/local_settings.h"
+#include "config/settings.h"
 #include "core/tool_executor.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
@@ -584,4 +585,94 @@ TEST_F(UserServerRules, StoredRulesOfBothFormsDenyEverySpellingAndOldAllowRulesA
   EXPECT_EQ(out[8].second.error, "Permission denied: User decision");
   EXPECT_FALSE(fs::exists(notes));
   EXPECT_EQ(verdicts_asked(), 0u);
+}
+
+// The calls of one reply that touch one file, or a folder and what lies below it, run in the
+// order the model gave them, whatever the tool server would finish first: every round reads
+// back what the round before it in the same reply wrote. A command, whose reach is unknown,
+// keeps its place among them too.
+TEST_F(ToolExecutor, CallsOnOnePathRunInTheOrderGiven) {
+  const std::string root = korvex::path_text(fs::canonical(tmp.path().toStdString()));
+  const std::string d = root + "/d";
+  korvex::test::write_file(root + "/t.txt", "through the link\n");
+  auto call = [](std::string id, Json arguments) { return ToolCall{std::move(id), "local_pc", std::move(arguments)}; };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "round " + std::to_string(round) + "\n";
+    const auto out = execute(
+        {
+            call("write", Json{{"action", "write"}, {"path", d + "/f.txt"}, {"content", text}}),
+            call("read", Json{{"action", "read"}, {"path", d + "/f.txt"}}),
+            call("shell", Json{{"action", "shell"}, {"command", "cat '" + d + "/f.txt'"}}),
+            call("grep", Json{{"action", "grep"}, {"pattern", "round"}, {"path", d}}),
+            call("move", Json{{"action", "move"}, {"path", d + "/f.txt"}, {"destination", d + "/sub/g.txt"}}),
+            call("moved", Json{{"action", "read"}, {"path", d + "/sub/g.txt"}}),
+            call("delete", Json{{"action", "delete"}, {"path", d}}),
+            call("gone", Json{{"action", "list"}, {"path", d}}),
+            // A link made by a command (which takes longer than any file action) is removed
+            // only once the command has made it, and read after its removal.
+            call("link", Json{{"action", "shell"}, {"command", "ln -sf '" + root + "/t.txt' '" + root + "/ln'"}}),
+            call("unlink", Json{{"action", "delete"}, {"path", root + "/ln"}}),
+            call("no link", Json{{"action", "read"}, {"path", root + "/ln"}}),
+        },
+        nullptr);
+    ASSERT_EQ(out.size(), 11u);
+    for (std::size_t i = 0; i < out.size(); ++i)
+      if (out[i].first.id != "gone" && out[i].first.id != "no link")
+        EXPECT_TRUE(out[i].second.success) << out[i].first.id << ": " << out[i].second.error.value_or("");
+    EXPECT_EQ(out[1].second.output, text);
+    EXPECT_EQ(out[2].second.output, text);
+    EXPECT_EQ(out[3].second.output, "f.txt:1: " + text.substr(0, text.size() - 1));
+    EXPECT_EQ(out[5].second.output, text);
+    EXPECT_FALSE(out[7].second.success);
+    EXPECT_EQ(out[7].second.error, "Directory not found: " + d);
+    EXPECT_FALSE(out[10].second.success);
+    EXPECT_EQ(out[10].second.error, "File not found: " + root + "/ln");
+    if (HasFailure()) break;
+  }
+}
+
+// Calls on other paths still run together: the first call's answer is held back by the model
+// service until the second call, on another file, has written it. Were the second call kept
+// waiting for the first, the file would never appear while the answer is held.
+TEST_F(ToolExecutor, CallsOnOtherPathsStillRunTogether) {
+  const std::string root = korvex::path_text(fs::canonical(tmp.path().toStdString()));
+  korvex::test::write_file(root + "/photo.png", "png bytes");
+  const std::string config = root + "/build.yaml";
+  korvex::test::write_file(config, "name: Test\napi_base_url: " + service.base_url() + "\n");
+  const QByteArray old_config = qgetenv("BUILD_CONFIG");
+  qputenv("BUILD_CONFIG", QByteArray::fromStdString(config));
+  korvex::settings::set_api_key("vision-test-key");
+  auto registry = korvex::test::run(
+      korvex::create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<korvex::MCPServerConfig>{}));
+  qputenv("BUILD_CONFIG", old_config);
+  ASSERT_TRUE(registry);
+
+  auto gate = std::make_shared<korvex::test::ReplyGate>();
+  FakeReply held = say("A photo");
+  held.gate = gate;
+  service.enqueue(held);
+  std::vector<ToolCall> calls = {
+      ToolCall{"look", "vision", Json{{"action", "analyze_image"}, {"path", root + "/photo.png"}, {"prompt", "What?"}}},
+      ToolCall{"write", "local_pc", Json{{"action", "write"}, {"path", root + "/other.txt"}, {"content", "meanwhile"}}},
+  };
+  bool done = false;
+  std::vector<std::pair<ToolCall, SkillResult>> out;
+  auto batch = [](korvex::MCPRegistry* r, std::vector<ToolCall> c, std::vector<std::pair<ToolCall, SkillResult>>* o,
+                  bool* d) -> QCoro::Task<void> {
+    *o = co_await korvex::execute_tools_parallel(std::move(c), r, nullptr);
+    *d = true;
+  };
+  auto running = batch(registry.get(), calls, &out, &done);
+  // The picture's question is out and its answer held, and the other file is written.
+  EXPECT_TRUE(korvex::test::wait_until(
+      [&] { return fs::exists(root + "/other.txt") && service.requests().size() == 1; }, 20s));
+  EXPECT_FALSE(done);
+  gate->open();
+  korvex::test::run(std::move(running));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_EQ(out[0].second.output, "A photo");
+  EXPECT_TRUE(out[1].second.success) << out[1].second.error.value_or("");
+  korvex::test::run(registry->close_all());
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <cstdlib>
 #include <filesystem>
@@ -99,10 +100,15 @@ class History : public ::testing::Test {
 
 TEST_F(History, NewFileIsPrivateWalAndVersioned) {
   {
+    // Private whatever the process's mask would allow: the logs beside the file too.
+    const mode_t mask = ::umask(0);
     HistoryDb db(file());
+    ::umask(mask);
     ASSERT_TRUE(db.status().writable()) << db.status().detail;
     EXPECT_EQ(db.status().problem, Problem::None);
     db.append(0, {msg(Message::user("hello"))});
+    EXPECT_EQ(mode_of(file() + "-wal"), 0600);
+    EXPECT_EQ(mode_of(file() + "-shm"), 0600);
   }
   EXPECT_EQ(mode_of(dir()), 0700);
   EXPECT_EQ(mode_of(file()), 0600);
@@ -118,7 +124,142 @@ TEST_F(History, NewFileIsPrivateWalAndVersioned) {
   };
   EXPECT_EQ(one("PRAGMA journal_mode"), "wal");
   EXPECT_EQ(one("PRAGMA user_version"), std::to_string(HistoryDb::SCHEMA_VERSION));
+  EXPECT_EQ(one("PRAGMA application_id"), std::to_string(HistoryDb::APPLICATION_ID));
   sqlite3_close(raw);
+}
+
+namespace {
+
+// Runs SQL on a file as another program would; gives the first column of the last row.
+std::string raw_sql(const std::string& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  std::string last;
+  auto row = [](void* out, int n, char** values, char**) {
+    if (n > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+    return 0;
+  };
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), row, &last, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(raw);
+  return last;
+}
+
+// Every name in a folder with each file's bytes: what "left as it is" is checked against.
+std::map<std::string, std::string> folder_state(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    out[name] = e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                : e.is_regular_file() ? read_file(e.path().string()) : std::string("(other)");
+  }
+  return out;
+}
+
+}  // namespace
+
+// A history file older versions made (no mark in its header, mode 0644) is still ours: it
+// opens writable, is marked, and becomes private with its logs.
+TEST_F(History, UnmarkedFileOfOursIsMarkedAndMadePrivate) {
+  ConversationId id = 0;
+  {
+    HistoryDb db(file());
+    id = db.append(0, {msg(Message::user("from an older version"))});
+  }
+  raw_sql(file(), "PRAGMA application_id=0");
+  ASSERT_EQ(raw_sql(file(), "PRAGMA application_id"), "0");
+  ASSERT_EQ(::chmod(file().c_str(), 0644), 0);
+  {
+    HistoryDb db(file());
+    ASSERT_TRUE(db.status().writable()) << db.status().detail;
+    EXPECT_EQ(db.load(id)->entries.size(), 1u);
+    db.append(id, {msg(Message::assistant("still here"))});
+    EXPECT_EQ(mode_of(file()), 0600);
+    EXPECT_EQ(mode_of(file() + "-wal"), 0600);
+  }
+  EXPECT_EQ(raw_sql(file(), "PRAGMA application_id"), std::to_string(HistoryDb::APPLICATION_ID));
+}
+
+// A history path that is a link, or a database that is not ours (another program's mark, or no
+// mark and tables of its own), is never written: no tables, no log mode, not a byte, and no
+// file beside it. A link to a history of ours is read; anything else gives no history. The
+// reason names the path.
+TEST_F(History, LinkedOrForeignDatabasesAreLeftUntouched) {
+  const std::string elsewhere = tmp.path().toStdString() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  const std::string ours = elsewhere + "/kept-history.db";
+  {
+    HistoryDb db(ours);
+    db.append(0, {msg(Message::user("kept elsewhere"))});
+  }
+  const std::string accounts = elsewhere + "/accounts.db";  // another program's, journal mode
+  raw_sql(accounts, "CREATE TABLE accounts(name TEXT); INSERT INTO accounts VALUES('alice');");
+  const std::string marked = elsewhere + "/marked.db";  // another program's mark, in log mode
+  raw_sql(marked, "PRAGMA journal_mode=WAL; PRAGMA application_id=1234; CREATE TABLE t(x);");
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& path)> make;
+    Availability availability;
+    Problem problem;
+  };
+  const std::vector<Case> cases{
+      {"a link to another program's database", [&](const std::string& p) { fs::create_symlink(accounts, p); },
+       Availability::Unavailable, Problem::Linked},
+      {"a link to a database of another mark", [&](const std::string& p) { fs::create_symlink(marked, p); },
+       Availability::Unavailable, Problem::Linked},
+      {"a link to nothing", [&](const std::string& p) { fs::create_symlink(elsewhere + "/none.db", p); },
+       Availability::Unavailable, Problem::Linked},
+      {"a link to a history of ours", [&](const std::string& p) { fs::create_symlink(ours, p); },
+       Availability::ReadOnly, Problem::Linked},
+      {"another program's database", [&](const std::string& p) { fs::copy_file(accounts, p); },
+       Availability::Unavailable, Problem::Foreign},
+      {"a database of another mark", [&](const std::string& p) { fs::copy_file(marked, p); },
+       Availability::Unavailable, Problem::Foreign},
+      {"a history whose log is a link",
+       [&](const std::string& p) {
+         fs::copy_file(ours, p);
+         fs::create_symlink(accounts, p + "-wal");
+       },
+       Availability::Unavailable, Problem::Linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QTemporaryDir home;
+    const std::string folder = home.path().toStdString() + "/.korvex";
+    const std::string path = folder + "/history.db";
+    fs::create_directories(folder);
+    c.make(path);
+    const auto before_here = folder_state(folder);
+    const auto before_there = folder_state(elsewhere);
+    {
+      HistoryDb db(path);
+      EXPECT_EQ(db.status().availability, c.availability);
+      EXPECT_EQ(db.status().problem, c.problem);
+      EXPECT_NE(db.status().detail.find(path), std::string::npos) << db.status().detail;
+      EXPECT_THROW(db.append(0, {msg(Message::user("x"))}), HistoryError);
+      if (c.availability == Availability::ReadOnly) {
+        const auto listed = db.list(0, 10);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0].title, "kept elsewhere");
+        EXPECT_EQ(db.search("elsewhere", 5).size(), 1u);
+        EXPECT_THROW(db.remove_all(), HistoryError);
+      } else {
+        EXPECT_THROW(db.list(0, 10), HistoryError);
+      }
+    }
+    {
+      HistoryStore store(path);
+      const Status s = test::run(store.opened());
+      EXPECT_EQ(s.problem, c.problem);
+      EXPECT_THROW(test::run(store.append(store.new_conversation(), {msg(Message::user("x"))})), HistoryError);
+    }
+    EXPECT_EQ(folder_state(folder), before_here);
+    EXPECT_EQ(folder_state(elsewhere), before_there);
+  }
+  EXPECT_EQ(raw_sql(accounts, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(raw_sql(accounts, "SELECT count(*) FROM sqlite_schema"), "1");
 }
 
 // A file of the first version is brought up to date on opening, keeping what it holds; a
@@ -366,6 +507,24 @@ TEST_F(History, StoreRunsOperationsInOrderOnItsWorker) {
   EXPECT_THROW(test::run(store.rename(id, "")), HistoryError);
   test::run(store.remove(id));
   EXPECT_EQ(test::run(store.count()), 0);
+}
+
+// Closing the store folds its log back into the file: nothing is left beside it, what was
+// handed over before is saved, and later operations fail without changing what status() said.
+TEST_F(History, ClosedStoreLeavesOnlyTheFile) {
+  HistoryStore store(file());
+  ASSERT_TRUE(test::run(store.opened()).writable());
+  const ConversationId unsaved = store.new_conversation();
+  auto append = store.append(unsaved, {msg(Message::user("saved before the close"))});
+  ASSERT_TRUE(fs::exists(file() + "-wal"));
+  test::run(store.close());
+  const ConversationId id = test::run(std::move(append));
+  EXPECT_FALSE(fs::exists(file() + "-wal"));
+  EXPECT_FALSE(fs::exists(file() + "-shm"));
+  EXPECT_THROW(test::run(store.list(0, 10)), HistoryError);
+  EXPECT_TRUE(store.status().writable());
+  HistoryDb again(file());
+  EXPECT_EQ(again.load(id)->entries.size(), 1u);
 }
 
 // The recorder saves every message a context receives, in order, marks a compaction with a

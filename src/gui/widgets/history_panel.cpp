@@ -590,6 +590,12 @@ void HistoryPanel::_show_status() {
     case history::Problem::NoAccess:
       key = "history_no_access";
       break;
+    case history::Problem::Linked:
+      key = status.availability == history::Availability::ReadOnly ? "history_linked_read_only" : "history_linked";
+      break;
+    case history::Problem::Foreign:
+      key = "history_foreign";
+      break;
     case history::Problem::DiskFull:
       key = "history_disk_full";
       break;

@@ -24,6 +24,7 @@
 #include "common/text_io.h"
 #include "common/truncate.h"
 #include "config/settings.h"
+#include "skills/utils/call_paths.h"
 
 namespace korvex {
 namespace fs = std::filesystem;
@@ -177,7 +178,7 @@ void collect_folders(const fs::path& dir, std::vector<fs::path>& out, const std:
 
 // "**" followed by one last name pattern, in a single pass over each folder: the common
 // shape ("**/*.py", and every grep) reads each folder once.
-void collect_named(const fs::path& dir, const std::u32string& name_pattern, std::vector<GlobMatch>& out,
+void collect_named(const fs::path& dir, const std::u32string& name_pattern, bool via_link, std::vector<GlobMatch>& out,
                    const std::atomic<bool>* stop) {
   if (stopped(stop)) return;
   std::error_code ec;
@@ -189,40 +190,48 @@ void collect_named(const fs::path& dir, const std::u32string& name_pattern, std:
     std::error_code ec2;
     const bool link = it->is_symlink(ec2);
     if (match_from(name_pattern, code_points(path_text(it->path().filename()))) && !is_special_entry(*it))
-      out.push_back({it->path(), it->is_regular_file(ec2)});
+      out.push_back({it->path(), it->is_regular_file(ec2), via_link || link});
     if (!link && it->is_directory(ec2)) subfolders.push_back(it->path());
   }
-  for (const auto& sub : subfolders) collect_named(sub, name_pattern, out, stop);
+  for (const auto& sub : subfolders) collect_named(sub, name_pattern, via_link, out, stop);
 }
 
-void select(const fs::path& dir, const std::vector<std::string>& parts, std::size_t i, std::vector<GlobMatch>& out,
-            const std::atomic<bool>* stop) {
+bool is_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// `via_link`: `dir` was reached through a link (a folder the pattern names by its name).
+void select(const fs::path& dir, const std::vector<std::string>& parts, std::size_t i, bool via_link,
+            std::vector<GlobMatch>& out, const std::atomic<bool>* stop) {
   if (stopped(stop)) return;
   std::error_code ec;
   if (i == parts.size()) {
-    out.push_back({dir, false});  // only "**" ends here, and it names folders
+    out.push_back({dir, false, via_link});  // only "**" ends here, and it names folders
     return;
   }
   const std::string& part = parts[i];
   const bool last = i + 1 == parts.size();
   if (part == "**") {
     if (i + 2 == parts.size() && has_wildcard(parts[i + 1])) {
-      collect_named(dir, code_points(parts[i + 1]), out, stop);
+      collect_named(dir, code_points(parts[i + 1]), via_link, out, stop);
       return;
     }
     std::vector<fs::path> folders;
     collect_folders(dir, folders, stop);
-    for (const auto& f : folders) select(f, parts, i + 1, out, stop);
+    for (const auto& f : folders) select(f, parts, i + 1, via_link, out, stop);
     return;
   }
   if (!has_wildcard(part)) {
     const fs::path next = dir / path_from_text(part);
+    const bool linked = via_link || is_link(next);
     if (last) {
       const fs::file_status st = fs::status(next, ec);
       if (fs::is_other(st)) return;
-      if (fs::exists(st) || fs::exists(fs::symlink_status(next, ec))) out.push_back({next, fs::is_regular_file(st)});
+      if (fs::exists(st) || fs::exists(fs::symlink_status(next, ec)))
+        out.push_back({next, fs::is_regular_file(st), linked});
     } else if (fs::is_directory(next, ec)) {
-      select(next, parts, i + 1, out, stop);
+      select(next, parts, i + 1, linked, out, stop);
     }
     return;
   }
@@ -234,8 +243,9 @@ void select(const fs::path& dir, const std::vector<std::string>& parts, std::siz
     const fs::path& entry = it->path();
     if (!match_from(p, code_points(path_text(entry.filename()))) || is_special_entry(*it)) continue;
     std::error_code ec2;
-    if (last) out.push_back({entry, it->is_regular_file(ec2)});
-    else if (it->is_directory(ec2)) select(entry, parts, i + 1, out, stop);
+    const bool linked = via_link || it->is_symlink(ec2);
+    if (last) out.push_back({entry, it->is_regular_file(ec2), linked});
+    else if (it->is_directory(ec2)) select(entry, parts, i + 1, linked, out, stop);
   }
 }
 
@@ -286,7 +296,7 @@ GlobResult glob_paths(const fs::path& base, std::string_view pattern, const std:
     result.error = "Absolute patterns are not supported: give the folder as \"path\" and a pattern relative to it";
     return result;
   }
-  select(base, split_pattern(pattern), 0, result.matches, stop);
+  select(base, split_pattern(pattern), 0, false, result.matches, stop);
   // Several "**" or ".." steps can reach one path twice.
   sort_by_path(result.matches, [](const GlobMatch& m) -> const fs::path& { return m.path; }, true);
   return result;
@@ -308,20 +318,22 @@ bool visit_named(const fs::path& dir, const std::u32string& name_pattern, const 
     bool match;
     bool regular;
     bool descend;
+    bool link;
   };
   std::vector<Entry> entries;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::error_code ec2;
-    const bool descend = !it->is_symlink(ec2) && it->is_directory(ec2);
+    const bool link = it->is_symlink(ec2);
+    const bool descend = !link && it->is_directory(ec2);
     const bool match = match_from(name_pattern, code_points(path_text(it->path().filename()))) && !is_special_entry(*it);
     if (!match && !descend) continue;
-    entries.push_back({sort_key(it->path().filename()), it->path(), match, it->is_regular_file(ec2), descend});
+    entries.push_back({sort_key(it->path().filename()), it->path(), match, it->is_regular_file(ec2), descend, link});
   }
   // Names in order, each folder's contents right after it: the component-wise path order.
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
   for (const Entry& e : entries) {
-    if (e.match && !visit(GlobMatch{e.path, e.regular})) return false;
+    if (e.match && !visit(GlobMatch{e.path, e.regular, e.link})) return false;
     if (e.descend && !visit_named(e.path, name_pattern, stop, visit)) return false;
   }
   return true;
@@ -344,6 +356,20 @@ std::optional<std::string> visit_glob(const fs::path& base, std::string_view pat
     if (!visit(m)) break;
   }
   return std::nullopt;
+}
+
+bool stays_below(const GlobMatch& match, const fs::path& base) {
+  if (!match.through_link) return true;
+  std::error_code ec;
+  fs::path target = fs::weakly_canonical(match.path, ec);
+  // A broken link is judged by where it points, as far as the chain of links goes (the
+  // kernel's own bound on a chain is 40).
+  for (int hops = 0; !ec && hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    target = fs::weakly_canonical(next.is_absolute() ? next : target.parent_path() / next, ec);
+  }
+  return !ec && lies_below(target, base);
 }
 
 bool is_special_entry(const fs::directory_entry& entry) {

@@ -25,6 +25,9 @@ bool name_matches(std::string_view pattern, std::string_view name);
 struct GlobMatch {
   std::filesystem::path path;
   bool regular_file = false;  // following links, as known from the scan
+  // The match is a link, or was reached through one (a folder named in the pattern that is a
+  // link): what it names may lie anywhere, not below the base.
+  bool through_link = false;
 };
 struct GlobResult {
   std::vector<GlobMatch> matches;
@@ -39,6 +42,12 @@ GlobResult glob_paths(const std::filesystem::path& base, std::string_view patter
 std::optional<std::string> visit_glob(const std::filesystem::path& base, std::string_view pattern,
                                       const std::atomic<bool>* stop,
                                       const std::function<bool(const GlobMatch&)>& visit);
+
+// Whether a match names something below `base` (absolute, links resolved) once its links are
+// followed. A search acts only on what lies in the folder it was asked about: that folder is
+// what the call's description and the user's rules name, so a link inside it to a file
+// elsewhere (a secret beside it, another user's folder) is passed over, not read.
+bool stays_below(const GlobMatch& match, const std::filesystem::path& base);
 
 // Every entry below `folder` at any depth, sorted component by component, without
 // descending into links to folders; subfolders that cannot be read are skipped.

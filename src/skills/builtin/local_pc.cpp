@@ -313,6 +313,12 @@ SkillResult list_action(const Json& args, Stop stop) {
   return SkillResult(true, lines.empty() ? "(empty directory)" : join_lines(lines), std::nullopt, meta);
 }
 
+// The line a search adds when it passed over links that lead out of its folder.
+std::string links_skipped_note(std::size_t n) {
+  return "(skipped " + std::to_string(n) + (n == 1 ? " link that leads" : " links that lead") +
+         " outside the searched folder)";
+}
+
 SkillResult glob_action(const Json& args, Stop stop) {
   KORVEX_TAKE(pattern, text_arg(args, "pattern"));
   if (!pattern.present() || pattern->empty()) return fail("pattern is required for glob action");
@@ -324,10 +330,17 @@ SkillResult glob_action(const Json& args, Stop stop) {
   if (fs::is_other(fs::status(base, ec))) return fail("Not a regular file or folder: " + path);
 
   std::vector<std::string> lines;
+  std::size_t links_skipped = 0;
   if (fs::is_directory(base, ec)) {
     GlobResult found = glob_paths(base, *pattern, stop);
     if (found.error) return fail(*found.error);
-    for (const GlobMatch& m : found.matches) lines.push_back(shown_relative(m.path, base));
+    for (const GlobMatch& m : found.matches) {
+      if (!stays_below(m, base)) {
+        ++links_skipped;
+        continue;
+      }
+      lines.push_back(shown_relative(m.path, base));
+    }
   } else if (const GlobResult check = glob_paths(base, *pattern, stop); check.error) {
     return fail(*check.error);
   }
@@ -335,7 +348,12 @@ SkillResult glob_action(const Json& args, Stop stop) {
   meta["count"] = lines.size();
   meta["pattern"] = *pattern;
   meta["path"] = path_text(base);
-  return SkillResult(true, lines.empty() ? "(no matches)" : join_lines(lines), std::nullopt, meta);
+  std::string output = lines.empty() ? "(no matches)" : join_lines(lines);
+  if (links_skipped) {
+    output += "\n" + links_skipped_note(links_skipped);
+    meta["links_skipped"] = links_skipped;
+  }
+  return SkillResult(true, std::move(output), std::nullopt, meta);
 }
 
 SkillResult grep_action(const Json& args, Stop stop) {
@@ -355,14 +373,22 @@ SkillResult grep_action(const Json& args, Stop stop) {
 
   // Files are searched as the walk finds them, so the first matches need no walk of the rest.
   GrepSearch search(regex, base, settings::MAX_GREP_MATCHES, stop);
+  std::size_t links_skipped = 0;
   if (!fs::is_directory(base, ec)) {
+    // A file named itself is the resolved path the call names (a link's target): that is
+    // what the description shows and the rules compare.
     search.search(base);
   } else {
     std::string file_pattern = file_pattern_arg.value_or("*");
     if (file_pattern.empty()) file_pattern = "*";
     if (file_pattern.find("**") == std::string::npos) file_pattern = "**/" + file_pattern;
     const std::optional<std::string> error = visit_glob(base, file_pattern, stop, [&](const GlobMatch& m) {
-      return !m.regular_file || search.search(m.path, true);
+      if (!m.regular_file) return true;
+      if (!stays_below(m, base)) {
+        ++links_skipped;
+        return true;
+      }
+      return search.search(m.path, true);
     });
     if (error) return fail(*error);
   }
@@ -378,10 +404,12 @@ SkillResult grep_action(const Json& args, Stop stop) {
     if (outcome.limit_reached)
       output += "\n... (truncated, showing first " + std::to_string(settings::MAX_GREP_MATCHES) + " matches)";
   }
+  if (links_skipped) output += "\n" + links_skipped_note(links_skipped);
   Json meta = Json::object();
   meta["match_count"] = outcome.lines.size();
   meta["files_searched"] = outcome.files_searched;
   meta["pattern"] = *pattern;
+  if (links_skipped) meta["links_skipped"] = links_skipped;
   return SkillResult(true, std::move(output), std::nullopt, meta);
 }
 
