@@ -326,9 +326,41 @@ LocalSettings::LocalSettings(std::optional<std::string> path)
     : _path(path ? *path : settings::KORVEX_CONFIG() + "/settings.json") {
   // Whatever was not taken as it stands is dealt with by the first save, which reads the file
   // again anyway.
+  _seen = _stamp_of(_path);
   Loaded loaded = load_file(_path);
   _data = loaded.value ? std::move(*loaded.value) : defaults();
   _base = _data;
+}
+
+LocalSettings::Stamp LocalSettings::_stamp_of(const std::string& path) {
+  Stamp stamp;
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
+  stamp.size = static_cast<unsigned long long>(st.st_size);
+  stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+#else
+  (void)path;
+#endif
+  return stamp;
+}
+
+void LocalSettings::_catch_up() const {
+  const Stamp now = _stamp_of(_path);
+  if (now == _seen) return;
+  _seen = now;
+  // Only a current file another writer saved is taken in; anything else waits for the next
+  // save, which deals with it.
+  Loaded loaded = load_file(_path);
+  if (!loaded.value || loaded.migrated_from) return;
+  Json merged = *loaded.value;
+  lay_over(_base, _data, merged, true);
+  _data = std::move(merged);
+  _base = std::move(*loaded.value);
 }
 
 std::string LocalSettings::_text_member(const char* key, const char* fallback) const {
@@ -348,6 +380,7 @@ double LocalSettings::gui_scale() const {
 }
 
 bool LocalSettings::permissions_enabled() const {
+  _catch_up();
   const auto p = _data.find("permissions");
   if (p == _data.end() || !p->is_object()) return true;
   const auto e = p->find("enabled");
@@ -356,6 +389,7 @@ bool LocalSettings::permissions_enabled() const {
 }
 
 std::vector<std::string> LocalSettings::_rules(const char* list) const {
+  _catch_up();
   std::vector<std::string> out;
   const auto p = _data.find("permissions");
   if (p == _data.end() || !p->is_object()) return out;
@@ -516,6 +550,7 @@ bool LocalSettings::save() {
       }
     }
     write_file_atomically(path_from_text(_path), to_json_indented(merged, 2));
+    _seen = _stamp_of(_path);
     _data = merged;
     _base = std::move(merged);
     return true;

@@ -38,6 +38,8 @@ class LocalSettings {
   // Whether answers are shown as they are written: the user's choice, else the build's default.
   bool shows_answers_as_written() const;
   std::string last_modified() const;  // empty when missing
+  // The permission readers first take in what another writer saved since (a rule recorded in
+  // another running copy applies here at once), keeping this store's own unsaved changes.
   std::vector<std::string> allow_rules() const;
   std::vector<std::string> deny_rules() const;
   Json to_dict() const { return _data; }
@@ -79,11 +81,22 @@ class LocalSettings {
   void _remove_rule(const char* list, const std::string& rule);
   std::vector<std::string> _rules(const char* list) const;
   std::string _text_member(const char* key, const char* fallback) const;
+  void _catch_up() const;
 
-  Json _data;
+  // What identifies one version of the file on disk: a save replaces it by a new file.
+  struct Stamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp _stamp_of(const std::string& path);
+
+  mutable Json _data;
   // The document as this store last read or wrote it: what differs in _data is what this
   // store changed, and only that is laid over the file at the next save.
-  Json _base;
+  mutable Json _base;
+  mutable Stamp _seen;  // the file that _base came from
   std::string _path;
 };
 

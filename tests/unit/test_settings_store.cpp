@@ -525,6 +525,24 @@ TEST_F(SettingsStore, TwoStoresOnOneFileKeepEachOthersChanges) {
   EXPECT_EQ(on_disk()["future"], Json({{"x", 1}}));
   EXPECT_EQ(on_disk()["permissions"]["deny_rules"], Json::array({"web_search search *", "local_pc shell curl *"}));
   EXPECT_EQ(on_disk()["permissions"]["allow_rules"], Json::array({"local_pc read /x/notes.txt", "local_pc shell ls *"}));
+
+  // A rule recorded in one applies in the other at once, before that one saves anything, and a
+  // change of the other's that did not reach the disk is kept with it.
+  ::testing::internal::CaptureStdout();
+  const std::string dir = tmp.path().toStdString();
+  ::chmod(dir.c_str(), 0500);
+  b.add_allow_rule("local_pc shell pwd");  // fails for a non-root user: stays in memory
+  ::chmod(dir.c_str(), 0700);
+  ::testing::internal::GetCapturedStdout();
+  a.add_deny_rule("local_pc shell dd *");
+  const std::vector<std::string> denied = b.deny_rules();
+  EXPECT_NE(std::find(denied.begin(), denied.end(), "local_pc shell dd *"), denied.end());
+  EXPECT_FALSE(b.permissions_enabled());
+  const std::vector<std::string> allowed = b.allow_rules();
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), "local_pc shell pwd"), allowed.end());
+  b.set_theme("light");
+  EXPECT_EQ(on_disk()["permissions"]["allow_rules"],
+            Json::array({"local_pc read /x/notes.txt", "local_pc shell ls *", "local_pc shell pwd"}));
 }
 
 // Two processes record rules and change the theme as fast as they can, at the same time, and
