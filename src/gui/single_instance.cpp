@@ -3,9 +3,11 @@
 #include <chrono>
 #include <memory>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
@@ -152,6 +154,22 @@ InstanceGuard::InstanceGuard(InstanceNames names, QObject* parent) : QObject(par
 InstanceGuard::~InstanceGuard() { release(); }
 
 void InstanceGuard::release() {
+  // A copy that hung and was taken over must leave the files alone: by their names they are
+  // now the lock and socket of the copy that took its place. (The server would remove the
+  // socket file by name when closed, the lock file object the lock file: both are let go.)
+  qint64 pid = 0;
+  QString host, app;
+  const bool ours = _lock && _lock->isLocked() && _lock->getLockInfo(&pid, &host, &app) &&
+                    pid == QCoreApplication::applicationPid();
+  if (_lock && _lock->isLocked() && !ours) {
+    if (_server) {
+      _server->disconnect();
+      _server->setParent(nullptr);
+      _server = nullptr;  // left to the end of the process
+    }
+    (void)_lock.release();
+    return;
+  }
   if (_server) {
     _server->close();  // removes the socket file
     delete _server;
@@ -175,8 +193,11 @@ InstanceGuard::Outcome InstanceGuard::acquire() {
   }
   if (_ask_holder_to_raise()) return Outcome::forwarded;
   // The holder is alive by its process id but does not answer: hanging, or another program
-  // that was given the same id. It must not keep the user from working.
-  if (_lock->removeStaleLockFile() && _lock->tryLock(0)) {
+  // that was given the same id. It must not keep the user from working: its lock file goes
+  // (a hanging holder still keeps its own lock on the file, so it is removed by name) and this
+  // start takes a new one.
+  if (!_lock->removeStaleLockFile()) QFile::remove(_names.lock_path);
+  if (_lock->tryLock(0)) {
     _note = "the running copy did not answer; this one takes its place";
     _listen();
     return Outcome::first;

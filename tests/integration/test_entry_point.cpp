@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <signal.h>
 #include <memory>
 #include <set>
 #include <vector>
@@ -284,27 +285,37 @@ TEST(EntryPoint, SecondStartOnTheSameDisplayBringsTheFirstForwardAndEnds) {
   EXPECT_TRUE(d.holds_lock(first));
 }
 
-// A desktop that was killed leaves its lock file and socket behind; the next start takes them
-// over at once and answers later starts itself.
-TEST(EntryPoint, LockLeftByAKilledDesktopDoesNotBlockTheNextStart) {
-  Desktops d;
-  QProcess& crashed = d.start(":73");
-  ASSERT_TRUE(korvex::test::wait_until([&] {
-    return d.holds_lock(crashed) && QDir(d.runtime.path()).entryList({"*.socket"}, QDir::System).size() == 1;
-  }, std::chrono::seconds(20)));
-  const qint64 crashed_pid = crashed.processId();
-  crashed.kill();
-  ASSERT_TRUE(crashed.waitForFinished(10000));
-  ASSERT_EQ(d.lock_holders(), std::set<qint64>{crashed_pid}) << "the lock file is left behind";
-  ASSERT_EQ(QDir(d.runtime.path()).entryList({"*.socket"}, QDir::System).size(), 1);
+// A desktop that was killed leaves its lock file and socket behind, and one that hangs holds its
+// lock and answers nothing: either way the next start takes over and answers later starts itself.
+TEST(EntryPoint, LockOfADesktopThatDiedOrHangsDoesNotBlockTheNextStart) {
+  for (const bool hangs : {false, true}) {
+    SCOPED_TRACE(hangs ? "hangs" : "killed");
+    Desktops d;
+    QProcess& old = d.start(":73");
+    ASSERT_TRUE(korvex::test::wait_until([&] {
+      return d.holds_lock(old) && QDir(d.runtime.path()).entryList({"*.socket"}, QDir::System).size() == 1;
+    }, std::chrono::seconds(20)));
+    const qint64 old_pid = old.processId();
+    if (hangs) {
+      ASSERT_EQ(::kill(static_cast<pid_t>(old_pid), SIGSTOP), 0);
+    } else {
+      old.kill();
+      ASSERT_TRUE(old.waitForFinished(10000));
+    }
+    ASSERT_EQ(d.lock_holders(), std::set<qint64>{old_pid}) << "the lock file is left behind";
 
-  QProcess& next = d.start(":73");
-  ASSERT_TRUE(korvex::test::wait_until([&] { return d.holds_lock(next); }, std::chrono::seconds(20)));
-  EXPECT_EQ(next.state(), QProcess::Running);
-  ErrorText next_err{next};
-  QProcess& later = d.start(":73");
-  ASSERT_TRUE(later.waitForFinished(20000));
-  EXPECT_EQ(later.exitCode(), 0);
-  ASSERT_TRUE(next_err.wait_for(RAISED)) << next_err.text.toStdString();
-  EXPECT_EQ(next.state(), QProcess::Running);
+    QProcess& next = d.start(":73");
+    ASSERT_TRUE(korvex::test::wait_until([&] { return d.holds_lock(next); }, std::chrono::seconds(30)));
+    EXPECT_EQ(next.state(), QProcess::Running);
+    ErrorText next_err{next};
+    QProcess& later = d.start(":73");
+    ASSERT_TRUE(later.waitForFinished(20000));
+    EXPECT_EQ(later.exitCode(), 0);
+    ASSERT_TRUE(next_err.wait_for(RAISED)) << next_err.text.toStdString();
+    EXPECT_EQ(next.state(), QProcess::Running);
+    if (hangs) {
+      EXPECT_TRUE(next_err.text.contains("did not answer")) << next_err.text.toStdString();
+      ::kill(static_cast<pid_t>(old_pid), SIGCONT);
+    }
+  }
 }
