@@ -38,7 +38,7 @@ constexpr int ASK_TIME_MS = 4000;
 
 // The display this process's windows would go to: sessions on different displays (two seats,
 // a nested or virtual X server) each run their own desktop.
-QString display_key() {
+[[maybe_unused]] QString display_key() {
   const QString wayland = qEnvironmentVariable("WAYLAND_DISPLAY");
   if (!wayland.isEmpty()) return QStringLiteral("wayland-") + wayland;
   const QString x11 = qEnvironmentVariable("DISPLAY");
