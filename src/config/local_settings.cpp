@@ -11,6 +11,9 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/diagnostics.h"
@@ -141,6 +144,143 @@ std::string keep_aside(const std::string& path, const std::string& why) {
   throw std::system_error(std::make_error_code(std::errc::file_exists), "no free name beside " + path);
 }
 
+// Holds the lock beside the settings file while a save reads the file and writes it again, so
+// that two writers (two running copies of the program, or two stores) never both start from
+// the same document and the later one drops what the earlier one wrote. The lock is the
+// kernel's on an open file: a writer that dies releases it with its last descriptor. A lock
+// file that cannot be had (a read-only folder) or a holder that does not let go within a
+// few seconds does not stop the save: the user's change counts for more than the race.
+class SaveLock {
+ public:
+  explicit SaveLock(const std::string& settings_path) {
+#ifndef _WIN32
+    const auto slash = settings_path.find_last_of('/');
+    const std::string lock_path = slash == std::string::npos
+                                      ? "." + settings_path + ".lock"
+                                      : settings_path.substr(0, slash + 1) + "." + settings_path.substr(slash + 1) + ".lock";
+    _fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (_fd < 0) return;
+    struct stat st {};
+    if (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(_fd);
+      _fd = -1;
+      return;
+    }
+    // A save holds it for a read and a write of a few kilobytes; one that holds it for seconds
+    // has stopped (a stopped process keeps its lock).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::flock(_fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline) {
+        write_diagnostic("[SETTINGS WARNING] " + lock_path + " is held by another writer; saving without it\n");
+        return;
+      }
+      ::usleep(1000);
+    }
+#else
+    (void)settings_path;
+#endif
+  }
+  ~SaveLock() {
+#ifndef _WIN32
+    if (_fd >= 0) ::close(_fd);  // closing the last descriptor releases the lock
+#endif
+  }
+  SaveLock(const SaveLock&) = delete;
+  SaveLock& operator=(const SaveLock&) = delete;
+
+ private:
+  int _fd = -1;
+};
+
+std::vector<Json> texts_of(const Json* list) {
+  std::vector<Json> out;
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list)
+    if (item.is_string()) out.push_back(item);
+  return out;
+}
+
+bool holds(const std::vector<Json>& list, const Json& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+const Json* member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void lay_over(const Json& base, const Json& mine, Json& target, bool top);
+
+// The rule lists are merged rule by rule: the rules this store added join the file's list at
+// its end, the ones it removed leave it, and every other rule (another writer's) stays where it
+// is. A rule this store put in one list leaves the other, as it did in memory.
+void lay_over_permissions(const Json& base, const Json& mine, Json& target) {
+  static const char* const LISTS[] = {"allow_rules", "deny_rules"};
+  std::vector<Json> added[2], removed[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<Json> before = texts_of(member(base, LISTS[i]));
+    const std::vector<Json> after = texts_of(member(mine, LISTS[i]));
+    for (const Json& rule : after)
+      if (!holds(before, rule)) added[i].push_back(rule);
+    for (const Json& rule : before)
+      if (!holds(after, rule)) removed[i].push_back(rule);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const Json* current = member(target, LISTS[i]);
+    const bool touched = !added[i].empty() || !removed[i].empty() || !added[1 - i].empty();
+    if (!touched) continue;
+    Json merged = Json::array();
+    if (current && current->is_array()) {
+      for (const auto& item : *current)
+        if (!holds(removed[i], item) && !holds(added[1 - i], item)) merged.push_back(item);
+    }
+    for (const Json& rule : added[i])
+      if (std::find(merged.begin(), merged.end(), rule) == merged.end()) merged.push_back(rule);
+    if (current && !current->is_array() && added[i].empty()) continue;  // nothing of ours to put there
+    target[LISTS[i]] = std::move(merged);
+  }
+  // Everything else in the object ("enabled", members of other builds) as any other member.
+  // A permissions object this store created from the defaults changes only what it set.
+  Json base_rest = base.is_object() ? base : Json::object();
+  Json mine_rest = mine;
+  for (const char* list : LISTS) {
+    base_rest.erase(list);
+    mine_rest.erase(list);
+  }
+  if (!base_rest.contains("enabled") && mine_rest.value("enabled", Json()) == Json(true)) mine_rest.erase("enabled");
+  lay_over(base_rest, mine_rest, target, false);
+}
+
+// Lays over `target` (the file as it stands) what differs between `base` (the document as
+// this store last read or wrote it) and `mine` (the store now): members this store set,
+// changed or removed, looked into member by member where both sides are objects.
+void lay_over(const Json& base, const Json& mine, Json& target, bool top) {
+  const Json empty = Json::object();
+  for (auto it = mine.begin(); it != mine.end(); ++it) {
+    const std::string& key = it.key();
+    if (top && (key == "version" || key == "last_modified")) continue;
+    const Json* before = member(base, key.c_str());
+    if (before && *before == *it) continue;
+    if (it->is_object()) {
+      const Json& base_value = before && before->is_object() ? *before : empty;
+      const auto current = target.find(key);
+      if (current != target.end() && current->is_object()) {
+        if (top && key == "permissions") lay_over_permissions(base_value, *it, *current);
+        else lay_over(base_value, *it, *current, false);
+        continue;
+      }
+    }
+    target[key] = *it;
+  }
+  if (!base.is_object()) return;
+  for (auto it = base.begin(); it != base.end(); ++it) {
+    if (top && (it.key() == "version" || it.key() == "last_modified")) continue;
+    if (!mine.contains(it.key())) target.erase(it.key());
+  }
+}
+
 // Rounds as decimal text does (the value shown to the user), not by scaling the binary value.
 double round2(double value) {
   char buf[64];
@@ -184,21 +324,43 @@ std::string LocalSettings::now_iso() {
 
 LocalSettings::LocalSettings(std::optional<std::string> path)
     : _path(path ? *path : settings::KORVEX_CONFIG() + "/settings.json") {
+  // Whatever was not taken as it stands is dealt with by the first save, which reads the file
+  // again anyway.
+  _seen = _stamp_of(_path);
   Loaded loaded = load_file(_path);
-  if (loaded.value) {
-    _data = std::move(*loaded.value);
-  } else {
-    _data = defaults();
-  }
-  _passed_over = std::move(loaded.why);
-  if (loaded.migrated_from) {
-    _passed_over = "version-" + std::to_string(loaded.migrated_from);
-    _passed_over_note = "was upgraded from version " + std::to_string(loaded.migrated_from);
-  } else if (_passed_over == "unreadable") {
-    _passed_over_note = "could not be read and is replaced by the defaults";
-  } else if (!_passed_over.empty()) {
-    _passed_over_note = "has a format this build does not know (" + _passed_over + ") and is replaced by the defaults";
-  }
+  _data = loaded.value ? std::move(*loaded.value) : defaults();
+  _base = _data;
+}
+
+LocalSettings::Stamp LocalSettings::_stamp_of(const std::string& path) {
+  Stamp stamp;
+#ifndef _WIN32
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<unsigned long long>(st.st_dev);
+  stamp.inode = static_cast<unsigned long long>(st.st_ino);
+  stamp.size = static_cast<unsigned long long>(st.st_size);
+  stamp.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  stamp.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+#else
+  (void)path;
+#endif
+  return stamp;
+}
+
+void LocalSettings::_catch_up() const {
+  const Stamp now = _stamp_of(_path);
+  if (now == _seen) return;
+  _seen = now;
+  // Only a current file another writer saved is taken in; anything else waits for the next
+  // save, which deals with it.
+  Loaded loaded = load_file(_path);
+  if (!loaded.value || loaded.migrated_from) return;
+  Json merged = *loaded.value;
+  lay_over(_base, _data, merged, true);
+  _data = std::move(merged);
+  _base = std::move(*loaded.value);
 }
 
 std::string LocalSettings::_text_member(const char* key, const char* fallback) const {
@@ -218,6 +380,7 @@ double LocalSettings::gui_scale() const {
 }
 
 bool LocalSettings::permissions_enabled() const {
+  _catch_up();
   const auto p = _data.find("permissions");
   if (p == _data.end() || !p->is_object()) return true;
   const auto e = p->find("enabled");
@@ -226,6 +389,7 @@ bool LocalSettings::permissions_enabled() const {
 }
 
 std::vector<std::string> LocalSettings::_rules(const char* list) const {
+  _catch_up();
   std::vector<std::string> out;
   const auto p = _data.find("permissions");
   if (p == _data.end() || !p->is_object()) return out;
@@ -353,20 +517,42 @@ bool LocalSettings::save() {
   try {
     // The folder and the file hold the user's permission rules: both are private to the user.
     make_private_dirs(path_from_text(parent_dir(_path)));
-    if (!_passed_over.empty()) {
-      // The file found at start was not taken as it stood (damaged, another version, or
-      // upgraded in memory): it is kept before anything replaces it, or nothing is saved.
-      const std::string kept = keep_aside(_path, _passed_over);
+    const SaveLock lock(_path);
+    // The file as it stands now, with what this store changed laid over it: another writer's
+    // rules and settings since this store last read the file stay.
+    Loaded current = load_file(_path);
+    Json merged;
+    if (current.value) {
+      merged = std::move(*current.value);
+      lay_over(_base, _data, merged, true);
+    } else {
+      merged = _data;
+    }
+    merged["last_modified"] = _data["last_modified"];
+    std::string why = current.why;
+    std::string note;
+    if (current.migrated_from) {
+      why = "version-" + std::to_string(current.migrated_from);
+      note = "was upgraded from version " + std::to_string(current.migrated_from);
+    } else if (why == "unreadable") {
+      note = "could not be read and is replaced by the defaults";
+    } else if (!why.empty()) {
+      note = "has a format this build does not know (" + why + ") and is replaced by the defaults";
+    }
+    if (!why.empty()) {
+      // The file was not taken as it stood (damaged, another version, or upgraded): it is
+      // kept before anything replaces it, or nothing is saved.
+      const std::string kept = keep_aside(_path, why);
       if (!kept.empty()) {
-        const std::string line = "[SETTINGS WARNING] " + _path + " " + _passed_over_note +
-                                 "; the original is kept as " + kept + "\n";
+        const std::string line = "[SETTINGS WARNING] " + _path + " " + note + "; the original is kept as " + kept + "\n";
         std::fputs(line.c_str(), stderr);
         std::fflush(stderr);
       }
-      _passed_over.clear();
-      _passed_over_note.clear();
     }
-    write_file_atomically(path_from_text(_path), to_json_indented(_data, 2));
+    write_file_atomically(path_from_text(_path), to_json_indented(merged, 2));
+    _seen = _stamp_of(_path);
+    _data = merged;
+    _base = std::move(merged);
     return true;
   } catch (const std::exception& e) {
     write_diagnostic(std::string("[SETTINGS WARNING] Failed to save settings: ") + e.what() + "\n");

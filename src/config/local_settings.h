@@ -2,8 +2,10 @@
 // The per-user settings file: theme, language, interface scale and the permission settings.
 // Every change is written to disk at once and atomically (a temporary file in the same folder,
 // flushed, then renamed over the old one), so a crash at any moment leaves either the previous
-// or the new document, never a torn one. The store never rereads the file: the writers of one
-// process share one store.
+// or the new document, never a torn one. Another store (in this process or another running
+// copy of the program) may write the same file: a save takes a lock beside the file, reads
+// what is there now and applies only what this store changed since it last read or wrote it,
+// so a rule or a setting another writer recorded in the meantime is kept.
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +38,8 @@ class LocalSettings {
   // Whether answers are shown as they are written: the user's choice, else the build's default.
   bool shows_answers_as_written() const;
   std::string last_modified() const;  // empty when missing
+  // The permission readers first take in what another writer saved since (a rule recorded in
+  // another running copy applies here at once), keeping this store's own unsaved changes.
   std::vector<std::string> allow_rules() const;
   std::vector<std::string> deny_rules() const;
   Json to_dict() const { return _data; }
@@ -58,10 +62,12 @@ class LocalSettings {
   std::optional<bool> tool_server_enabled(const std::string& name) const;
   void set_tool_server_enabled(const std::string& name, bool enabled);
 
-  // Writes the whole object now. A file-system failure prints the warning line and gives
-  // false; the in-memory state is kept either way, so the next successful save writes it. A
-  // file found at start and not taken as it stood is kept aside first; when that fails,
-  // nothing is written.
+  // Writes the file now: under the lock, the file as it stands with this store's changes on
+  // top (the whole object when the file is missing or cannot be taken). Afterwards the store
+  // holds what was written, other writers' changes included. A file-system failure prints the
+  // warning line and gives false; the changes are kept in memory either way, so the next
+  // successful save writes them. A file that is not taken as it stands (damaged, another
+  // version, or upgraded) is kept aside first; when that fails, nothing is written.
   bool save();
 
   // The current UTC time as stored in "last_modified": 2026-01-02T03:04:05.123456+00:00
@@ -75,13 +81,23 @@ class LocalSettings {
   void _remove_rule(const char* list, const std::string& rule);
   std::vector<std::string> _rules(const char* list) const;
   std::string _text_member(const char* key, const char* fallback) const;
+  void _catch_up() const;
 
-  Json _data;
+  // What identifies one version of the file on disk: a save replaces it by a new file.
+  struct Stamp {
+    bool exists = false;
+    unsigned long long device = 0, inode = 0, size = 0;
+    long long modified_ns = 0, changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  static Stamp _stamp_of(const std::string& path);
+
+  mutable Json _data;
+  // The document as this store last read or wrote it: what differs in _data is what this
+  // store changed, and only that is laid over the file at the next save.
+  mutable Json _base;
+  mutable Stamp _seen;  // the file that _base came from
   std::string _path;
-  // Why the file found at start was not taken as it stood ("unreadable", "version-<n>"), until
-  // a save has kept it aside; empty otherwise.
-  std::string _passed_over;
-  std::string _passed_over_note;  // the why, for the line on standard error
 };
 
 }  // namespace korvex

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -18,6 +20,7 @@
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "gui/scale.h"
+#include "gui/single_instance.h"
 #include "gui/splash.h"
 #include "gui/theme.h"
 #include "gui/translations.h"
@@ -227,6 +230,27 @@ void DesktopFlow::_on_logout() {
   _forget_key();
 }
 
+QString DesktopFlow::bring_forward() {
+  QWidget* window = nullptr;
+  QString which;
+  if (_main_window) {
+    window = _main_window;
+    which = QStringLiteral("main window");
+  } else if (_login_window) {
+    window = _login_window;
+    which = QStringLiteral("login window");
+  } else if (_splash) {
+    window = _splash;
+    which = QStringLiteral("splash");
+  }
+  if (!window) return {};
+  if (window->isMinimized()) window->showNormal();
+  else window->show();
+  window->raise();
+  window->activateWindow();
+  return which;
+}
+
 void migrate_config_files() {
   namespace fs = std::filesystem;
   const fs::path home(settings::KORVEX_HOME());
@@ -291,17 +315,44 @@ int run_desktop_app(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(qstr(settings::BUILD_NAME()));
   QApplication::setQuitOnLastWindowClosed(false);
+  // One desktop per user and display: a second start brings the first one's window forward
+  // and ends, before it touches a file.
+  std::unique_ptr<InstanceGuard> guard;
+  std::string names_problem;
+  if (const std::optional<InstanceNames> names = instance_names(&names_problem)) {
+    guard = std::make_unique<InstanceGuard>(*names);
+    const InstanceGuard::Outcome outcome = guard->acquire();
+    if (outcome == InstanceGuard::Outcome::forwarded) {
+      std::cerr << "[DESKTOP] Already running on this display: its window was brought forward" << std::endl;
+      return 0;
+    }
+    if (!guard->note().empty()) std::cerr << "[DESKTOP WARNING] " << guard->note() << std::endl;
+  } else {
+    std::cerr << "[DESKTOP WARNING] Later starts cannot find this one: " << names_problem << std::endl;
+  }
   migrate_config_files();
   LocalSettings local_settings;
   int status = 0;
   {
     DesktopFlow flow(&local_settings);
+    if (guard) {
+      QObject::connect(guard.get(), &InstanceGuard::raise_requested, &flow, [&flow] {
+        const QString which = flow.bring_forward();
+        if (which.isEmpty())
+          std::cerr << "[DESKTOP] Another start on this display asked for the window: none is open yet" << std::endl;
+        else
+          std::cerr << "[DESKTOP] Another start on this display asked for the window: the " << which.toStdString()
+                    << " was brought forward" << std::endl;
+      });
+    }
     flow.start();
     status = app.exec();
     // The window's close has closed its history already, unless its clean-up ran out of
     // time: then here, briefly, since the process ends without destructors.
     if (MainWindow* window = flow.main_window()) window->history()->close_and_wait(HISTORY_CLOSE_LIMIT_MS);
   }
+  // The next start finds neither a lock nor a socket to ask.
+  if (guard) guard->release();
   std::fflush(stdout);
   std::fflush(stderr);
 #if defined(Q_OS_WIN)

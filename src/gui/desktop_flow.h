@@ -41,6 +41,11 @@ class DesktopFlow : public QObject {
   LoginWindow* login_window() const { return _login_window; }
   MainWindow* main_window() const { return _main_window; }
   SplashScreen* splash() const { return _splash; }
+  // Brings the window the user works in (the main window, else the login window, else the
+  // splash while the key is checked) to the front and gives it the focus, as when another start
+  // of the program asked for it. Gives the window's object name, empty when none is open.
+  QString bring_forward();
+
   // A read, save or delete of the stored key is running or waiting for its turn.
   bool key_store_busy() const { return _key_store_pending > 0; }
 

@@ -157,6 +157,35 @@ TEST_F(DesktopFlowTest, NoStoredKeyOpensLoginWithoutAsking) {
   EXPECT_EQ(account_requests(), 0u);
 }
 
+// What a second start of the program asks for: the window in use comes back from the taskbar,
+// to the front and into focus, the login window first and the main window after a login.
+TEST_F(DesktopFlowTest, BringForwardRestoresAndActivatesTheWindowInUse) {
+  start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return flow->login_window() != nullptr; }, 30000));
+  QWidget elsewhere;  // another window the user turned to
+  auto turn_away = [&](QWidget* window) {
+    window->showMinimized();
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == &elsewhere; }, 10000));
+  };
+  LoginWindow* login = flow->login_window();
+  turn_away(login);
+  EXPECT_EQ(flow->bring_forward(), QStringLiteral("login window"));
+  EXPECT_FALSE(login->isMinimized());
+  EXPECT_TRUE(login->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == login; }, 10000));
+
+  log_in_with(QStringLiteral("good-key"));
+  ASSERT_NE(flow->main_window(), nullptr);
+  MainWindow* main = flow->main_window();
+  turn_away(main);
+  EXPECT_EQ(flow->bring_forward(), QStringLiteral("main window"));
+  EXPECT_FALSE(main->isMinimized());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == main; }, 10000));
+  wait_key_store_idle();
+}
+
 // Records every top-level window as it is shown, in order.
 class WindowsShown : public QObject {
  public:

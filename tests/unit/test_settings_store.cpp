@@ -52,6 +52,22 @@ int theme_number(const std::string& theme) {
 
 [[maybe_unused]] const bool save_loop_server = korvex::test::serve_kill_loop("settings-save", save_loop);
 
+// One of two writers on one file, as two running copies of the program are: every round
+// records a deny rule of its own and changes the theme, forever (until it is killed).
+[[noreturn]] void rule_loop(const std::string& path, int reply_fd) {
+  LocalSettings store{path};
+  const std::string me = "local_pc shell writer-" + std::to_string(::getpid()) + " ";
+  int n = 0;
+  store.add_deny_rule(me + std::to_string(++n));
+  korvex::test::announce_writer(reply_fd);
+  for (;;) {
+    store.set_theme("theme-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+    store.add_deny_rule(me + std::to_string(++n));
+  }
+}
+
+[[maybe_unused]] const bool rule_loop_server = korvex::test::serve_kill_loop("settings-rules", rule_loop);
+
 class SettingsStore : public ::testing::Test {
  protected:
   QTemporaryDir tmp;
@@ -462,4 +478,119 @@ TEST_F(SettingsStore, ToolServerSwitchesAreKeptByNameAndSurviveAReload) {
   EXPECT_EQ(again.tool_server_enabled("github"), false);
   EXPECT_EQ(again.tool_server_enabled("files"), true);
   EXPECT_EQ(again.tool_server_enabled("other"), std::nullopt);
+}
+
+// Two stores on one file, as in two running copies of the program: each save applies only what
+// its own store changed to the file as it stands, so neither wipes what the other recorded.
+TEST_F(SettingsStore, TwoStoresOnOneFileKeepEachOthersChanges) {
+  LocalSettings a(file());
+  LocalSettings b(file());
+  a.add_deny_rule("local_pc shell rm *");
+  b.set_theme("dark");  // b never saw the rule: a plain rewrite from its memory would drop it
+  EXPECT_EQ(on_disk()["theme"], "dark");
+  EXPECT_EQ(on_disk()["permissions"]["deny_rules"], Json::array({"local_pc shell rm *"}));
+  EXPECT_EQ(b.deny_rules(), std::vector<std::string>{"local_pc shell rm *"}) << "the save took in the other's rule";
+
+  b.add_allow_rule("web_search search *");
+  a.add_allow_rule("local_pc read /x/notes.txt");
+  a.set_language("ru");
+  EXPECT_EQ(on_disk()["permissions"]["allow_rules"], Json::array({"web_search search *", "local_pc read /x/notes.txt"}))
+      << "both additions, in the order they were made";
+  EXPECT_EQ(on_disk()["theme"], "dark") << "a's old theme is not written back";
+
+  // A rule one store removes stays removed when the other, which still holds it, saves.
+  a.remove_deny_rule("local_pc shell rm *");
+  b.set_gui_scale(1.5);
+  EXPECT_EQ(on_disk()["permissions"]["deny_rules"], Json::array());
+  // A rule moved to the other list leaves the first in the file too, with the rest kept.
+  b.add_deny_rule("web_search search *");
+  a.set_permissions_enabled(false);
+  a.set_tool_server_enabled("fs", false);
+  b.set_tool_server_enabled("github", true);
+  const Json doc = on_disk();
+  EXPECT_EQ(doc["permissions"]["allow_rules"], Json::array({"local_pc read /x/notes.txt"}));
+  EXPECT_EQ(doc["permissions"]["deny_rules"], Json::array({"web_search search *"}));
+  EXPECT_EQ(doc["permissions"]["enabled"], false);
+  EXPECT_EQ(doc["language"], "ru");
+  EXPECT_EQ(doc["gui_scale"], 1.5);
+  EXPECT_EQ(doc["tool_servers"].dump(), R"({"fs":{"enabled":false},"github":{"enabled":true}})");
+  EXPECT_EQ(LocalSettings(file()).to_dict().dump(), b.to_dict().dump()) << "b holds what it wrote";
+
+  // A member another build wrote since this store read the file survives its save too.
+  Json outside = on_disk();
+  outside["future"] = Json{{"x", 1}};
+  outside["permissions"]["deny_rules"].push_back("local_pc shell curl *");
+  write_file(file(), korvex::to_json_indented(outside, 2));
+  a.add_allow_rule("local_pc shell ls *");
+  EXPECT_EQ(on_disk()["future"], Json({{"x", 1}}));
+  EXPECT_EQ(on_disk()["permissions"]["deny_rules"], Json::array({"web_search search *", "local_pc shell curl *"}));
+  EXPECT_EQ(on_disk()["permissions"]["allow_rules"], Json::array({"local_pc read /x/notes.txt", "local_pc shell ls *"}));
+
+  // A rule recorded in one applies in the other at once, before that one saves anything, and a
+  // change of the other's that did not reach the disk is kept with it.
+  ::testing::internal::CaptureStdout();
+  const std::string dir = tmp.path().toStdString();
+  ::chmod(dir.c_str(), 0500);
+  b.add_allow_rule("local_pc shell pwd");  // fails for a non-root user: stays in memory
+  ::chmod(dir.c_str(), 0700);
+  ::testing::internal::GetCapturedStdout();
+  a.add_deny_rule("local_pc shell dd *");
+  const std::vector<std::string> denied = b.deny_rules();
+  EXPECT_NE(std::find(denied.begin(), denied.end(), "local_pc shell dd *"), denied.end());
+  EXPECT_FALSE(b.permissions_enabled());
+  const std::vector<std::string> allowed = b.allow_rules();
+  EXPECT_NE(std::find(allowed.begin(), allowed.end(), "local_pc shell pwd"), allowed.end());
+  b.set_theme("light");
+  EXPECT_EQ(on_disk()["permissions"]["allow_rules"],
+            Json::array({"local_pc read /x/notes.txt", "local_pc shell ls *", "local_pc shell pwd"}));
+}
+
+// Two processes record rules and change the theme as fast as they can, at the same time, and
+// are then killed. Every rule either of them saved must be in the file: for each writer the
+// rules 1..n with no gap (a save that read the file before the other's write and replaced it
+// after would leave one).
+TEST_F(SettingsStore, TwoProcessesWritingAtOnceLoseNoRule) {
+  korvex::test::KillLoop first("settings-rules", file());
+  korvex::test::KillLoop second("settings-rules", file());
+  ASSERT_TRUE(first.valid() && second.valid());
+  const pid_t a = first.start_writer();
+  const pid_t b = second.start_writer();
+  // Writers left running would keep their fork servers, and so this test, waiting forever.
+  struct Stopper {
+    std::vector<pid_t> writers;
+    ~Stopper() {
+      for (const pid_t w : writers)
+        if (w > 0) ::kill(w, SIGKILL);
+    }
+  } stopper{{a, b}};
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  auto rules_of = [&](const Json& doc, pid_t writer) {
+    std::vector<int> out;
+    const std::string prefix = "local_pc shell writer-" + std::to_string(writer) + " ";
+    const Json list = doc.is_object() && doc.contains("permissions") ? doc["permissions"].value("deny_rules", Json::array()) : Json::array();
+    for (const auto& rule : list) {
+      const std::string text = rule.get<std::string>();
+      if (text.rfind(prefix, 0) == 0) out.push_back(std::atoi(text.c_str() + prefix.size()));
+    }
+    return out;
+  };
+  // Both have saved many times while the other was saving too.
+  ASSERT_TRUE(korvex::test::wait_until([&] {
+    const Json doc = Json::parse(read_file(file()), nullptr, false);
+    return !doc.is_discarded() && rules_of(doc, a).size() >= 100 && rules_of(doc, b).size() >= 100;
+  }, std::chrono::seconds(60)));
+  stopper.writers.clear();
+  ASSERT_TRUE(first.kill_writer(a));
+  ASSERT_TRUE(second.kill_writer(b));
+  const Json doc = on_disk();
+  for (const pid_t writer : {a, b}) {
+    SCOPED_TRACE(writer);
+    const std::vector<int> got = rules_of(doc, writer);
+    ASSERT_GE(got.size(), 100u);
+    std::vector<int> expected(got.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<int>(i) + 1;
+    EXPECT_EQ(got, expected) << "each writer's rules, all of them, in the order it added them";
+  }
+  EXPECT_EQ(doc["theme"].get<std::string>().rfind("theme-", 0), 0u);
 }
