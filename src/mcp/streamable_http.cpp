@@ -758,6 +758,7 @@ QCoro::Task<void> StreamableHttpTransport::close() {
   QNetworkRequest req = request("application/json, text/event-stream");
   req.setTransferTimeout(static_cast<int>(DELETE_TIMEOUT.count()));
   QNetworkReply* reply = network_->deleteResource(req);
+  bound_read_buffer(reply);  // its body is not read: the server cannot make us keep it
   auto done = AsyncEvent::create();
   QObject scope;
   QObject::connect(reply, &QNetworkReply::finished, &scope, [done] { done->set(); });

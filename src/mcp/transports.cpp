@@ -51,6 +51,8 @@ std::optional<Json> parse_line(std::string_view line, const char* peer) {
 // What an event may carry beyond its message: field names, an id, blank lines.
 constexpr std::size_t EVENT_SLACK_BYTES = 64 * 1024;
 constexpr std::size_t MAX_AWAITED_IDS = 4096;
+// What is read of the answer to a message we POSTed before the rest is given up.
+constexpr std::size_t ACCEPTED_BODY_BYTES = 64 * 1024;
 
 std::string too_large(std::size_t bytes) {
   return "The server's reply was dropped: " + std::to_string(bytes) + " bytes, over the limit of " +
@@ -476,6 +478,13 @@ QCoro::Task<void> SseTransport::send(Json message) {
   request.setTransferTimeout(30000);
   const std::string body = to_json_line(message);
   QNetworkReply* reply = network_->post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+  // Only the status counts: what comes with it is passed over, and a long one is not waited for.
+  bound_read_buffer(reply);
+  auto passed_over = std::make_shared<std::size_t>(0);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, passed_over] {
+    *passed_over += static_cast<std::size_t>(reply->readAll().size());
+    if (*passed_over > ACCEPTED_BODY_BYTES) reply->abort();
+  });
 
   auto done = AsyncEvent::create();
   QObject scope;

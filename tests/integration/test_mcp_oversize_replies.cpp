@@ -3,6 +3,7 @@
 // goes on; a remote server that floods its event stream, or sends an event without an end, is
 // held back by the reading and then disconnected with the reason, and nothing else suffers.
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <limits>
 
@@ -240,8 +241,12 @@ TEST(McpFloods, AStreamPastItsBudgetOrAnEventWithoutEndStopsItsServerWithTheReas
   file.entries.push_back(good);
 
   MCPRegistry registry;
-  int changes = 0;
-  registry.on_change = [&] { ++changes; };
+  // What the settings page would show at each change notice it is given.
+  std::map<std::string, std::string> shown_stopped;
+  registry.on_change = [&] {
+    for (const auto& i : registry.user_servers())
+      if (i.state == ServerState::Stopped && !i.reason.empty()) shown_stopped[i.name] = i.reason;
+  };
   registry.set_user_servers(file);
   const auto info = [&](const std::string& name) -> std::optional<ToolServerInfo> {
     for (const auto& i : registry.user_servers())
@@ -265,7 +270,6 @@ TEST(McpFloods, AStreamPastItsBudgetOrAnEventWithoutEndStopsItsServerWithTheReas
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     std::optional<ToolServerInfo> seen;
-    // The page learns of the change: the state it is shown comes with a change notice.
     const bool stopped = test::wait_until(
         [&] {
           seen = info(c.name);
@@ -274,11 +278,12 @@ TEST(McpFloods, AStreamPastItsBudgetOrAnEventWithoutEndStopsItsServerWithTheReas
         std::chrono::seconds(60));
     ASSERT_TRUE(stopped) << (seen ? seen->reason : std::string("gone"));
     EXPECT_NE(seen->reason.find(c.reason), std::string::npos) << seen->reason;
+    // The page learns of it when it happens, not at some later change.
+    EXPECT_EQ(shown_stopped[c.name], seen->reason);
     // Cut off near the budget, not at the server's own end (1 GB).
     ASSERT_TRUE(test::wait_until([&] { return !peers[i]->sent.empty(); }, std::chrono::seconds(30)));
     EXPECT_LT(peers[i]->sent[0], 512LL << 20);
   }
-  EXPECT_GT(changes, 0);
   const SkillResult ok = test::run(registry.call_tool(offered("calm", "ok"), Json::object()));
   EXPECT_EQ(ok.output, "fine") << ok.error.value_or("");
   EXPECT_EQ(info("calm")->state, ServerState::Connected);
