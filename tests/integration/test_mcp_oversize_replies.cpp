@@ -120,13 +120,22 @@ class FloodPeer {
   std::vector<long long> sent;  // one figure per stream that has ended its flood
 };
 
-// What this process holds in memory now, from the kernel's own accounting.
-long long resident_kb() {
+// A figure of this process's memory from the kernel's own accounting, in kB: "VmRSS:" what it
+// holds now, "VmHWM:" the most it has held since the mark was last reset.
+long long status_kb(const char* field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
   return -1;
+}
+long long resident_kb() { return status_kb("VmRSS:"); }
+// Starts the high-water mark afresh from what is held now; false where the kernel does not let us.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return out.good();
 }
 
 RemoteEndpoint endpoint_of(RemoteEndpoint::Type type, const std::string& url) {
@@ -166,6 +175,8 @@ TEST(McpFloods, EventsFasterThanTheyAreReadKeepTheMemoryBoundedAndOtherCallsGoOn
   auto flooding = std::make_shared<RemoteMCPClient>("flood", endpoint);
   const long long idle = resident_kb();
   ASSERT_GT(idle, 0);
+  // The kernel's own peak catches what a sample between two turns of a busy loop could miss.
+  const bool peak_kept = reset_peak();
 
   // A generous bound for a loaded machine: the point is that the flood's gigabytes stay out.
   constexpr long long BOUND_KB = 100 * 1024;
@@ -188,6 +199,7 @@ TEST(McpFloods, EventsFasterThanTheyAreReadKeepTheMemoryBoundedAndOtherCallsGoOn
   }
   sampler.stop();
   peak = std::max(peak, resident_kb());
+  if (peak_kept) peak = std::max(peak, status_kb("VmHWM:"));
   ASSERT_FALSE(flood.sent.empty()) << "the flood was stopped: the client grew by " << (peak - idle) / 1024 << " MB";
   EXPECT_LT(peak - idle, BOUND_KB) << "idle " << idle << " kB, peak " << peak << " kB";
   std::cout << "flood of " << (flood.sent[0] >> 20) << " MB: idle " << idle / 1024 << " MB, peak " << peak / 1024
