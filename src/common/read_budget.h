@@ -14,7 +14,7 @@ class QNetworkReply;
 namespace korvex {
 
 // What a reply may hold that has arrived but that we have not read yet.
-inline constexpr long long NETWORK_READ_BUFFER_BYTES = 256 << 10;
+inline constexpr long long NETWORK_READ_BUFFER_BYTES = 64 << 10;
 // Call right after the request is made, before the event loop runs again (for any request,
 // with a body or without).
 void bound_read_buffer(QNetworkReply* reply);
