@@ -19,14 +19,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-start() {  # name, args...
+start() {  # name, args...: the server's address goes to $work/NAME.url
   local name="$1"
   shift
   python3 "$root/tests/peers/mcp_http_flood.py" "$@" >"$work/$name" &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^port' "$work/$name" && break; sleep 0.1; done
-  echo "http://127.0.0.1:$(awk '/^port/{print $2}' "$work/$name")/mcp"
+  echo "http://127.0.0.1:$(awk '/^port/{print $2}' "$work/$name")/mcp" >"$work/$name.url"
 }
-calm="$(start calm --get none)"
-flood="$(start flood --get flood --seconds "$((seconds + 5))")"
-"$build/bin/bench_mcp_flood" "$calm" "$flood" "$seconds" 2>/dev/null
+# Not in a command substitution: the servers' ids must reach the clean-up of this shell.
+start calm --get none
+start flood --get flood --seconds "$((seconds + 5))"
+"$build/bin/bench_mcp_flood" "$(cat "$work/calm.url")" "$(cat "$work/flood.url")" "$seconds" 2>/dev/null

@@ -86,6 +86,7 @@ def pour(write, mode, pending=None):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # headers and body go in two writes: no delayed-ACK wait
     sse_queues = {}
 
     def log_message(self, *a):
