@@ -1,4 +1,5 @@
 #include "common/http_get.h"
+#include "common/read_budget.h"
 
 #include <memory>
 
@@ -90,6 +91,7 @@ QCoro::Task<Answer> get_once(QNetworkAccessManager* network, QNetworkRequest req
                              CancelTokenPtr cancel) {
   auto progress = std::make_shared<Progress>();
   QNetworkReply* reply = network->get(request);
+  bound_read_buffer(reply);
   QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, progress, cap] {
     const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
     if (length.isValid() && length.toLongLong() > cap) {

@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTimer>
 
 #include "common/diagnostics.h"
+#include "common/read_budget.h"
 #include "common/sse_reader.h"
 #include "common/json_text.h"
 #include "common/text.h"
@@ -129,6 +130,23 @@ void throw_failure(QNetworkReply* raw, const QByteArray& data, double timeout) {
     throw LLMError("Network error: " + sstr(raw->errorString()), transport_error_retryable(error), status);
   }
   if (status < 200 || status >= 300) throw LLMError(http_error_text(status, data), status >= 500, status);
+}
+
+// What an event may carry beyond its data: field names, an id, blank lines.
+constexpr std::size_t EVENT_SLACK_BYTES = 64 * 1024;
+
+std::string too_large_text() {
+  return "The reply is larger than " + std::to_string(LLMClient::MAX_STREAM_BYTES >> 20) + " MB";
+}
+
+// A reply that says it is too large fails before its body is read.
+void refuse_declared_oversize(QNetworkReply* raw, std::optional<LLMError>& failure) {
+  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, &failure] {
+    const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
+    if (failure || !length.isValid() || length.toULongLong() <= LLMClient::MAX_STREAM_BYTES) return;
+    failure = LLMError(too_large_text() + " (it declares " + std::to_string(length.toULongLong()) + " bytes)", false);
+    raw->abort();
+  });
 }
 
 std::string number_text(const Json& v) {
@@ -271,14 +289,31 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, Ca
   check_live(cancel, closed);
   QNetworkReply* raw = network()->post(chat_request(), QByteArray::fromStdString(body));
   const ReplyGuard guard(raw);
+  bound_read_buffer(raw);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
   QObject::connect(closed.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
+  // Taken as it arrives, within the same bound as a streamed reply.
+  std::optional<LLMError> failure;
+  QByteArray data;
+  refuse_declared_oversize(raw, failure);
+  auto take = [&] {
+    if (failure || !raw->isOpen()) return;
+    data += raw->readAll();
+    if (static_cast<std::size_t>(data.size()) <= MAX_STREAM_BYTES) return;
+    failure = LLMError(too_large_text(), false);
+    QByteArray().swap(data);
+    raw->abort();
+  };
+  const QMetaObject::Connection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
   co_await raw;
+  QObject::disconnect(reading);
   check_live(cancel, closed);
+  if (failure) throw *failure;
 
   const int status = raw->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
   // A reply that timed out is closed; reading it unopened only draws a warning.
-  const QByteArray data = raw->isOpen() ? raw->readAll() : QByteArray();
+  take();
+  if (failure) throw *failure;
   throw_failure(raw, data, timeout_);
 
   std::string why;
@@ -292,6 +327,7 @@ QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr c
   check_live(cancel, closed);
   QNetworkReply* raw = network()->post(chat_request(), QByteArray::fromStdString(body));
   const ReplyGuard guard(raw);
+  bound_read_buffer(raw);
   if (cancel) QObject::connect(cancel.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
   QObject::connect(closed.get(), &CancelToken::cancelled, raw, [raw] { raw->abort(); });
 
@@ -302,14 +338,25 @@ QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr c
   SseEventReader events(MAX_STREAM_EVENT_BYTES);
   QByteArray whole;
   std::size_t received = 0;
+  std::size_t since_event = 0;  // bytes of the stream since its last complete event
   std::optional<bool> streamed;  // decided by the first bytes' headers
   std::optional<LLMError> failure;
+  refuse_declared_oversize(raw, failure);
   bool live_changed = false;
+  const auto oversize_event = [] {
+    return LLMError("The reply stream has an event larger than " + std::to_string(MAX_STREAM_EVENT_BYTES >> 20) + " MB",
+                    false);
+  };
   auto take_event = [&](SseEvent event) {
+    since_event = 0;
     if (failure || assembler.saw_done()) return;
     if (event.oversize) {
-      failure = LLMError("The reply stream has an event larger than " + std::to_string(MAX_STREAM_EVENT_BYTES >> 20) +
-                             " MB",
+      failure = oversize_event();
+      return;
+    }
+    if (!valid_utf8(event.data)) {
+      // Its text cannot be shown or kept as it is: the reply is not passed on with a hole in it.
+      failure = LLMError("The reply stream has a piece that is not valid UTF-8 text: " + readable_line(event.data, 100),
                          false);
       return;
     }
@@ -340,11 +387,14 @@ QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr c
       whole += data;
       return;
     }
+    since_event += static_cast<std::size_t>(data.size());
     try {
       events.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), take_event);
     } catch (const LLMError& e) {
       failure = e;
     }
+    // An event that never ends is never delivered: it fails once it is past the bound.
+    if (!failure && since_event > MAX_STREAM_EVENT_BYTES + EVENT_SLACK_BYTES) failure = oversize_event();
     if (failure) {
       raw->abort();
       return;

@@ -48,7 +48,9 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 MCPClient::MCPClient(std::string name) : name_(std::move(name)) {}
 
-MCPClient::~MCPClient() = default;
+MCPClient::~MCPClient() {
+  if (session_) session_->on_peer_closed = nullptr;
+}
 
 bool MCPClient::is_connected() const { return session_ && session_->is_open(); }
 
@@ -303,6 +305,9 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, 
     co_await session->close();
     std::rethrow_exception(failure);
   }
+  // A server that ends the session itself (or that we cut off for what it sent) is shown
+  // stopped, with its reason, at once.
+  session->on_peer_closed = [this] { changed(); };
   session_ = std::move(session);
 }
 

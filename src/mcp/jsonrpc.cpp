@@ -1,6 +1,7 @@
 #include "mcp/jsonrpc.h"
 
 #include <iostream>
+#include <utility>
 
 #include <QObject>
 #include <QTimer>
@@ -195,6 +196,10 @@ void JsonRpcSession::handle_closed(std::string reason) {
   open_ = false;
   close_reason_ = std::move(reason);
   fail_all(close_reason_);
+  if (on_peer_closed) {
+    const auto notify = std::exchange(on_peer_closed, nullptr);
+    notify();
+  }
 }
 
 void JsonRpcSession::handle_dropped(const DroppedLine& dropped, const std::string& reason) {

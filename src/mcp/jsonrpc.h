@@ -58,6 +58,8 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   QCoro::Task<void> notify(std::string method, Json params);
 
   bool is_open() const { return open_; }
+  // Called once when the peer's side ends the session (not for a close we asked for).
+  std::function<void()> on_peer_closed;
   const std::string& close_reason() const { return close_reason_; }
   QCoro::Task<void> close();
 

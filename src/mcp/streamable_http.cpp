@@ -74,6 +74,17 @@ std::string secrets_out(const std::string& text, const QUrl& url, const HttpHead
   return without_secrets(text, sstr(url.toString(QUrl::FullyEncoded)), values);
 }
 
+// An event stream that goes on and on without completing an event.
+std::string without_end(std::size_t bytes) {
+  return "The server's reply was dropped: an event of " + std::to_string(bytes) + " bytes without an end, over the limit of " +
+         std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) + " MB";
+}
+
+std::string backlog_text(std::size_t limit) {
+  return "The server sent faster than its events could be read (over " + std::to_string(limit >> 20) +
+         " MB waiting); it was disconnected";
+}
+
 // Printable start of an answer that was not what we asked for: one line, control characters gone.
 std::string snippet(const std::string& body) {
   std::string out;
@@ -97,6 +108,9 @@ struct StreamableHttpTransport::Reading {
   std::size_t received = 0;
   std::size_t since_event = 0;  // bytes of an event stream since its last complete event
   std::unique_ptr<SseEventReader> events;
+  std::size_t max_backlog = 0;  // unread bytes past which the answer is given up
+  bool endless = false;  // an event went past every limit without ending
+  bool backlog = false;  // more was waiting than we read
   bool gone = false;       // the server no longer knows the session (404 while one was sent)
   bool refused = false;    // 405: the server offers no such stream
   bool timed_out = false;
@@ -148,6 +162,12 @@ struct StreamableHttpTransport::Reading {
   // Takes what has arrived; events go to `on_event`. False when the answer gave nothing new.
   bool take(const std::function<void(SseEvent)>& on_event) {
     if (!reply->isOpen()) return false;
+    // The reply's read buffer is bounded: a backlog past this means that bound did not hold.
+    if (max_backlog && static_cast<std::size_t>(reply->bytesAvailable()) > max_backlog) {
+      backlog = true;
+      fail(backlog_text(max_backlog));
+      return false;
+    }
     const QByteArray data = reply->readAll();
     if (data.isEmpty()) return false;
     received += static_cast<std::size_t>(data.size());
@@ -168,7 +188,10 @@ struct StreamableHttpTransport::Reading {
         });
         // A line that never ends is never an event: its bytes are dropped as they come, but a
         // stream that gives nothing else is not worth reading on.
-        if (since_event > mcp::MAX_CLIENT_MESSAGE_BYTES + EVENT_SLACK_BYTES) fail(too_large(since_event));
+        if (since_event > mcp::MAX_CLIENT_MESSAGE_BYTES + EVENT_SLACK_BYTES) {
+          endless = true;
+          fail(without_end(since_event));
+        }
         return true;
       }
       case Kind::Other:
@@ -240,6 +263,8 @@ std::unique_ptr<StreamableHttpTransport> StreamableHttpTransport::create(RemoteE
     throw McpError("Invalid server URL: " + shown_address(endpoint.url));
   t->headers_ = std::move(endpoint.headers);
   t->read_timeout_ = endpoint.read_timeout;
+  t->limits_ = endpoint.read_limits;
+  t->budget_ = ReadBudget(t->limits_);
   return t;
 }
 
@@ -290,6 +315,8 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
 
   Reading reading;
   reading.reply = network_->post(req, bytes(body));
+  bound_read_buffer(reading.reply);
+  reading.max_backlog = limits_.max_backlog_bytes;
   QNetworkReply* reply = reading.reply;
   posts_.insert(reply);
   if (id) post_ids_.emplace_back(*id, reply);
@@ -305,7 +332,9 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
   idle.start(read_timeout_);
 
   auto on_event = [&](SseEvent event) {
+    if (!cut_off_.empty()) return;
     if (event.oversize) {
+      if (!charge(event, std::nullopt, id)) return;
       std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
       const bool ours = id && event.id && *event.id == *id;
       if (on_dropped) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
@@ -317,9 +346,15 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
       return;
     }
     idle.start(read_timeout_);
-    if (event.name != "message" || event.data.find_first_not_of(" \t\r\n") == std::string::npos) return;
     std::string error;
-    std::optional<Json> message = parse_json(event.data, &error);
+    std::optional<Json> message;
+    const bool wanted = event.name == "message" && event.data.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (wanted) message = parse_json(event.data, &error);
+    if (!charge(event, message, id)) {
+      reading.fail(cut_off_);
+      return;
+    }
+    if (!wanted) return;
     if (!message) {
       // Within this POST's stream the only request is ours: it fails rather than waits.
       reading.fail("The server sent an event that is not JSON (" + error + ")");
@@ -347,6 +382,7 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
   QObject::connect(reply, &QNetworkReply::readyRead, &scope, [&] {
     on_headers();
     if (reading.take(on_event) && reading.kind == Reading::Kind::Json) idle.start(read_timeout_);
+    if (reading.backlog) cut_off(reading.failure);
   });
   QObject::connect(reply, &QNetworkReply::finished, &scope, [&, done] {
     on_headers();
@@ -358,7 +394,7 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
   posts_.erase(reply);
   std::erase_if(post_ids_, [reply](const auto& p) { return p.second == reply; });
 
-  result.failure = reading.outcome();
+  result.failure = cut_off_.empty() ? reading.outcome() : cut_off_;
   result.gone = reading.gone;
   // A notification or a response of ours needs only to be taken: whatever body comes with
   // the 2xx (some servers say "Accepted" in words) is not read.
@@ -432,6 +468,30 @@ QCoro::Task<void> StreamableHttpTransport::restart_session(std::string forgotten
   if (!failure.empty()) throw McpError("The server forgot the session and a new one could not be started: " + failure);
 }
 
+bool StreamableHttpTransport::charge(const SseEvent& event, const std::optional<Json>& message,
+                                     const std::optional<Json>& answering) {
+  if (!cut_off_.empty()) return false;
+  // The answer we wait for is ours to read whatever its size; everything else counts.
+  if (answering && event.oversize && event.id && *event.id == *answering) return true;
+  if (answering && message && answers(*message, *answering)) return true;
+  if (budget_.take(std::max<std::size_t>(event.bytes, 1))) return true;
+  cut_off("The server sent " + budget_.exceeded_text() + "; it was disconnected");
+  return false;
+}
+
+void StreamableHttpTransport::cut_off(const std::string& reason) {
+  if (!cut_off_.empty() || closing_) return;
+  cut_off_ = reason;
+  std::cerr << "[MCP] a remote tool server was disconnected: " << reason << std::endl;
+  // In a turn of its own: this may run inside the reading of a stream it ends.
+  QTimer::singleShot(0, scope_.get(), [this] {
+    end_streams(cut_off_);
+    for (QNetworkReply* r : std::set<QNetworkReply*>(posts_)) r->abort();
+    const std::string why = cut_off_;
+    if (on_closed) on_closed(why);
+  });
+}
+
 void StreamableHttpTransport::take_post_note(const Json& message) {
   // A request given up above: its POST need not be read any longer.
   const auto params = message.find("params");
@@ -446,6 +506,7 @@ void StreamableHttpTransport::take_post_note(const Json& message) {
 
 QCoro::Task<void> StreamableHttpTransport::send(Json message) {
   if (closing_) throw McpError("Connection closed");
+  if (!cut_off_.empty()) throw McpError(cut_off_);
   const auto method_it = message.find("method");
   const std::string method = method_it != message.end() && method_it->is_string() ? method_it->get<std::string>() : "";
   const auto id_it = message.find("id");
@@ -469,6 +530,7 @@ QCoro::Task<void> StreamableHttpTransport::send(Json message) {
     const std::string sent_session = session_id_;
     r = co_await post(body, id, [this](Json m) { deliver(std::move(m)); });
     if (closing_) throw McpError("Connection closed");
+    if (!cut_off_.empty()) throw McpError(cut_off_);
     const bool can_restart = r.gone && attempt == 0 && init_message_ && initialized_ && method != "initialize";
     if (!can_restart) break;
     co_await restart_session(sent_session);
@@ -521,7 +583,7 @@ std::chrono::milliseconds StreamableHttpTransport::reconnect_delay(int failures)
 }
 
 void StreamableHttpTransport::schedule_stream(std::shared_ptr<EventStream> stream, std::chrono::milliseconds delay) {
-  if (closing_) return;
+  if (closing_ || !cut_off_.empty()) return;
   if (std::find(streams_.begin(), streams_.end(), stream) == streams_.end()) streams_.push_back(stream);
   stream->reading = Reading();
   stream->timer = std::make_unique<QTimer>();
@@ -535,7 +597,7 @@ void StreamableHttpTransport::schedule_stream(std::shared_ptr<EventStream> strea
 }
 
 void StreamableHttpTransport::open_stream(std::shared_ptr<EventStream> stream) {
-  if (closing_) {
+  if (closing_ || !cut_off_.empty()) {
     std::erase(streams_, stream);
     return;
   }
@@ -546,6 +608,8 @@ void StreamableHttpTransport::open_stream(std::shared_ptr<EventStream> stream) {
   stream->reading = Reading();
   stream->got_event = false;
   stream->reading.reply = network_->get(req);
+  bound_read_buffer(stream->reading.reply);
+  stream->reading.max_backlog = limits_.max_backlog_bytes;
   ++streams_opened_;
   QNetworkReply* reply = stream->reading.reply;
   std::weak_ptr<EventStream> weak = stream;
@@ -579,7 +643,7 @@ void StreamableHttpTransport::open_stream(std::shared_ptr<EventStream> stream) {
 
 void StreamableHttpTransport::stream_read(const std::shared_ptr<EventStream>& stream) {
   Reading& reading = stream->reading;
-  if (!reading.reply || !reading.examine(true)) return;
+  if (!cut_off_.empty() || !reading.reply || !reading.examine(true)) return;
   if (reading.kind == Reading::Kind::Other) {
     reading.fail("The server's GET stream is " + media_type(reading.reply) + ", not an event stream");
     return;
@@ -590,17 +654,21 @@ void StreamableHttpTransport::stream_read(const std::shared_ptr<EventStream>& st
   }
   std::vector<Json> messages;
   reading.take([&](SseEvent event) {
+    if (!cut_off_.empty()) return;
     stream->got_event = true;
     stream->failures = 0;
     if (event.oversize) {
+      if (!charge(event, std::nullopt, stream->awaiting)) return;
       std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
       if (on_dropped && event.id) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
       if (stream->awaiting && event.id && *event.id == *stream->awaiting) stream->awaiting.reset();
       return;
     }
-    if (event.name != "message" || event.data.find_first_not_of(" \t\r\n") == std::string::npos) return;
     std::string error;
-    std::optional<Json> message = parse_json(event.data, &error);
+    std::optional<Json> message;
+    const bool wanted = event.name == "message" && event.data.find_first_not_of(" \t\r\n") != std::string::npos;
+    if (wanted) message = parse_json(event.data, &error);
+    if (!charge(event, message, stream->awaiting) || !wanted) return;
     if (!message) {
       std::cerr << "[MCP] a remote tool server sent an event that is not JSON (" << error << "); skipped" << std::endl;
       return;
@@ -610,6 +678,12 @@ void StreamableHttpTransport::stream_read(const std::shared_ptr<EventStream>& st
   stream->has_event_id = reading.events->has_event_id() || stream->has_event_id;
   if (reading.events->has_event_id()) stream->last_event_id = reading.events->last_event_id();
   if (reading.events->retry_ms()) server_retry_ms_ = reading.events->retry_ms();
+  // The server's own stream is the connection's: what cannot be read of it ends the connection.
+  if (reading.endless)
+    cut_off("The server sent an event of more than " + std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) +
+            " MB without an end; it was disconnected");
+  if (reading.backlog) cut_off(reading.failure);
+  if (!cut_off_.empty()) return;
   // Delivered after the reading is done with: a message may end this transport's streams.
   for (auto& m : messages) {
     if (stream->awaiting && answers(m, *stream->awaiting)) {
@@ -644,6 +718,10 @@ void StreamableHttpTransport::stream_finished(const std::shared_ptr<EventStream>
     give_up_stream(stream, "Connection closed");
     return;
   }
+  if (!cut_off_.empty()) {
+    give_up_stream(stream, cut_off_);
+    return;
+  }
   const std::string failure = reading.outcome();
   if (reading.refused) {
     // The server has no stream of its own to offer: nothing to reopen, and no resuming.
@@ -675,9 +753,8 @@ void StreamableHttpTransport::stream_finished(const std::shared_ptr<EventStream>
   schedule_stream(stream, reconnect_delay(stream->failures));
 }
 
-void StreamableHttpTransport::end_streams() {
-  for (auto& s : std::vector<std::shared_ptr<EventStream>>(streams_))
-    give_up_stream(s, "The server has forgotten the session (HTTP 404)");
+void StreamableHttpTransport::end_streams(const std::string& reason) {
+  for (auto& s : std::vector<std::shared_ptr<EventStream>>(streams_)) give_up_stream(s, reason);
   streams_.clear();
 }
 
@@ -692,6 +769,7 @@ QCoro::Task<void> StreamableHttpTransport::close() {
   QNetworkRequest req = request("application/json, text/event-stream");
   req.setTransferTimeout(static_cast<int>(DELETE_TIMEOUT.count()));
   QNetworkReply* reply = network_->deleteResource(req);
+  bound_read_buffer(reply);  // its body is not read: the server cannot make us keep it
   auto done = AsyncEvent::create();
   QObject scope;
   QObject::connect(reply, &QNetworkReply::finished, &scope, [done] { done->set(); });
@@ -705,7 +783,9 @@ QCoro::Task<std::unique_ptr<Transport>> connect_remote(RemoteEndpoint endpoint) 
   if (endpoint.type == RemoteEndpoint::Type::Sse) {
     const auto timeout = endpoint.connect_timeout;
     std::string url = endpoint.url;
-    std::unique_ptr<Transport> t = co_await SseTransport::open(std::move(url), timeout, std::move(endpoint.headers));
+    HttpHeaders headers = std::move(endpoint.headers);
+    ReadLimits limits = endpoint.read_limits;
+    std::unique_ptr<Transport> t = co_await SseTransport::open(std::move(url), timeout, std::move(headers), limits);
     co_return t;
   }
   std::unique_ptr<Transport> t = StreamableHttpTransport::create(std::move(endpoint));

@@ -1,5 +1,6 @@
 #include "mcp/transports.h"
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -47,6 +48,12 @@ std::optional<Json> parse_line(std::string_view line, const char* peer) {
   if (!value) std::cerr << "[MCP] " << peer << " sent a line that is not JSON (" << error << "); skipped" << std::endl;
   return value;
 }
+
+// What an event may carry beyond its message: field names, an id, blank lines.
+constexpr std::size_t EVENT_SLACK_BYTES = 64 * 1024;
+constexpr std::size_t MAX_AWAITED_IDS = 4096;
+// What is read of the answer to a message we POSTed before the rest is given up.
+constexpr std::size_t ACCEPTED_BODY_BYTES = 64 * 1024;
 
 std::string too_large(std::size_t bytes) {
   return "The server's reply was dropped: " + std::to_string(bytes) + " bytes, over the limit of " +
@@ -328,9 +335,11 @@ SseTransport::~SseTransport() {
 }
 
 QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, std::chrono::milliseconds connect_timeout,
-                                                              HttpHeaders headers) {
+                                                              HttpHeaders headers, ReadLimits limits) {
   std::unique_ptr<SseTransport> t(new SseTransport);
   t->headers_ = std::move(headers);
+  t->limits_ = limits;
+  t->budget_ = ReadBudget(limits);
   t->url_ = QUrl(qstr(url), QUrl::StrictMode);
   if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
     throw McpError("Invalid server URL: " + shown_address(url));
@@ -346,6 +355,7 @@ QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, s
   t->on_endpoint_ = [ready] { ready->set(); };
   SseTransport* raw = t.get();
   t->stream_ = t->network_->get(request);
+  bound_read_buffer(t->stream_);
   QObject::connect(t->stream_, &QNetworkReply::readyRead, raw->scope_.get(), [raw] { raw->read_stream(); });
   QObject::connect(t->stream_, &QNetworkReply::finished, raw->scope_.get(), [raw] { raw->stream_ended(); });
   {
@@ -362,28 +372,72 @@ QCoro::Task<std::unique_ptr<SseTransport>> SseTransport::open(std::string url, s
 }
 
 void SseTransport::read_stream() {
-  if (!stream_) return;
+  if (!stream_ || !cut_off_.empty()) return;
   const QVariant status = stream_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (status.isValid() && status.toInt() != 200) {
     if (setup_error_.empty()) setup_error_ = "HTTP " + std::to_string(status.toInt()) + " from the event stream";
     stream_->abort();
     return;
   }
+  // The reply's read buffer is bounded: a backlog past this means that bound did not hold.
+  if (static_cast<std::size_t>(stream_->bytesAvailable()) > limits_.max_backlog_bytes) {
+    cut_off("The server sent faster than its events could be read (over " +
+            std::to_string(limits_.max_backlog_bytes >> 20) + " MB waiting); it was disconnected");
+    return;
+  }
   const QByteArray data = stream_->readAll();
-  events_.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
-               [this](SseEvent event) { take_event(std::move(event)); });
+  since_event_ += static_cast<std::size_t>(data.size());
+  events_.feed(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), [this](SseEvent event) {
+    since_event_ = 0;
+    take_event(std::move(event));
+  });
+  // An event that never ends is never one: its bytes are dropped as they come, but the one
+  // stream of the connection gives nothing else.
+  if (since_event_ > mcp::MAX_CLIENT_MESSAGE_BYTES + EVENT_SLACK_BYTES)
+    cut_off("The server sent an event of more than " + std::to_string(mcp::MAX_CLIENT_MESSAGE_BYTES >> 20) +
+            " MB without an end; it was disconnected");
+}
+
+bool SseTransport::charge(std::size_t bytes, const std::optional<Json>& answer_id) {
+  if (!cut_off_.empty()) return false;
+  // The answers to our own requests are ours to read whatever their size; everything else counts.
+  if (answer_id) {
+    if (const auto it = std::find(awaited_.begin(), awaited_.end(), *answer_id); it != awaited_.end()) {
+      awaited_.erase(it);
+      return true;
+    }
+  }
+  if (budget_.take(std::max<std::size_t>(bytes, 1))) return true;
+  cut_off("The server sent " + budget_.exceeded_text() + "; it was disconnected");
+  return false;
+}
+
+void SseTransport::cut_off(const std::string& reason) {
+  if (!cut_off_.empty() || closing_ || ended_) return;
+  cut_off_ = reason;
+  if (endpoint_.isEmpty() && setup_error_.empty()) setup_error_ = reason;
+  std::cerr << "[MCP] a remote tool server was disconnected: " << reason << std::endl;
+  // In a turn of its own: this runs inside the reading of the stream it ends.
+  QTimer::singleShot(0, scope_.get(), [this] {
+    if (stream_ && !ended_) stream_->abort();
+  });
 }
 
 void SseTransport::take_event(SseEvent event) {
   const std::string& name = event.name;
   const std::string& data = event.data;
+  if (!cut_off_.empty()) return;
   if (event.oversize) {
+    if (!charge(event.bytes, name == "message" ? event.id : std::nullopt)) return;
     std::cerr << "[MCP] a remote tool server sent an event of " << event.bytes << " bytes; skipped" << std::endl;
     if (name == "message" && on_dropped) on_dropped(DroppedLine{event.bytes, event.id}, too_large(event.bytes));
     else if (name == "endpoint" && endpoint_.isEmpty()) setup_error_ = "The server sent an over-size endpoint event";
     return;
   }
 
+  if (name != "message") {
+    if (!charge(event.bytes, std::nullopt)) return;
+  }
   if (name == "endpoint") {
     if (!endpoint_.isEmpty()) return;
     const QUrl resolved = url_.resolved(QUrl(qstr(data)));
@@ -398,8 +452,11 @@ void SseTransport::take_event(SseEvent event) {
     return;
   }
   if (name != "message") return;
-  if (auto msg = parse_line(data, "a remote tool server"); msg && on_message)
-    on_message(std::move(*msg));
+  std::optional<Json> msg = parse_line(data, "a remote tool server");
+  std::optional<Json> answer_id;
+  if (msg && msg->is_object() && !msg->contains("method") && msg->contains("id")) answer_id = (*msg)["id"];
+  if (!charge(event.bytes, answer_id)) return;
+  if (msg && on_message) on_message(std::move(*msg));
 }
 
 void SseTransport::stream_ended() {
@@ -418,11 +475,21 @@ void SseTransport::stream_ended() {
     if (on_endpoint_) on_endpoint_();
     return;
   }
+  if (!cut_off_.empty()) {
+    if (!closing_ && on_closed) on_closed(cut_off_);
+    return;
+  }
   if (!closing_ && on_closed) on_closed("Connection closed: the event stream ended" + (reason.empty() ? "" : " (" + reason + ")"));
 }
 
 QCoro::Task<void> SseTransport::send(Json message) {
+  if (!cut_off_.empty()) throw McpError(cut_off_);
   if (closing_ || ended_) throw McpError("Connection closed");
+  if (message.contains("method") && message.contains("id")) {
+    // Its answer comes on the stream; ids of requests given up on are not kept for ever.
+    if (awaited_.size() >= MAX_AWAITED_IDS) awaited_.erase(awaited_.begin());
+    awaited_.push_back(message["id"]);
+  }
   QNetworkRequest request(endpoint_);
   for (const auto& [name, value] : headers_) request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
   request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
@@ -433,6 +500,13 @@ QCoro::Task<void> SseTransport::send(Json message) {
                                                                             : QNetworkRequest::LowPriority);
   const std::string body = to_json_line(message);
   QNetworkReply* reply = network_->post(request, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+  // Only the status counts: what comes with it is passed over, and a long one is not waited for.
+  bound_read_buffer(reply);
+  auto passed_over = std::make_shared<std::size_t>(0);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, passed_over] {
+    *passed_over += static_cast<std::size_t>(reply->readAll().size());
+    if (*passed_over > ACCEPTED_BODY_BYTES) reply->abort();
+  });
 
   auto done = AsyncEvent::create();
   QObject scope;

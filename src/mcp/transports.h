@@ -20,6 +20,7 @@
 
 #include "common/async_event.h"
 #include "mcp/jsonrpc.h"
+#include "common/read_budget.h"
 #include "common/sse_reader.h"
 
 class QProcess;
@@ -44,6 +45,8 @@ struct RemoteEndpoint {
   std::chrono::milliseconds read_timeout{300000};
   // How long an "sse" server may take to announce where messages go.
   std::chrono::milliseconds connect_timeout{15000};
+  // What the server may make us read unasked before it is disconnected.
+  ReadLimits read_limits;
 };
 
 // The one way in for a remote entry (type http or sse). "http" is ready at once: nothing goes
@@ -151,7 +154,7 @@ class SseTransport : public Transport {
  public:
   // Throws McpError when the stream cannot be opened or announces no usable endpoint in time.
   static QCoro::Task<std::unique_ptr<SseTransport>> open(std::string url, std::chrono::milliseconds connect_timeout,
-                                                         HttpHeaders headers = {});
+                                                         HttpHeaders headers, ReadLimits limits);
   ~SseTransport() override;
 
   QCoro::Task<void> send(Json message) override;
@@ -162,6 +165,11 @@ class SseTransport : public Transport {
   void read_stream();
   void take_event(SseEvent event);
   void stream_ended();
+  // Counts an event; the answer to one of our requests (`answer_id`) is not counted. False once
+  // the budget is spent and the connection is being ended.
+  bool charge(std::size_t bytes, const std::optional<Json>& answer_id);
+  // Ends the connection from our side because of what the server sent.
+  void cut_off(const std::string& reason);
 
   std::unique_ptr<QObject> scope_;
   QNetworkAccessManager* network_ = nullptr;
@@ -171,6 +179,11 @@ class SseTransport : public Transport {
   QUrl endpoint_;
   std::string setup_error_;  // why the stream failed before the endpoint came
   SseEventReader events_;
+  ReadLimits limits_;
+  ReadBudget budget_{limits_};
+  std::size_t since_event_ = 0;  // bytes of the stream since its last complete event
+  std::vector<Json> awaited_;    // ids of our requests whose answers have not come
+  std::string cut_off_;          // why we ended the connection, once we have
   bool closing_ = false;
   bool ended_ = false;
   std::function<void()> on_endpoint_;
@@ -218,14 +231,22 @@ class StreamableHttpTransport : public Transport {
   void stream_finished(const std::shared_ptr<EventStream>& stream);
   void schedule_stream(std::shared_ptr<EventStream> stream, std::chrono::milliseconds delay);
   void give_up_stream(const std::shared_ptr<EventStream>& stream, const std::string& reason);
-  void end_streams();
+  void end_streams(const std::string& reason = "The server has forgotten the session (HTTP 404)");
   std::chrono::milliseconds reconnect_delay(int failures) const;
+  // Counts an event the server sent unasked (not the answer `answering` waits for); past the
+  // budget the connection is ended. False once it has been.
+  bool charge(const SseEvent& event, const std::optional<Json>& message, const std::optional<Json>& answering);
+  // Ends every stream and request, and the connection, because of what the server sent.
+  void cut_off(const std::string& reason);
 
   std::unique_ptr<QObject> scope_;
   QNetworkAccessManager* network_ = nullptr;
   QUrl url_;
   HttpHeaders headers_;
   std::chrono::milliseconds read_timeout_{300000};
+  ReadLimits limits_;
+  ReadBudget budget_{limits_};
+  std::string cut_off_;  // why we ended the connection, once we have
   std::string session_id_;
   std::string protocol_version_;
   std::optional<Json> init_message_;  // the handshake as the session above sent it

@@ -494,6 +494,27 @@ TEST_F(MainWindowTest, AnswersShownAsTheyAreWritten) {
   EXPECT_FALSE(stream_flags.back());
 }
 
+// A streamed chunk whose bytes are not UTF-8 cannot be shown as written: the request ends with an
+// error entry that says so, rather than an answer with a piece silently missing.
+TEST_F(MainWindowTest, AStreamedChunkThatIsNotUtf8EndsTheRequestWithAnError) {
+  const Json message = FakeChatService::assistant(
+      std::nullopt, Json::array({call("m", "message", {{"text", "An answer that is cut by broken bytes."}}), call("f", "finish")}));
+  FakeReply bad = FakeReply::streamed(FakeChatService::stream_events(message, Json{{"prompt_tokens", 50}}, 3), 2);
+  bad.events.insert(bad.events.begin() + 4, "data: {\"choices\": [{\"delta\": {\"content\": \"\xC3\x28\"}}]}\n\n");
+  script({bad});
+  settings_store->set_permissions_enabled(false);
+  settings_store->set_stream_replies(true);
+  open();
+  type_and_send("go");
+  ASSERT_TRUE(wait_idle());
+  std::vector<std::string> errors;
+  for (const auto& [role, text] : entries())
+    if (role == "error") errors.push_back(text);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("The reply stream has a piece that is not valid UTF-8 text"), std::string::npos) << errors[0];
+  EXPECT_TRUE(window->input_area()->isEnabled());
+}
+
 TEST_F(MainWindowTest, SendingBeforeTheToolServerIsReadyIsRefused) {
   script({});
   MainWindowOptions options;

@@ -355,7 +355,7 @@ void FakeChatService::write_reply(QTcpSocket* socket, const FakeReply& reply, bo
     out += name + ": " + value + "\r\n";
   }
   if (!has_type) out += "Content-Type: application/json\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   out += "\r\n";
   out += reply.body;

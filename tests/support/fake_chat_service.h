@@ -3,6 +3,7 @@
 // HTTP/1.1. Replies are scripted (a queue, or a handler that sees every request), can be
 // delayed (by timers: the event loop never blocks) or cut off by closing the connection.
 // Connections are kept alive between requests and any number may be open at once.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -49,6 +50,8 @@ struct FakeReply {
   bool close_without_reply = false;
   std::map<std::string, std::string> headers;  // extra response headers, e.g. Location
   std::shared_ptr<ReplyGate> gate;  // when set, the reply waits for it to open (then the delay)
+  // The Content-Length sent instead of the body's own (a reply that claims more than it brings).
+  std::optional<std::uint64_t> declared_length;
 
   // A streamed reply: when `events` is not empty the body is an event stream (chunked transfer),
   // one element written every `event_interval_ms`, each as it is (its "data: " and blank line

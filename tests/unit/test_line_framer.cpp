@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/line_framer.h"
+#include "common/read_budget.h"
 #include "common/sse_reader.h"
 
 using namespace korvex;
@@ -120,4 +121,20 @@ TEST(SseEventReader, KeepsTheLastEventIdAndRetry) {
       EXPECT_EQ(seen, c.event_ids);
     }
   }
+}
+
+// What a peer sends unasked is counted over a sliding window: the budget holds up to its limit,
+// is spent past it, and comes back as the old bytes leave the window.
+TEST(ReadBudget, CountsOverASlidingWindow) {
+  using namespace std::chrono;
+  const auto t0 = steady_clock::now();
+  ReadBudget budget(64u << 20, minutes(1));
+  EXPECT_TRUE(budget.take(60u << 20, t0));
+  EXPECT_TRUE(budget.take(4u << 20, t0 + seconds(30)));  // exactly the limit
+  EXPECT_FALSE(budget.take(1, t0 + seconds(31)));
+  // The first 60 MB have left the window; what came at 30 s and 31 s is still in it.
+  EXPECT_TRUE(budget.take(50u << 20, t0 + seconds(61)));
+  EXPECT_FALSE(budget.take(11u << 20, t0 + seconds(62)));
+  EXPECT_EQ(budget.exceeded_text(), "more than 64 MB of events within 1 min");
+  EXPECT_EQ(ReadBudget(1000, seconds(10)).exceeded_text(), "more than 1000 bytes of events within 10 s");
 }

@@ -694,6 +694,11 @@ TEST_F(LLMClientTest, BrokenStreams) {
   FakeReply ended_early = FakeReply::streamed(upto(5));  // a clean end of the body before the finish
   FakeReply done_early = FakeReply::streamed(upto(5));
   done_early.events.push_back("data: [DONE]\n\n");
+  // 5 MB of one event and no end to it; the stream then stays open (its next event never comes),
+  // so only the bound can end the wait.
+  FakeReply endless = FakeReply::streamed({full[0], "data: {\"choices\": [{\"delta\": {\"content\": \"" + std::string(5 << 20, 'x'), full[1]});
+  endless.gate_at = 2;
+  endless.mid_gate = std::make_shared<test::ReplyGate>();
   FakeReply cut_after_finish = FakeReply::streamed(upto(full.size() - 2));
   cut_after_finish.cut = true;
   const std::vector<Case> cases = {
@@ -719,6 +724,10 @@ TEST_F(LLMClientTest, BrokenStreams) {
        FakeReply::streamed(with(2, "data: {\"choices\": [{\"delta\": {\"tool_calls\": [{\"index\": -1}]}}]}\n\n")),
        "The reply's tool calls cannot be put together", false},
       {"an error status", status_reply(503, R"({"error": {"message": "busy"}})"), "HTTP 503: busy", true},
+      {"a chunk that is not UTF-8",
+       FakeReply::streamed(with(3, "data: {\"choices\": [{\"delta\": {\"content\": \"bad \xff\xfe bytes\"}}]}\n\n")),
+       "The reply stream has a piece that is not valid UTF-8 text", false},
+      {"an event without an end", endless, "The reply stream has an event larger than 4 MB", false},
   };
   LLMClient client("k", service.base_url(), "m", false, 30.0, 0);
   for (const Case& c : cases) {
@@ -735,6 +744,45 @@ TEST_F(LLMClientTest, BrokenStreams) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
       EXPECT_EQ(e.retryable(), c.retryable);
     }
+    service.clear_replies();
+  }
+}
+
+// A whole reply is read within the bound of a streamed one: past it, or when its length says it
+// would be, only that request fails, at once, and the client goes on.
+TEST_F(LLMClientTest, AWholeReplyPastTheBoundFailsOnlyItsRequest) {
+  Json big = ok_body("big");
+  big["padding"] = std::string(LLMClient::MAX_STREAM_BYTES, 'p');
+  FakeReply huge = FakeReply::json(big);
+  FakeReply claims = FakeReply::json(ok_body("short"));
+  claims.declared_length = 1ULL << 30;  // the rest never comes: only the declared length can end the wait
+  const struct {
+    const char* name;
+    FakeReply reply;
+    bool streamed;
+    const char* error;
+  } cases[] = {
+      {"a whole body over the bound", huge, false, "The reply is larger than 64 MB"},
+      {"a declared length over the bound", claims, false, "The reply is larger than 64 MB (it declares 1073741824 bytes)"},
+      {"a streamed request answered whole, declared over the bound", claims, true,
+       "The reply is larger than 64 MB (it declares 1073741824 bytes)"},
+  };
+  LLMClient client("k", service.base_url(), "m", false, 60.0, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.enqueue(c.reply);
+    try {
+      if (c.streamed) test::run(client.complete_live({Message::user("x")}, std::nullopt, std::nullopt, nullptr, nullptr));
+      else test::run(client.complete({Message::user("x")}));
+      ADD_FAILURE() << "no error raised";
+    } catch (const LLMError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+      EXPECT_FALSE(e.retryable());
+    }
+    service.clear_replies();
+    // Not retried, and the next request on the same client is answered.
+    service.enqueue(FakeReply::json(ok_body("next")));
+    EXPECT_EQ(test::run(client.complete({Message::user("y")})).message.content, "next");
     service.clear_replies();
   }
 }
