@@ -1,11 +1,28 @@
 #include "gui/accessible.h"
 
+#include <QApplication>
 #include <QPointer>
 #include <QWidget>
 
 #include "gui/translations.h"
 
 namespace korvex {
+
+void dispose_widget(QWidget* widget, bool later) {
+  if (!widget) return;
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && (focus == widget || widget->isAncestorOf(focus))) {
+    // The focus goes to the nearest ancestor that takes it, as a user would expect, instead
+    // of wherever the destructor would leave it.
+    QWidget* next = widget->parentWidget();
+    while (next && next->focusPolicy() == Qt::NoFocus) next = next->parentWidget();
+    focus->clearFocus();
+    if (next) next->setFocus(Qt::OtherFocusReason);
+  }
+  widget->hide();
+  if (later) widget->deleteLater();
+  else delete widget;
+}
 
 void set_accessible_key(QWidget* widget, const std::string& key) {
   if (!widget) return;

@@ -7,6 +7,14 @@ class QWidget;
 
 namespace korvex {
 
+// Takes a widget out of the window for good: it gives up the keyboard focus it or a child
+// holds, leaves sight (announced as hidden while it is still whole) and is deleted, at once or,
+// with `later`, from the event loop. A widget deleted while shown sends the pointer's enter and
+// leave and the focus on from inside its destructor; a screen reader's bridge then asks for the
+// half-destroyed widget and keeps an entry for it that outlives it (and that a later widget at
+// the same address inherits). A hidden widget without focus is destroyed without a word.
+void dispose_widget(QWidget* widget, bool later = false);
+
 // Sets the widget's accessible name to tr(key) now and again after every language change.
 void set_accessible_key(QWidget* widget, const std::string& key);
 
