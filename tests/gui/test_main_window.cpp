@@ -13,7 +13,6 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMessageBox>
-#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
@@ -1686,13 +1685,6 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
   window->resize(720, 520);
   show_panel(RUNS + 1);
   ScreenReader reader(window.data());
-  std::unique_ptr<QProcess> outside;
-  if (qEnvironmentVariableIsSet("OUTSIDE_READER")) {
-    outside = std::make_unique<QProcess>();
-    outside->start(QStringLiteral("/usr/bin/python3"), {qEnvironmentVariable("OUTSIDE_READER"), QString::number(QCoreApplication::applicationPid())});
-    outside->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    EXPECT_TRUE(outside->waitForStarted());
-  }
 
   struct Phase {
     const char* name;
@@ -1775,13 +1767,7 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
   };
   const std::vector<Action> actions = {
       {"Stop", [&] { press_accessibly(window->input_area()->stop_button); }},
-      {"Clear", [&] {
-         if (outside) {
-           outside->write(("press " + window->clear_button()->accessibleName() + "\n").toUtf8());
-           EXPECT_TRUE(QTest::qWaitFor([&] { return outside->canReadLine(); }, 60000));
-           qInfo() << "outside" << outside->readLine();
-         } else EXPECT_TRUE(press_accessibly(window->clear_button()));
-       }},
+      {"Clear", [&] { EXPECT_TRUE(press_accessibly(window->clear_button())); }},
       {"New conversation", [&] { press_accessibly(panel()->new_button()); }},
       {"opening another conversation",
        [&] {
