@@ -15,6 +15,15 @@ namespace korvex {
 // the same address inherits). A hidden widget without focus is destroyed without a word.
 void dispose_widget(QWidget* widget, bool later = false);
 
+// Installs, once, this program's accessibility nodes for widgets whose stock node fails a
+// screen reader: scroll areas (the transcript, the pages). Qt's node for a scroll area counts
+// the scroll bars among its children only while they show, and reads a child by its index
+// without a bound: a reader that learned "child 1" while a page scrolled asks for it after the
+// bar went (Clear, a shorter page) and gets a pointer from past the end of a list. Ours counts
+// the scroll area's widgets, the same number whether a bar shows or not, and a child asked for
+// past them is none.
+void install_accessible_nodes();
+
 // Sets the widget's accessible name to tr(key) now and again after every language change.
 void set_accessible_key(QWidget* widget, const std::string& key);
 

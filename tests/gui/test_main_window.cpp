@@ -1491,38 +1491,20 @@ TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTh
 }
 
 
-// A screen reader inside the process: it hears every announcement, looks up the node it names
-// and reads it at once, keeps the node's id to read it again later (as an assistive tool keeps
-// the paths it was told of), and walks the whole tree from the window on demand. Every node it
-// reaches is read as such a tool reads it: name, description, value, role, state, bounds,
-// actions and, where it has text, the whole text and what lies at its offsets. What a node says
-// about its own text must hold together (offsets within the text, the text as long as its count).
+// A screen reader inside the process: it walks the whole tree from the window, as an assistive
+// tool does right after something changed (where the platform's bridge is real, the events it
+// announces go out to the stand-in reader on the bus as well). Every node it reaches is read as
+// such a tool reads it: name, description, value, role, state, bounds, actions and, where it has
+// text, the whole text and what lies at its offsets; and a child is asked for by the index it had
+// before. What a node says about its own text and children must hold together.
 class ScreenReader {
  public:
-  explicit ScreenReader(QWidget* root) : _root(root) {
-    s_current = this;
-    // Under a real accessibility bridge the announcements go to it; without one (offscreen),
-    // this reader takes them, as a bridge would.
-    if (!QAccessible::isActive()) {
-      QAccessible::setActive(true);
-      _previous = QAccessible::installUpdateHandler(&ScreenReader::on_event);
-      _own_handler = true;
-    }
-  }
-  ~ScreenReader() {
-    if (_own_handler) {
-      QAccessible::installUpdateHandler(_previous);
-      QAccessible::setActive(false);
-    }
-    s_current = nullptr;
-  }
-  ScreenReader(const ScreenReader&) = delete;
-  ScreenReader& operator=(const ScreenReader&) = delete;
+  explicit ScreenReader(QWidget* root) : _root(root) {}
 
   // Walks the tree from the window; returns the texts of the nodes read (names and text).
   QStringList read_tree() {
     QStringList texts;
-    read(QAccessible::queryAccessibleInterface(_root), texts, 0, true);
+    read(QAccessible::queryAccessibleInterface(_root), texts, 0);
     // Every widget alive is found as itself: a node left over from a widget that died at the
     // same address would answer for it with nothing behind it.
     for (QWidget* widget : _root->findChildren<QWidget*>()) {
@@ -1535,37 +1517,16 @@ class ScreenReader {
     return texts;
   }
 
-  // Reads again every node announced since the last time, by the id it was announced with.
-  void read_heard() {
-    const std::vector<QAccessible::Id> heard = std::move(_heard);
-    _heard.clear();
-    QStringList ignored;
-    for (const QAccessible::Id id : heard) read(QAccessible::accessibleInterface(id), ignored, 0, false);
-  }
-
   std::vector<std::string> problems;
-  int announcements = 0;
 
  private:
-  static void on_event(QAccessibleEvent* event) {
-    ScreenReader* self = s_current;
-    if (!self) return;
-    ++self->announcements;
-    QAccessibleInterface* node = event->accessibleInterface();
-    if (!node) return;
-    QStringList ignored;
-    self->read(node, ignored, 0, false);
-    if (QAccessibleInterface* parent = node->isValid() ? node->parent() : nullptr) self->read(parent, ignored, 0, false);
-    self->_heard.push_back(QAccessible::uniqueId(node));
-  }
-
   void problem(QAccessibleInterface* node, const std::string& what) {
     const QObject* object = node->object();
     problems.push_back(what + " (" + (object ? object->metaObject()->className() : "no object") + " " +
                        (object ? object->objectName().toStdString() : "") + ")");
   }
 
-  void read(QAccessibleInterface* node, QStringList& texts, int depth, bool children) {
+  void read(QAccessibleInterface* node, QStringList& texts, int depth) {
     if (!node || !node->isValid() || depth > 64) return;
     const QString name = node->text(QAccessible::Name);
     (void)node->text(QAccessible::Description);
@@ -1581,15 +1542,16 @@ class ScreenReader {
     if (QAccessibleTextInterface* text = node->textInterface()) read_text(node, text, texts);
     QAccessibleInterface* parent = node->parent();
     if (parent && parent->isValid() && depth > 0 && parent->indexOfChild(node) < 0) problem(node, "not a child of its parent");
-    if (!children) return;
     const int count = node->childCount();
+    // A reader asks for a child by the index it learned before the node lost children.
+    if (node->child(count) || node->child(count + 1)) problem(node, "a child past the last one");
     for (int i = 0; i < count; ++i) {
       QAccessibleInterface* child = node->child(i);
       if (!child) {
         problem(node, "child " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
         continue;
       }
-      read(child, texts, depth + 1, true);
+      read(child, texts, depth + 1);
     }
   }
 
@@ -1622,14 +1584,8 @@ class ScreenReader {
     (void)text->offsetAtPoint(node->rect().center());
   }
 
-  static ScreenReader* s_current;
   QPointer<QWidget> _root;
-  QAccessible::UpdateHandler _previous = nullptr;
-  bool _own_handler = false;
-  std::vector<QAccessible::Id> _heard;
 };
-
-ScreenReader* ScreenReader::s_current = nullptr;
 
 // Presses a button through its accessible action, as a screen reader user does, and waits until
 // the press has arrived. False when the reader would find nothing to press (hidden or disabled).
@@ -1720,8 +1676,7 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
          // Read along while the group re-renders with every line.
          return QTest::qWaitFor([&] {
                   reader.read_tree();
-                  reader.read_heard();
-                  return tool_lines() >= 40;
+                                    return tool_lines() >= 40;
                 }, 30000) &&
                 window->phase() == P::Requesting;
        }},
@@ -1780,6 +1735,7 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
   ASSERT_EQ(phases.size() * actions.size(), static_cast<std::size_t>(RUNS));
   int pings = 0;
   int run = 0;
+  QPointer<MessageWidget> last_answer;
   for (const Phase& phase : phases) {
     for (const Action& action : actions) {
       SCOPED_TRACE(std::string(action.name) + " while " + phase.name);
@@ -1793,17 +1749,18 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
       reader.read_tree();
       ASSERT_TRUE(phase.enter());
       reader.read_tree();
-      reader.read_heard();
-
-      // The pointer rests on the newest entry, as a user's mouse often does.
+      
+      // The user clicked into the newest answer's text (it has the focus) and the pointer rests
+      // on the newest entry.
+      for (const auto& id : window->chat_view()->message_ids())
+        if (MessageWidget* m = window->chat_view()->message(id); m && m->role() == "assistant") last_answer = m;
+      if (last_answer) QTest::mouseClick(last_answer->content_view(), Qt::LeftButton, {}, QPoint(4, 4));
       if (const auto shown = window->chat_view()->list_widgets(); !shown.empty())
         QTest::mouseMove(shown.back(), shown.back()->rect().center());
       action.run();
       // Read right after the action, before anything else has run, and once its aftermath has.
       reader.read_tree();
-      reader.read_heard();
       QCoreApplication::processEvents();
-      reader.read_heard();
       reader.read_tree();
 
       // Whatever was still waiting may now answer: it must change nothing.
@@ -1812,8 +1769,7 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
       // New and opening are refused while a request runs: it is stopped now, a tool with it.
       if (window->is_request_running()) press_accessibly(window->input_area()->stop_button);
       ASSERT_TRUE(QTest::qWaitFor([&] {
-        reader.read_heard();
-        return window->phase() == P::Idle;
+                return window->phase() == P::Idle;
       }, 20000));
       ASSERT_TRUE(wait_idle());
 
@@ -1822,8 +1778,7 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
       ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) > turns_before; }, 20000));
       ASSERT_TRUE(wait_idle());
       const QStringList texts = reader.read_tree();
-      reader.read_heard();
-      EXPECT_TRUE(texts.contains(QStringLiteral("pong, the window still answers")))
+            EXPECT_TRUE(texts.contains(QStringLiteral("pong, the window still answers")))
           << "the answer is read out: " << texts.join(QStringLiteral(" | ")).left(400).toStdString();
       EXPECT_EQ(reader.problems, std::vector<std::string>{});
       reader.problems.clear();

@@ -221,6 +221,7 @@ void ToolGroupWidget::rerender() {
 // ---------------------------------------------------------------------------------------------
 
 ChatView::ChatView(QWidget* parent) : QScrollArea(parent) {
+  install_accessible_nodes();
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
