@@ -15,7 +15,7 @@ namespace {
 
 class ScrollAreaAccessible : public QAccessibleWidget {
  public:
-  explicit ScrollAreaAccessible(QWidget* area) : QAccessibleWidget(area, QAccessible::Pane) {}
+  explicit ScrollAreaAccessible(QWidget* area) : QAccessibleWidget(area, QAccessible::Client) {}
   int childCount() const override { return isValid() ? static_cast<int>(children().size()) : 0; }
   QAccessibleInterface* child(int index) const override {
     if (!isValid()) return nullptr;
