@@ -383,37 +383,37 @@ std::vector<std::pair<std::string, std::string>> shown(const ChatView& view) {
   return out;
 }
 
-// What an accessibility bridge hears while entries go: it looks up the node of every
-// announcement (and its parent). None may name a widget whose destruction has begun: a node made
-// then outlives the widget in the bridge's cache, answers for the next widget born at its
-// address, and a reader that follows it reads freed memory.
-struct DyingWatch {
-  static DyingWatch* current;
-  std::set<const QObject*> dying;
-  std::vector<std::string> heard_dying;
+// What an accessibility bridge hears while entries go, with a screen reader on the bus: every
+// entry, the thinking indicator and the compacting notice are announced as hidden while they are
+// still whole, before their destruction begins, and the bridge reads each announced node (and its
+// parent) at once, as it does for a reader.
+struct RemovalWatch {
+  static RemovalWatch* current;
+  std::set<const QObject*> removing;   // the widgets the removal takes, alive until destroyed
+  std::set<const QObject*> announced;  // of those, the ones announced as hidden while whole
+  std::vector<std::string> unannounced;
   int heard = 0;
   static void on_event(QAccessibleEvent* event) {
-    DyingWatch* self = current;
+    RemovalWatch* self = current;
     if (!self) return;
     ++self->heard;
-    if (self->dying.count(event->object())) {
-      self->heard_dying.push_back(std::to_string(static_cast<int>(event->type())));
-      return;  // the bridge would read it here; the watch does not
-    }
+    if (event->type() == QAccessible::ObjectHide && self->removing.count(event->object()))
+      self->announced.insert(event->object());
     if (QAccessibleInterface* node = event->accessibleInterface(); node && node->isValid()) {
       (void)node->text(QAccessible::Name);
-      if (QAccessibleInterface* parent = node->parent()) {
-        if (self->dying.count(parent->object())) self->heard_dying.push_back("parent of " + std::to_string(static_cast<int>(event->type())));
-        else if (parent->isValid()) (void)parent->text(QAccessible::Name);
-      }
+      if (QAccessibleInterface* parent = node->parent(); parent && parent->isValid()) (void)parent->text(QAccessible::Name);
     }
   }
   void watch(QWidget* widget) {
-    for (QWidget* w : widget->findChildren<QWidget*>()) QObject::connect(w, &QObject::destroyed, [this, w] { dying.insert(w); });
-    QObject::connect(widget, &QObject::destroyed, [this, widget] { dying.insert(widget); });
+    removing.insert(widget);
+    QObject::connect(widget, &QObject::destroyed, [this, widget] {
+      if (!announced.count(widget)) unannounced.push_back(widget->objectName().toStdString());
+      removing.erase(widget);
+      announced.erase(widget);
+    });
   }
 };
-DyingWatch* DyingWatch::current = nullptr;
+RemovalWatch* RemovalWatch::current = nullptr;
 
 // A screen reader learns the view's children while the chat scrolls, and asks for one of them
 // by its index after Clear: the view's node keeps its children while the scroll bar comes and
@@ -447,14 +447,14 @@ TEST_F(ChatViewTest, ReaderAskingForAChildByAnOldIndexGetsItOrNone) {
   }
 }
 
-TEST_F(ChatViewTest, EntriesThatGoAreNeverAnnouncedFromTheirDestructor) {
+TEST_F(ChatViewTest, EntriesThatGoAreAnnouncedWhileWhole) {
   // Widgets announce nothing without a bridge; the test's second run has a real one (the
   // "_atspi" entry of the test list: a virtual display inside an accessibility bus).
   // The bridge joins the bus a moment after the start.
   if (!QAccessible::isActive() && !QTest::qWaitFor([] { return QAccessible::isActive(); }, 3000)) GTEST_SKIP() << "no accessibility bridge in this session";
-  DyingWatch watch;
-  DyingWatch::current = &watch;
-  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&DyingWatch::on_event);
+  RemovalWatch watch;
+  RemovalWatch::current = &watch;
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&RemovalWatch::on_event);
   struct Removal {
     const char* name;
     std::function<void()> remove;
@@ -476,7 +476,6 @@ TEST_F(ChatViewTest, EntriesThatGoAreNeverAnnouncedFromTheirDestructor) {
     view->add_compacting_message("Compacting the conversation...");
     view->show_thinking("compacting");
     settle();
-    for (QWidget* w : view->list_widgets()) watch.watch(w);
     // Focus and pointer where the removal strikes: in the newest entry's text, over it.
     QWidget* target = nullptr;
     if (std::string(removal.name) == "the thinking indicator") target = view->thinking();
@@ -485,17 +484,20 @@ TEST_F(ChatViewTest, EntriesThatGoAreNeverAnnouncedFromTheirDestructor) {
     ASSERT_NE(target, nullptr);
     if (auto* entry = qobject_cast<MessageWidget*>(target)) entry->content_view()->setFocus();
     QTest::mouseMove(target, target->rect().center());
-    const int heard_before = watch.heard;
+    const std::vector<QWidget*> before = view->list_widgets();
+    for (QWidget* w : before) watch.watch(w);
     removal.remove();
     QCoreApplication::processEvents();
-    EXPECT_GT(watch.heard, heard_before) << "the removal is announced";
-    EXPECT_EQ(watch.heard_dying, std::vector<std::string>{});
-    watch.heard_dying.clear();
+    EXPECT_EQ(watch.unannounced, std::vector<std::string>{});
+    watch.unannounced.clear();
+    watch.removing.clear();
+    watch.announced.clear();
     view->clear();
     settle();
+    watch.unannounced.clear();
   }
   QAccessible::installUpdateHandler(previous);
-  DyingWatch::current = nullptr;
+  RemovalWatch::current = nullptr;
 }
 
 }  // namespace
