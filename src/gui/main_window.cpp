@@ -59,6 +59,7 @@ namespace korvex {
 
 MainWindow::MainWindow(LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
     : QMainWindow(parent), _local_settings(local_settings), _options(std::move(options)) {
+  install_accessible_nodes();
   _history = std::make_unique<history::HistoryStore>(_options.history_path.value_or(history::default_history_path()));
   _recorder = new ConversationRecorder(_history.get(), this);
   _setup_agent_sync();

@@ -34,6 +34,7 @@
 #include "common/json.h"
 #include "history/history_store.h"
 #include "core/prompts.h"
+#include "gui/accessible.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
 #include "gui/scale.h"
@@ -762,7 +763,7 @@ void MainWindow::_wind_up_compaction() {
 }
 
 void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens) {
-  if (_compact_popup) _compact_popup->deleteLater();
+  if (_compact_popup) dispose_widget(_compact_popup, true);
   const ThemeColors& c = get_theme_manager().colors();
   const QString text = korvex::tr("compacted", {{QStringLiteral("old_tokens"), QString::number(old_tokens)},
                                                 {QStringLiteral("count"), QString::number(new_tokens)}});
@@ -783,8 +784,8 @@ void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens)
   popup->move(toolbar_pos.x() + _context_label->x(), toolbar_pos.y() + _toolbar->height() + 4);
   popup->show();
   popup->raise();
-  connect(popup, &QPushButton::clicked, popup, &QObject::deleteLater);
-  QTimer::singleShot(COMPACT_POPUP_MS, popup, &QObject::deleteLater);
+  connect(popup, &QPushButton::clicked, popup, [popup] { dispose_widget(popup, true); });
+  QTimer::singleShot(COMPACT_POPUP_MS, popup, [popup] { dispose_widget(popup, true); });
   _compact_popup = popup;
 }
 
