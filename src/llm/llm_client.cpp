@@ -139,9 +139,19 @@ std::string too_large_text() {
   return "The reply is larger than " + std::to_string(LLMClient::MAX_STREAM_BYTES >> 20) + " MB";
 }
 
+// A connection to a reply that refers to the reading coroutine's frame: it must end with the
+// frame, since the reply itself is only deleted later and may still signal.
+struct FrameConnection {
+  QMetaObject::Connection connection;
+  FrameConnection(QMetaObject::Connection c) : connection(std::move(c)) {}  // NOLINT: wraps a connection
+  FrameConnection(const FrameConnection&) = delete;
+  FrameConnection& operator=(const FrameConnection&) = delete;
+  ~FrameConnection() { QObject::disconnect(connection); }
+};
+
 // A reply that says it is too large fails before its body is read.
-void refuse_declared_oversize(QNetworkReply* raw, std::optional<LLMError>& failure) {
-  QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, &failure] {
+QMetaObject::Connection refuse_declared_oversize(QNetworkReply* raw, std::optional<LLMError>& failure) {
+  return QObject::connect(raw, &QNetworkReply::metaDataChanged, raw, [raw, &failure] {
     const QVariant length = raw->header(QNetworkRequest::ContentLengthHeader);
     if (failure || !length.isValid() || length.toULongLong() <= LLMClient::MAX_STREAM_BYTES) return;
     failure = LLMError(too_large_text() + " (it declares " + std::to_string(length.toULongLong()) + " bytes)", false);
@@ -295,7 +305,7 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, Ca
   // Taken as it arrives, within the same bound as a streamed reply.
   std::optional<LLMError> failure;
   QByteArray data;
-  refuse_declared_oversize(raw, failure);
+  const FrameConnection declared = refuse_declared_oversize(raw, failure);
   auto take = [&] {
     if (failure || !raw->isOpen()) return;
     data += raw->readAll();
@@ -304,9 +314,9 @@ QCoro::Task<Json> LLMClient::attempt(std::string body, CancelTokenPtr cancel, Ca
     QByteArray().swap(data);
     raw->abort();
   };
-  const QMetaObject::Connection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
+  const FrameConnection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, take);
   co_await raw;
-  QObject::disconnect(reading);
+  QObject::disconnect(reading.connection);
   check_live(cancel, closed);
   if (failure) throw *failure;
 
@@ -341,7 +351,7 @@ QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr c
   std::size_t since_event = 0;  // bytes of the stream since its last complete event
   std::optional<bool> streamed;  // decided by the first bytes' headers
   std::optional<LLMError> failure;
-  refuse_declared_oversize(raw, failure);
+  const FrameConnection declared = refuse_declared_oversize(raw, failure);
   bool live_changed = false;
   const auto oversize_event = [] {
     return LLMError("The reply stream has an event larger than " + std::to_string(MAX_STREAM_EVENT_BYTES >> 20) + " MB",
@@ -406,9 +416,9 @@ QCoro::Task<Json> LLMClient::attempt_streamed(std::string body, CancelTokenPtr c
     const std::shared_ptr<const LiveReply> shown = live_reply;
     show(shown);
   };
-  const QMetaObject::Connection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, on_ready);
+  const FrameConnection reading = QObject::connect(raw, &QNetworkReply::readyRead, raw, on_ready);
   co_await raw;
-  QObject::disconnect(reading);
+  QObject::disconnect(reading.connection);
   check_live(cancel, closed);
   if (raw->isOpen() && raw->bytesAvailable() > 0) on_ready();
   if (failure) throw *failure;
