@@ -163,7 +163,7 @@ TEST_F(AgentLoop, ProseNamingAToolIsShownAndRunsNothing) {
   QTemporaryDir dir;
   LocalSettings store(dir.filePath("settings.json").toStdString());
   int asked = 0;
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     ++asked;
     co_return std::make_pair(true, false);
   };
@@ -311,7 +311,7 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     agent->cancel();
     agent->reset();
   };
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     if (clear_during == Wait::Dialog) clear();
     co_return std::make_pair(true, false);
   };
@@ -481,7 +481,7 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   LocalSettings store(dir.filePath("settings.json").toStdString());
   const std::string target = dir.filePath("note.txt").toStdString();
   std::vector<std::string> asked;
-  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     asked.push_back(description + " | " + risk);
     co_return std::make_pair(false, false);
   };

@@ -729,7 +729,7 @@ TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
   std::vector<std::string> asked;
   std::vector<std::pair<bool, bool>> answers = {{true, true}};
   PermissionChecker checker(&settings, nullptr, nullptr,
-                            [&](std::string description, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+                            [&](std::string description, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
                               asked.push_back(description);
                               co_return asked.size() <= answers.size() ? answers[asked.size() - 1]
                                                                        : std::pair<bool, bool>{false, false};
