@@ -1,10 +1,8 @@
 #include "core/agent.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include "common/json_text.h"
-#include "common/paths.h"
 #include "common/text.h"
 #include "common/truncate.h"
 #include "config/settings.h"
@@ -14,33 +12,6 @@
 #include "mcp/registry.h"
 
 namespace korvex {
-
-namespace {
-// The files the registry lists as saved from a result, as file cards: only entries in the
-// attachments folder itself, so that no result can make the chat show another file.
-std::vector<Json> saved_attachments_in(const Json& meta, const std::filesystem::path& folder) {
-  std::vector<Json> out;
-  const auto list = meta.find(SAVED_FILES_KEY);
-  if (list == meta.end() || !list->is_array()) return out;
-  const std::filesystem::path home = folder.lexically_normal();
-  for (const Json& entry : *list) {
-    if (!entry.is_object()) continue;
-    const auto path = entry.find("file_path");
-    if (path == entry.end() || !path->is_string()) continue;
-    const std::filesystem::path p = path_from_text(path->get_ref<const std::string&>()).lexically_normal();
-    if (p.parent_path() != home || p.filename().empty()) continue;
-    Json card = Json::object();
-    card["file_path"] = path_text(p);
-    card["file_name"] = path_text(p.filename());
-    if (const auto size = entry.find("size_bytes"); size != entry.end() && size->is_number_unsigned()) card["size_bytes"] = *size;
-    const auto preview = entry.find("image_preview");
-    card["image_preview"] = preview != entry.end() && preview->is_boolean() && preview->get<bool>();
-    card["show_file_card"] = true;
-    out.push_back(std::move(card));
-  }
-  return out;
-}
-}  // namespace
 namespace {
 
 constexpr const char* CANCELLED_LINE = "⊘ Cancelled";
@@ -383,7 +354,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           }
           // What the registry itself saved from another server's result is ours to show.
           const std::vector<Json> saved =
-              builtin || !registry_ ? std::vector<Json>() : saved_attachments_in(meta, registry_->attachments_folder());
+              builtin || !registry_ ? std::vector<Json>() : saved_file_cards(meta, registry_->attachments_folder());
           for (const Json& file : saved) {
             co_yield event("tool_file", file);
             check();

@@ -247,6 +247,29 @@ SkillResult parse_tool_result(const Json& result, ResultSource source, const Med
   return r;
 }
 
+std::vector<Json> saved_file_cards(const Json& meta, const std::filesystem::path& folder) {
+  std::vector<Json> out;
+  const auto list = meta.find(SAVED_FILES_KEY);
+  if (list == meta.end() || !list->is_array()) return out;
+  const std::filesystem::path home = folder.lexically_normal();
+  for (const Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto path = entry.find("file_path");
+    if (path == entry.end() || !path->is_string()) continue;
+    const std::filesystem::path p = path_from_text(path->get_ref<const std::string&>()).lexically_normal();
+    if (p.parent_path() != home || p.filename().empty()) continue;
+    Json card = Json::object();
+    card["file_path"] = path_text(p);
+    card["file_name"] = path_text(p.filename());
+    if (const auto size = entry.find("size_bytes"); size != entry.end() && size->is_number_unsigned()) card["size_bytes"] = *size;
+    const auto preview = entry.find("image_preview");
+    card["image_preview"] = preview != entry.end() && preview->is_boolean() && preview->get<bool>();
+    card["show_file_card"] = true;
+    out.push_back(std::move(card));
+  }
+  return out;
+}
+
 MCPRegistry::~MCPRegistry() {
   for (const auto& client : ordered_clients()) client->on_change = nullptr;
 }

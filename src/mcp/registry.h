@@ -47,6 +47,11 @@ inline constexpr std::size_t MAX_EMBEDDED_TEXT = 8 * 1024;  // characters of one
 // registry writes it; the server has no say over any of it.
 inline constexpr const char* SAVED_FILES_KEY = "saved_files";
 
+// The file cards of what the registry saved from a result (the SAVED_FILES_KEY entries), for the
+// tool group: only files right in `folder`, so that no result can make the chat show another
+// file. Each card has "file_path", "file_name", "size_bytes", "image_preview", "show_file_card".
+std::vector<Json> saved_file_cards(const Json& metadata, const std::filesystem::path& folder);
+
 // Decodes a tools/call result ({"content": [...], "isError": bool}) into a SkillResult.
 // Another server's text reaches the model as written, and its other content is named in the
 // text: images, audio and embedded blobs saved through `saving` (refused without it), embedded
