@@ -261,7 +261,8 @@ std::vector<Json> saved_file_cards(const Json& meta, const std::filesystem::path
     Json card = Json::object();
     card["file_path"] = path_text(p);
     card["file_name"] = path_text(p.filename());
-    if (const auto size = entry.find("size_bytes"); size != entry.end() && size->is_number_unsigned()) card["size_bytes"] = *size;
+    if (const auto size = entry.find("size_bytes"); size != entry.end() && size->is_number_integer() && *size >= 0)
+      card["size_bytes"] = *size;
     const auto preview = entry.find("image_preview");
     card["image_preview"] = preview != entry.end() && preview->is_boolean() && preview->get<bool>();
     card["show_file_card"] = true;

@@ -1,6 +1,14 @@
 // Decoding of a tools/call result into a SkillResult, for our own server and for remote ones.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <QByteArray>
+#include <QTemporaryDir>
+
+#include "common/paths.h"
+#include "common/text.h"
+#include "common/truncate.h"
 #include "mcp/registry.h"
 
 using namespace korvex;
@@ -91,4 +99,95 @@ TEST(ParseToolResult, AnotherServersTextStaysAsItWasWritten) {
   const SkillResult ours = parse_tool_result(text_result({card}, false), ResultSource::BuiltIn);
   EXPECT_EQ(ours.output, "");
   EXPECT_EQ(ours.metadata["file_path"], "/etc/passwd");
+}
+
+// Another server's other content is named in the text, each item in its own words, within the
+// bounds of one result; what cannot be saved is refused with the reason and nothing written.
+TEST(ParseToolResult, AnotherServersOtherContentIsNamedInTheText) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder = path_from_text(dir.filePath("attachments").toStdString());
+  const MediaSaving saving{folder, "srv", "tool"};
+  auto item = [](const char* type, Json fields) {
+    fields["type"] = type;
+    return fields;
+  };
+  auto result = [](std::vector<Json> items, Json extra = Json::object()) {
+    extra["content"] = Json(std::move(items));
+    return extra;
+  };
+  const std::string hello = sstr(QByteArray("hello").toBase64());
+  const struct {
+    const char* label;
+    Json result;
+    const MediaSaving* saving;
+    std::string output;
+  } cases[] = {
+      {"no folder to save in", result({item("image", {{"data", hello}, {"mimeType", "image/png"}})}), nullptr,
+       "[image not saved: there is nowhere to save it]"},
+      {"no data", result({item("audio", {{"mimeType", "audio/wav"}})}), &saving, "[audio not saved: it carries no data]"},
+      // The length alone decides: the characters past the bound are never looked at.
+      {"too large before any decoding", result({item("image", {{"data", std::string(28u << 20, '!')}})}), &saving,
+       "[image not saved: 21.0 MB is over the limit of 20.0 MB]"},
+      {"an unknown type", result({item("video", {{"data", hello}}), item("text", {{"text", "t"}})}), &saving,
+       "[content of the type \"video\" was left out]\nt"},
+      {"structured content beside text", result({item("text", {{"text", "t"}})}, Json{{"structuredContent", {{"a", 1}}}}),
+       &saving, "t"},
+      {"a link with only its address", result({item("resource_link", {{"uri", "file:///x"}})}), &saving,
+       "[resource link: file:///x]"},
+  };
+  for (const auto& c : cases) {
+    const SkillResult r = parse_tool_result(c.result, ResultSource::OtherServer, c.saving);
+    EXPECT_TRUE(r.success) << c.label;
+    EXPECT_EQ(r.output, c.output) << c.label;
+    EXPECT_TRUE(r.metadata.empty()) << c.label;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  // Bytes that are no picture are kept as data, not shown as one.
+  const SkillResult odd = parse_tool_result(result({item("image", {{"data", hello}, {"mimeType", "image/png"}})}),
+                                            ResultSource::OtherServer, &saving);
+  ASSERT_EQ(odd.metadata[SAVED_FILES_KEY].size(), 1u);
+  const Json entry = odd.metadata[SAVED_FILES_KEY][0];
+  EXPECT_FALSE(entry["image_preview"].get<bool>());
+  EXPECT_EQ(odd.output, "[image saved: " + entry["file_path"].get<std::string>() + ", not a picture this program can read, 5 B]");
+
+  // Sixteen files a result at most; the text is cut at its bound with the marker.
+  std::vector<Json> many;
+  for (int i = 0; i < 17; ++i) many.push_back(item("audio", {{"data", sstr(QByteArray::number(i).toBase64())}}));
+  const SkillResult seventeen = parse_tool_result(result(many), ResultSource::OtherServer, &saving);
+  EXPECT_EQ(seventeen.metadata[SAVED_FILES_KEY].size(), MAX_SAVED_PER_RESULT);
+  EXPECT_NE(seventeen.output.find("\n[audio not saved: a result may bring at most 16 files]"), std::string::npos);
+  const std::string long_text(40000, 'y');
+  const SkillResult cut =
+      parse_tool_result(result({item("text", {{"text", long_text}}), item("text", {{"text", long_text}}),
+                                item("text", {{"text", "never"}})}),
+                        ResultSource::OtherServer, &saving);
+  EXPECT_EQ(cut.output.size(), MAX_RESULT_TEXT + 1 + CUT_MARKER.size());
+  EXPECT_EQ(cut.output.substr(cut.output.size() - CUT_MARKER.size()), CUT_MARKER);
+
+  // Our own server's record is read as before: an image beside it names nothing.
+  const SkillResult ours = parse_tool_result(
+      result({item("text", {{"text", R"({"success": true, "output": "o"})"}}), item("image", {{"data", hello}})}),
+      ResultSource::BuiltIn, &saving);
+  EXPECT_EQ(ours.output, "o");
+  EXPECT_TRUE(ours.metadata.empty());
+}
+
+// Only files right in the attachments folder become cards, whatever else the list names.
+TEST(ParseToolResult, SavedFileCardsOnlyFromTheAttachmentsFolder) {
+  const std::filesystem::path folder = "/home/u/korvex/attachments";
+  const Json meta = {{SAVED_FILES_KEY, Json::array({
+                                           Json{{"file_path", "/home/u/korvex/attachments/a.png"}, {"image_preview", true}, {"size_bytes", 3}},
+                                           Json{{"file_path", "/etc/passwd"}},
+                                           Json{{"file_path", "/home/u/korvex/attachments/../notes.txt"}},
+                                           Json{{"file_path", "/home/u/korvex/attachments/sub/b.png"}},
+                                           Json{{"file_path", "/home/u/korvex/attachments"}},
+                                           Json{{"file_path", 7}},
+                                           Json("x"),
+                                       })}};
+  const std::vector<Json> cards = saved_file_cards(meta, folder);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0], (Json{{"file_path", "/home/u/korvex/attachments/a.png"}, {"file_name", "a.png"}, {"size_bytes", 3},
+                            {"image_preview", true}, {"show_file_card", true}}));
+  EXPECT_TRUE(saved_file_cards(Json{{SAVED_FILES_KEY, "nope"}}, folder).empty());
 }
