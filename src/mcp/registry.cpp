@@ -615,10 +615,11 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   if (expected_server && client->name() != *expected_server)
     co_return SkillResult(false, "", "MCP call failed: the tool '" + tool_name + "' now belongs to the server '" +
                                          client->name() + "', not '" + *expected_server + "'; it was not run");
+  // Taken before the call: the registry itself may be gone when the answer comes.
+  const MediaSaving saving{attachments_folder(), client->name(), tool};
   std::string failure;
   try {
     const Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
-    const MediaSaving saving{attachments_folder(), client->name(), tool};
     co_return parse_tool_result(result, source, &saving);
   } catch (const std::exception& e) {
     failure = e.what();

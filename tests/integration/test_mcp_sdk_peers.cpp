@@ -434,6 +434,16 @@ TEST_F(SdkPeers, ServerEverythingOverStreamableHttp) {
   EXPECT_NE(sum.output.find("42"), std::string::npos) << sum.output;
   // Arguments its schema refuses come back as the server's own error result.
   EXPECT_FALSE(run(registry.call_tool("get-sum", Json{{"a", "two"}})).success);
+  // Its picture over this transport is saved and named the same way.
+  QTemporaryDir saved;
+  registry.set_attachments_folder(path_from_text(saved.path().toStdString()));
+  const SkillResult image = run(registry.call_tool("get-tiny-image", Json::object()));
+  ASSERT_TRUE(image.success) << image.error.value_or("");
+  ASSERT_EQ(image.metadata[SAVED_FILES_KEY].size(), 1u) << image.output;
+  EXPECT_NE(image.output.find("[image saved: " + image.metadata[SAVED_FILES_KEY][0]["file_path"].get<std::string>() +
+                              ", PNG 20×20, "),
+            std::string::npos)
+      << image.output;
   run(registry.close_all());
 }
 
