@@ -57,6 +57,8 @@ std::string audio_extension(const std::string& mime) {
   return it == known.end() ? "bin" : it->second;
 }
 
+constexpr long long MAX_PREVIEW_PIXELS = 4096LL * 4096LL;
+
 // One result's reading: the text for the model and the files saved on the way.
 class ResultReader {
  public:
@@ -106,7 +108,8 @@ class ResultReader {
       const QByteArray format = reader.format().toLower();
       const QSize size = reader.size();
       if (!format.isEmpty() && size.isValid()) {
-        picture = true;
+        // A picture of a huge size would take the window long to draw: it is shown as a file.
+        picture = static_cast<long long>(size.width()) * size.height() <= MAX_PREVIEW_PIXELS;
         extension = format == "jpeg" ? "jpg" : sstr(format);
         type_text = sstr(format.toUpper()) + " " + std::to_string(size.width()) + "×" + std::to_string(size.height());
       } else {

@@ -1,6 +1,7 @@
 // Decoding of a tools/call result into a SkillResult, for our own server and for remote ones.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include <QByteArray>
@@ -150,6 +151,31 @@ TEST(ParseToolResult, AnotherServersOtherContentIsNamedInTheText) {
   const Json entry = odd.metadata[SAVED_FILES_KEY][0];
   EXPECT_FALSE(entry["image_preview"].get<bool>());
   EXPECT_EQ(odd.output, "[image saved: " + entry["file_path"].get<std::string>() + ", not a picture this program can read, 5 B]");
+
+  // A picture of a huge size is named with its size but shown as a file: never decoded here.
+  // Its header alone, up to the first (empty) pixel chunk, which is as far as a size is read.
+  auto png_chunk = [](const QByteArray& type_and_data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const char ch : type_and_data) {
+      crc ^= static_cast<unsigned char>(ch);
+      for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+    }
+    crc = ~crc;
+    QByteArray out;
+    const auto length = static_cast<std::uint32_t>(type_and_data.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<char>((length >> shift) & 0xff));
+    out.append(type_and_data);
+    for (int shift = 24; shift >= 0; shift -= 8) out.append(static_cast<char>((crc >> shift) & 0xff));
+    return out;
+  };
+  QByteArray huge("\x89PNG\r\n\x1a\n", 8);
+  huge.append(png_chunk(QByteArray("IHDR\x00\x00\x4e\x20\x00\x00\x4e\x20\x08\x02\x00\x00\x00", 17)));  // 20000 × 20000
+  huge.append(png_chunk(QByteArray("IDAT", 4))).append(png_chunk(QByteArray("IEND", 4)));
+  const SkillResult big = parse_tool_result(result({item("image", {{"data", sstr(huge.toBase64())}})}),
+                                            ResultSource::OtherServer, &saving);
+  ASSERT_EQ(big.metadata[SAVED_FILES_KEY].size(), 1u) << big.output;
+  EXPECT_FALSE(big.metadata[SAVED_FILES_KEY][0]["image_preview"].get<bool>());
+  EXPECT_NE(big.output.find(", PNG 20000×20000, "), std::string::npos) << big.output;
 
   // Sixteen files a result at most; the text is cut at its bound with the marker.
   std::vector<Json> many;
