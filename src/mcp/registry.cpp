@@ -98,7 +98,8 @@ class ResultReader {
 
     std::string type_text;
     std::string extension;
-    bool picture = false;
+    bool picture = false;  // shown as one in the tool group
+    bool readable = false;
     if (kind == "image" || (kind != "audio" && mime.rfind("image/", 0) == 0)) {
       // Only the header is read: the size and the type, never the pixels.
       QBuffer buffer;
@@ -109,6 +110,7 @@ class ResultReader {
       const QSize size = reader.size();
       if (!format.isEmpty() && size.isValid()) {
         // A picture of a huge size would take the window long to draw: it is shown as a file.
+        readable = true;
         picture = static_cast<long long>(size.width()) * size.height() <= MAX_PREVIEW_PIXELS;
         extension = format == "jpeg" ? "jpg" : sstr(format);
         type_text = sstr(format.toUpper()) + " " + std::to_string(size.width()) + "×" + std::to_string(size.height());
@@ -123,7 +125,8 @@ class ResultReader {
       extension = "bin";
       type_text = readable_line(mime.empty() ? "data" : mime, 60);
     }
-    type_text += ", " + format_size(static_cast<std::uint64_t>(bytes.size()));
+    // A picture is known by its type and size in pixels; anything else by its bytes.
+    if (!readable) type_text += ", " + format_size(static_cast<std::uint64_t>(bytes.size()));
 
     const std::string hash =
         sstr(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12));

@@ -250,7 +250,7 @@ TEST_F(ChatViewTest, AnotherServersPictureAndSoundInTheToolGroup) {
   const MediaSaving saving{folder, "draw server", "paint/it"};
   const SkillResult read = parse_tool_result(result, ResultSource::OtherServer, &saving);
   ASSERT_TRUE(read.success);
-  EXPECT_NE(read.output.find(", PNG 640×480, "), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find(", PNG 640×480]"), std::string::npos) << read.output;
   EXPECT_NE(read.output.find("[audio saved: "), std::string::npos) << read.output;
 
   Json meta = read.metadata;

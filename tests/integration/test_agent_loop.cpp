@@ -656,5 +656,5 @@ TEST_F(AgentLoop, AnotherServersPictureIsShownAndNamedToTheModel) {
   std::string told;
   for (const auto& m : second["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "p") told = m.value("content", "");
-  EXPECT_NE(told.find("[image saved: " + path + ", PNG 64×48, "), std::string::npos) << told;
+  EXPECT_NE(told.find("[image saved: " + path + ", PNG 64×48]"), std::string::npos) << told;
 }

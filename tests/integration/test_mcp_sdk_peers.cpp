@@ -22,7 +22,6 @@
 
 #include "common/json_text.h"
 #include "common/paths.h"
-#include "common/size_text.h"
 #include "common/truncate.h"
 #include "config/local_settings.h"
 #include "core/tool_executor.h"
@@ -441,7 +440,7 @@ TEST_F(SdkPeers, ServerEverythingOverStreamableHttp) {
   ASSERT_TRUE(image.success) << image.error.value_or("");
   ASSERT_EQ(image.metadata[SAVED_FILES_KEY].size(), 1u) << image.output;
   EXPECT_NE(image.output.find("[image saved: " + image.metadata[SAVED_FILES_KEY][0]["file_path"].get<std::string>() +
-                              ", PNG 20×20, "),
+                              ", PNG 20×20]"),
             std::string::npos)
       << image.output;
   run(registry.close_all());
@@ -986,7 +985,7 @@ TEST_F(SdkPeers, ResultsOfEveryKindFromAnSdkServer) {
   ASSERT_TRUE(picture.metadata.contains(SAVED_FILES_KEY)) << picture.metadata.dump();
   const Json saved = picture.metadata[SAVED_FILES_KEY][0];
   const std::string path = saved["file_path"];
-  EXPECT_EQ(picture.output, "Here it is:\n[image saved: " + path + ", PNG 64×48, " + format_size(saved["size_bytes"]) + "]");
+  EXPECT_EQ(picture.output, "Here it is:\n[image saved: " + path + ", PNG 64×48]");
   EXPECT_EQ(path_from_text(path).parent_path(), path_from_text(server.folder));
   EXPECT_TRUE(saved["image_preview"].get<bool>());
   const std::string name = saved["file_name"];
@@ -1023,7 +1022,7 @@ TEST_F(SdkPeers, ResultsOfEveryKindFromAnSdkServer) {
   EXPECT_EQ(embedded.output.rfind(cut, 0), 0u) << embedded.output.substr(0, 80);
   ASSERT_EQ(embedded.metadata[SAVED_FILES_KEY].size(), 1u);
   const std::string blob = embedded.metadata[SAVED_FILES_KEY][0]["file_path"];
-  EXPECT_NE(embedded.output.find("\n[resource note://picture saved: " + blob + ", PNG 8×4, "), std::string::npos) << embedded.output.substr(cut.size());
+  EXPECT_NE(embedded.output.find("\n[resource note://picture saved: " + blob + ", PNG 8×4]"), std::string::npos) << embedded.output.substr(cut.size());
   EXPECT_NE(embedded.output.find("\n[resource link: note://other, Other note, text/markdown]"), std::string::npos);
 
   const SkillResult structured = run(server.registry.call_tool("structured", Json::object()));
@@ -1132,7 +1131,7 @@ TEST_F(SdkPeers, ServerEverythingPicturesAndResources) {
   const SkillResult image = run(registry.call_tool("get-tiny-image", Json::object()));
   ASSERT_TRUE(image.success) << image.error.value_or("");
   const std::string path = image.metadata[SAVED_FILES_KEY][0]["file_path"];
-  EXPECT_EQ(image.output.rfind("Here's the image you requested:\n[image saved: " + path + ", PNG 20×20, ", 0), 0u)
+  EXPECT_EQ(image.output.rfind("Here's the image you requested:\n[image saved: " + path + ", PNG 20×20]\n", 0), 0u)
       << image.output;
   EXPECT_NE(image.output.find("\nThe image above is the MCP logo."), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(path_from_text(path)));

@@ -175,7 +175,7 @@ TEST(ParseToolResult, AnotherServersOtherContentIsNamedInTheText) {
                                             ResultSource::OtherServer, &saving);
   ASSERT_EQ(big.metadata[SAVED_FILES_KEY].size(), 1u) << big.output;
   EXPECT_FALSE(big.metadata[SAVED_FILES_KEY][0]["image_preview"].get<bool>());
-  EXPECT_NE(big.output.find(", PNG 20000×20000, "), std::string::npos) << big.output;
+  EXPECT_NE(big.output.find(", PNG 20000×20000]"), std::string::npos) << big.output;
 
   // Sixteen files a result at most; the text is cut at its bound with the marker.
   std::vector<Json> many;
