@@ -32,8 +32,10 @@ std::optional<std::string> read_tool_page(const Json& result, ToolListing& listi
     if (!item.is_object()) continue;
     const auto name = item.find("name");
     if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-    // A tool listed twice (a page sent again) counts once.
-    if (!listing.names.insert(name->get<std::string>()).second) continue;
+    // A tool listed twice (a page sent again) counts once; past a few times what is offered,
+    // the names are only counted, not kept.
+    if (listing.names.count(name->get_ref<const std::string&>())) continue;
+    if (listing.names.size() < 4 * MAX_TOOLS_PER_SERVER) listing.names.insert(name->get<std::string>());
     ++listing.listed;
     // A tool that must run as a task would only fail when called.
     if (const auto execution = item.find("execution"); execution != item.end() && execution->is_object())
