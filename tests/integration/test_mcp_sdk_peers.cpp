@@ -1035,7 +1035,8 @@ TEST_F(SdkPeers, ResultsOfEveryKindFromAnSdkServer) {
 }
 
 // Two pages of tools are both read; a tool that must run as a task is not offered but shown
-// as not supported; a cursor that comes round again ends the listing with one copy of each.
+// as not supported; a cursor that comes round again ends the listing with one copy of each,
+// and pages without end are read only so far.
 TEST_F(SdkPeers, ToolListingsOverPagesAndACursorLoop) {
   {
     ContentServer server;
@@ -1067,6 +1068,14 @@ TEST_F(SdkPeers, ToolListingsOverPagesAndACursorLoop) {
   EXPECT_EQ(info.listed, 9u);
   EXPECT_NE(info.listing_cut.find("cursor it had given before"), std::string::npos) << info.listing_cut;
   EXPECT_TRUE(looping.registry.has_tool("delete_note"));
+
+  // A server with no end to its pages is read for sixteen of them.
+  ContentServer endless({"--endless"});
+  ASSERT_TRUE(endless.ok) << endless.info().reason;
+  EXPECT_EQ(endless.info().tools, static_cast<std::size_t>(MAX_LIST_PAGES));
+  EXPECT_TRUE(endless.registry.has_tool("t15"));
+  EXPECT_FALSE(endless.registry.has_tool("t16"));
+  EXPECT_NE(endless.info().listing_cut.find("more than 16 pages"), std::string::npos) << endless.info().listing_cut;
 }
 
 // A tool that claims to destroy asks even when the classifier model calls it SAFE; a rule of

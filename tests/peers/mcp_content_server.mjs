@@ -1,7 +1,8 @@
 // A stdio tool server written with the SDK whose results and listings hold everything a server
 // may send, the hostile shapes included.
-//   node mcp_content_server.mjs [--cursor-loop]
+//   node mcp_content_server.mjs [--cursor-loop | --endless]
 //     --cursor-loop  every page of tools/list names the same next cursor again
+//     --endless      every page holds one tool and names a new next cursor
 // The listing comes in two pages (nextCursor). Tools: picture (a PNG of 64×48), items (10,000
 // text items), bad_base64, huge_image (over 20 MB once decoded), embedded (a long text
 // resource, a blob resource and a resource link), structured (structuredContent only), failing
@@ -15,6 +16,7 @@ const { StdioServerTransport } = await sdk('server/stdio.js');
 const { ListToolsRequestSchema, CallToolRequestSchema } = await sdk('types.js');
 
 const loop = process.argv.includes('--cursor-loop');
+const endless = process.argv.includes('--endless');
 const SPOILED = Buffer.from('spoil me').toString('base64');
 
 function crc32(bytes) {
@@ -88,6 +90,10 @@ const server = new Server({ name: 'content', version: '1.0.0' }, { capabilities:
 server.setRequestHandler(ListToolsRequestSchema, async (request) => {
   const cursor = request.params?.cursor;
   if (loop) return { tools: pages[0], nextCursor: 'again' };
+  if (endless) {
+    const n = cursor ? Number(cursor.slice(1)) : 0;
+    return { tools: [{ name: `t${n}`, inputSchema: object }], nextCursor: `p${n + 1}` };
+  }
   if (!cursor) return { tools: pages[0], nextCursor: 'page-2' };
   if (cursor === 'page-2') return { tools: pages[1] };
   throw new Error(`unknown cursor ${cursor}`);
