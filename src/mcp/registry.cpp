@@ -8,6 +8,9 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
 #include <QImageReader>
 #include <QDir>
 #include <QStandardPaths>
@@ -193,6 +196,19 @@ class ResultReader {
 };
 
 }  // namespace
+
+bool carries_files(const Json& result) {
+  const auto content = result.is_object() ? result.find("content") : result.end();
+  if (!result.is_object() || content == result.end() || !content->is_array()) return false;
+  std::size_t count = 0;
+  for (const auto& item : *content) {
+    if (count++ == MAX_RESULT_ITEMS) break;
+    if (!item.is_object()) continue;
+    const std::string* type = string_member(item, "type");
+    if (type && (*type == "image" || *type == "audio" || *type == "resource")) return true;
+  }
+  return false;
+}
 
 SkillResult parse_tool_result(const Json& result, ResultSource source, const MediaSaving* saving) {
   const bool is_error = result_is_error(result);
@@ -625,7 +641,19 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   const MediaSaving saving{attachments_folder(), client->name(), tool};
   std::string failure;
   try {
-    const Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
+    Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
+    if (source == ResultSource::OtherServer && carries_files(result)) {
+      // Decoding, hashing and writing up to many megabytes would hold the window: the pool does it.
+      QFuture<SkillResult> future = QtConcurrent::run([result = std::move(result), saving]() -> SkillResult {
+        try {
+          return parse_tool_result(result, ResultSource::OtherServer, &saving);
+        } catch (const std::exception& e) {
+          return SkillResult(false, "", std::string("MCP call failed: ") + e.what());
+        }
+      });
+      SkillResult read = co_await future;
+      co_return read;
+    }
     co_return parse_tool_result(result, source, &saving);
   } catch (const std::exception& e) {
     failure = e.what();

@@ -47,6 +47,9 @@ inline constexpr std::size_t MAX_EMBEDDED_TEXT = 8 * 1024;  // characters of one
 // registry writes it; the server has no say over any of it.
 inline constexpr const char* SAVED_FILES_KEY = "saved_files";
 
+// Whether a result holds items that reading it would save as files.
+bool carries_files(const Json& result);
+
 // The file cards of what the registry saved from a result (the SAVED_FILES_KEY entries), for the
 // tool group: only files right in `folder`, so that no result can make the chat show another
 // file. Each card has "file_path", "file_name", "size_bytes", "image_preview", "show_file_card".
