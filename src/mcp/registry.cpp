@@ -90,7 +90,10 @@ class ResultReader {
     if (saved_.size() >= MAX_SAVED_PER_RESULT)
       return add_text(label + " not saved: a result may bring at most " + std::to_string(MAX_SAVED_PER_RESULT) + " files]");
     // The size is known from the length alone: nothing that large is decoded or written.
-    const std::size_t decoded = data->size() / 4 * 3 + (data->size() % 4 * 3) / 4;
+    std::size_t padding = 0;
+    while (padding < 2 && padding < data->size() && (*data)[data->size() - 1 - padding] == '=') ++padding;
+    const std::size_t length = data->size() - padding;
+    const std::size_t decoded = length / 4 * 3 + (length % 4 * 3) / 4;
     if (decoded > MAX_PICTURE_BYTES)
       return add_text(label + " not saved: " + format_size(decoded) + " is over the limit of " +
                       format_size(MAX_PICTURE_BYTES) + "]");

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QTemporaryDir>
 
+#include "common/files.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/truncate.h"
@@ -176,6 +177,14 @@ TEST(ParseToolResult, AnotherServersOtherContentIsNamedInTheText) {
   ASSERT_EQ(big.metadata[SAVED_FILES_KEY].size(), 1u) << big.output;
   EXPECT_FALSE(big.metadata[SAVED_FILES_KEY][0]["image_preview"].get<bool>());
   EXPECT_NE(big.output.find(", PNG 20000×20000]"), std::string::npos) << big.output;
+
+  // The bound itself is allowed, padding and all; one byte more is not.
+  for (const std::size_t size : {MAX_PICTURE_BYTES, MAX_PICTURE_BYTES + 1}) {
+    const std::string data = sstr(QByteArray(static_cast<qsizetype>(size), '\0').toBase64());
+    if (size == MAX_PICTURE_BYTES) ASSERT_EQ(data.back(), '=');  // padded, so the length alone overstates it
+    const SkillResult r = parse_tool_result(result({item("audio", {{"data", data}})}), ResultSource::OtherServer, &saving);
+    EXPECT_EQ(r.metadata.contains(SAVED_FILES_KEY), size == MAX_PICTURE_BYTES) << size << ": " << r.output;
+  }
 
   // Sixteen files a result at most; the text is cut at its bound with the marker.
   std::vector<Json> many;
