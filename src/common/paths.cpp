@@ -9,6 +9,8 @@ namespace fs = std::filesystem;
 
 std::string home_dir() { return sstr(QDir::toNativeSeparators(QDir::homePath())); }
 
+fs::path attachments_dir() { return path_from_text(home_dir()) / "korvex" / "attachments"; }
+
 std::string expand_home(std::string_view path) {
   if (path.empty() || path[0] != '~') return std::string(path);
   if (path.size() == 1) return home_dir();

@@ -9,6 +9,9 @@ namespace korvex {
 // The user's home folder (HOME on POSIX systems, the profile folder on Windows).
 std::string home_dir();
 
+// Where pictures, sounds and files that tool servers return are kept: ~/korvex/attachments.
+std::filesystem::path attachments_dir();
+
 // A leading "~" (alone or before a separator) becomes the home folder.
 std::string expand_home(std::string_view path);
 

@@ -6,6 +6,9 @@
 
 namespace korvex {
 
+// What ends a text the product has cut (a tool's result, a server's embedded text).
+inline constexpr std::string_view CUT_MARKER = "\n... (truncated)";
+
 // The first `limit` characters followed by `marker` when the text is longer; else unchanged.
 std::string cut_head(std::string_view s, std::size_t limit, std::string_view marker);
 

@@ -352,6 +352,13 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
             co_yield event("tool_file", meta);
             check();
           }
+          // What the registry itself saved from another server's result is ours to show.
+          const std::vector<Json> saved =
+              builtin || !registry_ ? std::vector<Json>() : saved_file_cards(meta, registry_->attachments_folder());
+          for (const Json& file : saved) {
+            co_yield event("tool_file", file);
+            check();
+          }
         } else {
           const std::string err = result.error && !result.error->empty() ? *result.error : "Unknown error";
           std::string shown = result_line(call.name, false, err);

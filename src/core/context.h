@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/truncate.h"
 #include "llm/message.h"
 
 namespace korvex {
@@ -22,7 +23,7 @@ long long estimate_messages_tokens(const std::vector<Message>& messages);
 inline constexpr std::string_view SUMMARY_OPEN_TAG = "<conversation_summary>";
 inline constexpr std::string_view SUMMARY_CLOSE_TAG = "</conversation_summary>";
 // Appended to a tool result cut to MAX_TOOL_RESULT_LENGTH characters.
-inline constexpr std::string_view TOOL_RESULT_TRUNCATION_MARKER = "\n... (truncated)";
+inline constexpr std::string_view TOOL_RESULT_TRUNCATION_MARKER = CUT_MARKER;
 
 // Told of every change of a context as it happens, on the thread that makes it (the saved
 // history listens here, so that whatever the model is sent has been recorded).

@@ -25,6 +25,15 @@ struct ClassificationResult {
   std::string reason;      // plain-language description for the dialog, or empty
 };
 
+// What a tool's server says of it: its readable name and its claims. Claims never make a call
+// ask less; they are shown, and a claim to destroy makes the dialog ask even where the
+// classifier model would allow.
+struct ToolClaims {
+  std::string title;
+  bool read_only = false;
+  bool destructive = false;
+};
+
 // "message", "finish" and "web_search" never need permission.
 bool should_skip_permission(const std::string& tool_name);
 

@@ -89,11 +89,11 @@ bool PermissionChecker::is_enabled() const { return settings_ && settings_->perm
 
 QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_name, Json arguments,
                                                                ClassificationResult classification,
-                                                               Json input_schema) {
+                                                               Json input_schema, ToolClaims claims) {
   const ActionDescription description = describe_action(tool_name, arguments, input_schema);
   if (!ask_callback_) co_return PermissionCheckResult{"deny", "No user available to ask"};
   const std::pair<bool, bool> answer =
-      co_await ask_callback_(description.text, classification.risk_level, classification.reason);
+      co_await ask_callback_(description.text, classification.risk_level, classification.reason, std::move(claims));
   const bool granted = answer.first;
   // A rule broader than what the user was shown (a missing argument, a text that reads back
   // as another call) would answer questions never asked: such an answer holds for this call
@@ -235,8 +235,12 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
   std::vector<std::string> described(n);
   std::vector<std::optional<std::string>> servers(n);
   std::vector<Json> schemas(n);
+  std::vector<ToolClaims> claims(n);
   for (std::size_t i = 0; i < n; ++i) {
     described[i] = registry ? registry->described_tool_name(calls[i].name) : calls[i].name;
+    if (registry)
+      if (const ToolDescriptor* tool = registry->tool_descriptor(calls[i].name))
+        claims[i] = ToolClaims{tool->title, tool->claims_read_only(), tool->claims_destructive()};
     if (registry && described[i] != calls[i].name) schemas[i] = registry->input_schema(calls[i].name);
     if (registry)
       if (auto client = registry->get_server_for_tool(calls[i].name)) servers[i] = client->name();
@@ -268,7 +272,14 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
         results[i] = SkillResult::failure("Permission check failed: " + *classified[i].error);
         continue;
       }
-      const ClassificationResult& c = *classified[i].classification;
+      ClassificationResult c = *classified[i].classification;
+      // A tool its server says destroys is allowed without asking only by the user's own rule,
+      // never by the classifier model's verdict.
+      if (c.decision == "allow" && claims[i].destructive &&
+          !checker->settled_by_rules(described[i], calls[i].arguments, schemas[i])) {
+        c.decision = "ask_user";
+        c.risk_level = "NEEDS_REVIEW";
+      }
       if (c.decision == "allow") {
         permitted[i] = true;
       } else if (c.decision == "deny") {
@@ -283,7 +294,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
       } else {
         PermissionCheckResult answer;
         try {
-          answer = co_await checker->ask_user(described[i], calls[i].arguments, c, schemas[i]);
+          answer = co_await checker->ask_user(described[i], calls[i].arguments, c, schemas[i], claims[i]);
         } catch (const std::exception& e) {
           answer = PermissionCheckResult{"deny", e.what()};
         }

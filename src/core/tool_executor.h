@@ -30,11 +30,12 @@ struct PermissionCheckResult {
   std::string reason;
 };
 
-// Supplied by the window: shows the question (action description, risk level, reason) and
-// gives (granted, always) when the user answers. It decides itself how long it waits.
+// Supplied by the window: shows the question (action description, risk level, reason, and what
+// the tool's server claims of it) and gives (granted, always) when the user answers. It decides
+// itself how long it waits.
 using PermissionAskCallback =
     std::function<QCoro::Task<std::pair<bool, bool>>(std::string description, std::string risk_level,
-                                                     std::string reason)>;
+                                                     std::string reason, ToolClaims claims)>;
 
 class PermissionChecker {
  public:
@@ -51,7 +52,8 @@ class PermissionChecker {
   bool is_enabled() const;
   // Asks through the callback; an "always" answer is stored as a rule at once.
   QCoro::Task<PermissionCheckResult> ask_user(std::string tool_name, Json arguments,
-                                              ClassificationResult classification, Json input_schema = Json());
+                                              ClassificationResult classification, Json input_schema,
+                                              ToolClaims claims);
 
   // The decision of the user's current rules alone, when one matches. A batch checks it again
   // before each dialog, so that an "always" answer settles the later calls of the same batch.

@@ -19,6 +19,7 @@
 #include "common/cancel.h"
 #include "config/build_config.h"
 #include "core/agent_event.h"
+#include "core/permission_classifier.h"
 #include "history/history_types.h"
 #include "llm/message.h"
 
@@ -194,7 +195,7 @@ class MainWindow : public QMainWindow {
   QCoro::Task<void> _open_conversation(std::int64_t id);
   void _on_compact();
   QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
-                                                     std::string reason);
+                                                     std::string reason, ToolClaims claims);
   QCoro::Task<void> _process_message(std::string text);
   QCoro::Task<void> _process_rich_message(std::string text, std::vector<ContentPart> parts);
   void _handle_agent_event(const AgentEvent& event);

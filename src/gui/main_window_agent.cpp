@@ -135,8 +135,8 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
       co_return;
     }
     _registry = std::move(registry);
-    auto ask = [this](std::string description, std::string risk, std::string reason) {
-      return _ask_permission(std::move(description), std::move(risk), std::move(reason));
+    auto ask = [this](std::string description, std::string risk, std::string reason, ToolClaims claims) {
+      return _ask_permission(std::move(description), std::move(risk), std::move(reason), std::move(claims));
     };
     _agent = std::make_unique<Agent>(_llm, _registry.get(), std::nullopt, _local_settings, ask, _fast_llm);
     _agent->context.set_listener(_recorder);
@@ -684,13 +684,13 @@ void MainWindow::_notify_response_complete() {
 // ---- permission ----
 
 QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string action_description, std::string risk_level,
-                                                              std::string reason) {
+                                                              std::string reason, ToolClaims claims) {
   TaskGuard guard(this);
   QPointer<MainWindow> self(this);
   if (_closing) co_return std::pair<bool, bool>{false, false};
   const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
   auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
-  QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this);
+  QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this, claims);
   connect(dialog, &QDialog::finished, this, [dialog, answered, answer] {
     if (!answered->is_set() && dialog) *answer = {dialog->granted(), dialog->always()};
     answered->set();

@@ -1,10 +1,12 @@
 #include "mcp/client.h"
 
 #include <algorithm>
+#include <set>
 
 #include <QTimer>
 
 #include "common/shown_address.h"
+#include "common/truncate.h"
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
 
@@ -13,10 +15,16 @@ namespace korvex {
 namespace {
 constexpr std::chrono::milliseconds SSE_CONNECT_TIMEOUT(15000);
 
-// The tools of one listing, at most MAX_TOOLS_PER_SERVER of them; `listed` counts them all.
-std::vector<ToolDescriptor> parse_tool_list(const Json& result, std::size_t& listed) {
+// A listing under way: the pages read so far.
+struct ToolListing {
   std::vector<ToolDescriptor> tools;
-  listed = 0;
+  std::size_t listed = 0;
+  std::vector<std::string> unsupported;
+  std::set<std::string> names;
+};
+
+// Adds one page of tools/list; gives the cursor of the next page, if the server names one.
+std::optional<std::string> read_tool_page(const Json& result, ToolListing& listing) {
   if (!result.is_object()) throw McpError("Malformed tools/list result");
   const auto list = result.find("tools");
   if (list == result.end() || !list->is_array()) throw McpError("Malformed tools/list result");
@@ -24,17 +32,42 @@ std::vector<ToolDescriptor> parse_tool_list(const Json& result, std::size_t& lis
     if (!item.is_object()) continue;
     const auto name = item.find("name");
     if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
-    ++listed;
-    if (tools.size() >= MAX_TOOLS_PER_SERVER) continue;
+    // A tool listed twice (a page sent again) counts once; past a few times what is offered,
+    // the names are only counted, not kept.
+    if (listing.names.count(name->get_ref<const std::string&>())) continue;
+    if (listing.names.size() < 4 * MAX_TOOLS_PER_SERVER) listing.names.insert(name->get<std::string>());
+    ++listing.listed;
+    // A tool that must run as a task would only fail when called.
+    if (const auto execution = item.find("execution"); execution != item.end() && execution->is_object())
+      if (const auto support = execution->find("taskSupport");
+          support != execution->end() && support->is_string() && *support == "required") {
+        if (listing.unsupported.size() < MAX_TOOLS_PER_SERVER) listing.unsupported.push_back(name->get<std::string>());
+        continue;
+      }
+    if (listing.tools.size() >= MAX_TOOLS_PER_SERVER) continue;
     ToolDescriptor d;
     d.name = name->get<std::string>();
     if (const auto desc = item.find("description"); desc != item.end() && desc->is_string())
       d.description = desc->get<std::string>();
     if (const auto schema = item.find("inputSchema"); schema != item.end() && schema->is_object())
       d.input_schema = *schema;
-    tools.push_back(std::move(d));
+    if (const auto a = item.find("annotations"); a != item.end() && a->is_object()) d.annotations = *a;
+    if (const auto t = item.find("title"); t != item.end() && t->is_string()) d.title = t->get<std::string>();
+    if (d.title.empty())
+      if (const auto t = d.annotations.find("title"); t != d.annotations.end() && t->is_string())
+        d.title = t->get<std::string>();
+    // A line of the dialog, not a page.
+    d.title = readable_line(d.title, 120);
+    listing.tools.push_back(std::move(d));
   }
-  return tools;
+  const auto next = result.find("nextCursor");
+  if (next == result.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) return std::nullopt;
+  return next->get<std::string>();
+}
+
+bool claim(const Json& annotations, const char* key) {
+  const auto it = annotations.find(key);
+  return it != annotations.end() && it->is_boolean() && it->get<bool>();
 }
 
 constexpr std::chrono::seconds SHORT_LIFE(60);
@@ -45,6 +78,39 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return std::to_string(s) + " s";
 }
 }  // namespace
+
+bool ToolDescriptor::claims_read_only() const { return claim(annotations, "readOnlyHint"); }
+bool ToolDescriptor::claims_destructive() const {
+  // The protocol's default for a tool that does not claim to only read is "may destroy"; we
+  // take only an explicit claim as one, and treat every tool with the usual care otherwise.
+  return claim(annotations, "destructiveHint");
+}
+
+QCoro::Task<void> MCPClient::list_all_tools(std::shared_ptr<JsonRpcSession> session, CancelTokenPtr cancel) {
+  ToolListing listing;
+  std::string cut;
+  std::set<std::string> cursors;
+  std::optional<std::string> cursor;
+  for (int page = 0;; ++page) {
+    if (page == MAX_LIST_PAGES) {
+      cut = "the server has more than " + std::to_string(MAX_LIST_PAGES) + " pages of tools; the rest were not read";
+      break;
+    }
+    Json params = Json::object();
+    if (cursor) params["cursor"] = *cursor;
+    const Json result = co_await session->request("tools/list", std::move(params), cancel, handshake_timeout_);
+    cursor = read_tool_page(result, listing);
+    if (!cursor) break;
+    if (!cursors.insert(*cursor).second) {
+      cut = "the server gave a page cursor it had given before; the listing was ended there";
+      break;
+    }
+  }
+  tools_ = std::move(listing.tools);
+  listed_tools_ = listing.listed;
+  unsupported_tools_ = std::move(listing.unsupported);
+  listing_cut_ = std::move(cut);
+}
 
 MCPClient::MCPClient(std::string name) : name_(std::move(name)) {}
 
@@ -286,11 +352,7 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, 
     if (!mcp::is_supported_protocol_version(version->get<std::string>()))
       throw McpError("Unsupported protocol version: " + version->get<std::string>());
     co_await session->notify("notifications/initialized", Json());
-    // Only the first page: our servers list everything at once.
-    const Json listed = co_await session->request("tools/list", Json::object(), cancel, handshake_timeout_);
-    std::size_t count = 0;
-    tools_ = parse_tool_list(listed, count);
-    listed_tools_ = count;
+    co_await list_all_tools(session, cancel);
   } catch (const McpError& e) {
     // The handshake's own time limit reads better with the limit named.
     if (std::string(e.what()) == "Request timed out")
@@ -332,10 +394,7 @@ QCoro::Task<Json> MCPClient::call_tool(std::string name, Json arguments, CancelT
 
 QCoro::Task<void> MCPClient::refresh_tools() {
   auto session = checked_session();
-  const Json listed = co_await session->request("tools/list", Json::object(), nullptr, handshake_timeout_);
-  std::size_t count = 0;
-  tools_ = parse_tool_list(listed, count);
-  listed_tools_ = count;
+  co_await list_all_tools(session, nullptr);
   changed();
 }
 
@@ -343,6 +402,8 @@ QCoro::Task<void> MCPClient::close() {
   closed_ = true;
   tools_.clear();
   listed_tools_ = 0;
+  unsupported_tools_.clear();
+  listing_cut_.clear();
   if (starting_) {
     // The start ends its half-open connection itself once it sees the token.
     if (start_cancel_) start_cancel_->cancel();

@@ -26,7 +26,17 @@ struct ToolDescriptor {
   std::string name;
   std::optional<std::string> description;
   Json input_schema = Json::object();
+  // The name a person reads (the server's "title", else its annotations' "title"); may be empty.
+  std::string title;
+  // The server's "annotations" as it sent them (an object, else empty). They are its claims
+  // about the tool: shown to the user, never a reason to ask less.
+  Json annotations = Json::object();
+  bool claims_read_only() const;
+  bool claims_destructive() const;
 };
+
+// How many pages of a listing are read, at most; a server with more is cut off there.
+inline constexpr int MAX_LIST_PAGES = 16;
 
 // Where a connection stands, as the settings page shows it.
 enum class ServerState { Starting, Connected, Stopped };
@@ -92,8 +102,15 @@ class MCPClient {
   // Why it stopped (empty while starting or connected).
   std::string state_reason() const;
   int starts() const { return starts_; }
-  // How many tools the server listed, including any beyond MAX_TOOLS_PER_SERVER.
+  // How many tools the server listed, including any beyond MAX_TOOLS_PER_SERVER and those
+  // that cannot be offered.
   std::size_t listed_tools() const { return listed_tools_; }
+  // Listed tools that cannot be offered: they must be run as tasks, which this client does
+  // not do.
+  const std::vector<std::string>& unsupported_tools() const { return unsupported_tools_; }
+  // Why the last listing stopped before the server's end (too many pages, a repeated cursor);
+  // empty when it was read to its end.
+  const std::string& listing_cut() const { return listing_cut_; }
   // Called after every change of state or tools.
   std::function<void()> on_change;
 
@@ -122,6 +139,8 @@ class MCPClient {
   QCoro::Task<void> ensure_connected();
   std::shared_ptr<JsonRpcSession> checked_session() const;
   void changed();
+  // Every page of tools/list (bounded) into the cache.
+  QCoro::Task<void> list_all_tools(std::shared_ptr<JsonRpcSession> session, CancelTokenPtr cancel);
   void wake_start_waiters();
   // The starts in a row that ended soon after they began, and the wait they call for, if the
   // last start ended at `now`.
@@ -136,6 +155,8 @@ class MCPClient {
   std::shared_ptr<JsonRpcSession> session_;
   std::vector<ToolDescriptor> tools_;
   std::size_t listed_tools_ = 0;
+  std::vector<std::string> unsupported_tools_;
+  std::string listing_cut_;
   qint64 process_id_ = 0;
   Launcher launcher_;
   std::chrono::milliseconds handshake_timeout_{30000};

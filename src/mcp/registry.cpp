@@ -5,12 +5,21 @@
 #include <set>
 #include <iostream>
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QCoro/QCoroFuture>
+#include <QImageReader>
 #include <QDir>
 #include <QStandardPaths>
 #include <QProcessEnvironment>
 
+#include "common/files.h"
 #include "common/json_text.h"
+#include "common/size_text.h"
+#include "common/truncate.h"
 #include "common/paths.h"
 #include "common/shown_address.h"
 #include "common/text.h"
@@ -18,42 +27,273 @@
 
 namespace korvex {
 
-SkillResult parse_tool_result(const Json& result, ResultSource source) {
-  std::string text;
-  bool first = true;
-  const auto content = result.is_object() ? result.find("content") : result.end();
-  if (result.is_object() && content != result.end() && content->is_array()) {
-    for (const auto& item : *content) {
-      if (!item.is_object()) continue;
-      const auto type = item.find("type");
-      const auto t = item.find("text");
-      if (type == item.end() || *type != "text" || t == item.end() || !t->is_string()) continue;
-      if (!first) text.push_back('\n');
-      text += t->get_ref<const std::string&>();
-      first = false;
+namespace {
+
+bool result_is_error(const Json& result) {
+  if (result.is_object())
+    if (const auto e = result.find("isError"); e != result.end() && e->is_boolean()) return e->get<bool>();
+  return false;
+}
+
+const std::string* string_member(const Json& item, const char* key) {
+  const auto it = item.find(key);
+  return it != item.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A part of a file name made from a name the server gives: letters, digits, "-" and "_".
+std::string name_part(const std::string& s, const char* fallback) {
+  std::string out;
+  for (const char c : s) {
+    if (out.size() == 32) break;
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    out.push_back(ok ? c : '_');
+  }
+  return out.empty() ? fallback : out;
+}
+
+std::string audio_extension(const std::string& mime) {
+  static const std::map<std::string, std::string> known = {
+      {"audio/wav", "wav"},  {"audio/x-wav", "wav"}, {"audio/wave", "wav"}, {"audio/mpeg", "mp3"},
+      {"audio/mp3", "mp3"},  {"audio/ogg", "ogg"},   {"audio/opus", "opus"}, {"audio/flac", "flac"},
+      {"audio/x-flac", "flac"}, {"audio/mp4", "m4a"}, {"audio/aac", "aac"},  {"audio/webm", "webm"}};
+  const auto it = known.find(to_lower_unicode(mime));
+  return it == known.end() ? "bin" : it->second;
+}
+
+constexpr long long MAX_PREVIEW_PIXELS = 4096LL * 4096LL;
+
+// One result's reading: the text for the model and the files saved on the way.
+class ResultReader {
+ public:
+  explicit ResultReader(const MediaSaving* saving) : saving_(saving) {}
+
+  void add_text(const std::string& text) {
+    if (full_) return;
+    if (!first_) text_.push_back('\n');
+    first_ = false;
+    const std::size_t room = MAX_RESULT_TEXT > chars_ ? MAX_RESULT_TEXT - chars_ : 0;
+    const std::size_t n = char_count(text);
+    if (n <= room) {
+      text_ += text;
+      chars_ += n;
+      return;
+    }
+    text_ += cut_head(text, room, CUT_MARKER);
+    full_ = true;
+  }
+
+  // Saves base64 `data` of the kind ("image", "audio", "resource") and names the file.
+  void save(const std::string& kind, const std::string* data, const std::string& mime, const std::string& about) {
+    const std::string label = "[" + kind + (about.empty() ? "" : " " + about);
+    if (!data) return add_text(label + " not saved: it carries no data]");
+    if (!saving_) return add_text(label + " not saved: there is nowhere to save it]");
+    if (saved_.size() >= MAX_SAVED_PER_RESULT)
+      return add_text(label + " not saved: a result may bring at most " + std::to_string(MAX_SAVED_PER_RESULT) + " files]");
+    // The size is known from the length alone: nothing that large is decoded or written.
+    std::size_t padding = 0;
+    while (padding < 2 && padding < data->size() && (*data)[data->size() - 1 - padding] == '=') ++padding;
+    const std::size_t length = data->size() - padding;
+    const std::size_t decoded = length / 4 * 3 + (length % 4 * 3) / 4;
+    if (decoded > MAX_PICTURE_BYTES)
+      return add_text(label + " not saved: " + format_size(decoded) + " is over the limit of " +
+                      format_size(MAX_PICTURE_BYTES) + "]");
+    const auto parsed = QByteArray::fromBase64Encoding(QByteArray::fromRawData(data->data(), static_cast<qsizetype>(data->size())),
+                                                       QByteArray::AbortOnBase64DecodingErrors);
+    if (!parsed) return add_text(label + " not saved: its data is not valid base64]");
+    const QByteArray& bytes = *parsed;
+
+    std::string type_text;
+    std::string extension;
+    bool picture = false;  // shown as one in the tool group
+    bool readable = false;
+    if (kind == "image" || (kind != "audio" && mime.rfind("image/", 0) == 0)) {
+      // Only the header is read: the size and the type, never the pixels.
+      QBuffer buffer;
+      buffer.setData(bytes);
+      buffer.open(QIODevice::ReadOnly);
+      QImageReader reader(&buffer);
+      const QByteArray format = reader.format().toLower();
+      const QSize size = reader.size();
+      if (!format.isEmpty() && size.isValid()) {
+        // A picture of a huge size would take the window long to draw: it is shown as a file.
+        readable = true;
+        picture = static_cast<long long>(size.width()) * size.height() <= MAX_PREVIEW_PIXELS;
+        extension = format == "jpeg" ? "jpg" : sstr(format);
+        type_text = sstr(format.toUpper()) + " " + std::to_string(size.width()) + "×" + std::to_string(size.height());
+      } else {
+        extension = "bin";
+        type_text = "not a picture this program can read";
+      }
+    } else if (kind == "audio" || mime.rfind("audio/", 0) == 0) {
+      extension = audio_extension(mime);
+      type_text = readable_line(mime.empty() ? "audio" : mime, 60);
+    } else {
+      extension = "bin";
+      type_text = readable_line(mime.empty() ? "data" : mime, 60);
+    }
+    // A picture is known by its type and size in pixels; anything else by its bytes.
+    if (!readable) type_text += ", " + format_size(static_cast<std::uint64_t>(bytes.size()));
+
+    const std::string hash =
+        sstr(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12));
+    const std::string file_name = name_part(saving_->server, "server") + "-" + name_part(saving_->tool, "tool") + "-" +
+                                  hash + "." + extension;
+    const std::filesystem::path path = saving_->folder / path_from_text(file_name);
+    try {
+      make_private_dirs(saving_->folder);
+      write_file_atomically(path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    } catch (const std::exception& e) {
+      return add_text(label + " not saved: " + e.what() + "]");
+    }
+    Json entry = Json::object();
+    entry["file_path"] = path_text(path);
+    entry["file_name"] = file_name;
+    entry["size_bytes"] = static_cast<std::uint64_t>(bytes.size());
+    entry["image_preview"] = picture;
+    entry["kind"] = kind;
+    saved_.push_back(std::move(entry));
+    add_text(label + " saved: " + path_text(path) + ", " + type_text + "]");
+  }
+
+  void read(const Json& item) {
+    const std::string* type = string_member(item, "type");
+    if (!type) return add_text("[a content item without a type was left out]");
+    if (*type == "text") {
+      if (const std::string* t = string_member(item, "text")) add_text(*t);
+      any_text_ = true;
+    } else if (*type == "image" || *type == "audio") {
+      const std::string* mime = string_member(item, "mimeType");
+      save(*type, string_member(item, "data"), mime ? *mime : "", "");
+    } else if (*type == "resource") {
+      const auto r = item.find("resource");
+      if (r == item.end() || !r->is_object()) return add_text("[an embedded resource without its contents was left out]");
+      const std::string* uri = string_member(*r, "uri");
+      const std::string* mime = string_member(*r, "mimeType");
+      const std::string shown_uri = readable_line(uri ? *uri : "", 300);
+      if (const std::string* t = string_member(*r, "text")) {
+        add_text("[resource " + shown_uri + (mime ? ", " + readable_line(*mime, 60) : "") + "]\n" +
+                 cut_head(*t, MAX_EMBEDDED_TEXT, CUT_MARKER));
+        any_text_ = true;
+      } else {
+        save("resource", string_member(*r, "blob"), mime ? *mime : "", shown_uri);
+      }
+    } else if (*type == "resource_link") {
+      std::string line = "[resource link: " + readable_line(string_member(item, "uri") ? *string_member(item, "uri") : "", 300);
+      if (const std::string* n = string_member(item, "name")) line += ", " + readable_line(*n, 120);
+      if (const std::string* m = string_member(item, "mimeType")) line += ", " + readable_line(*m, 60);
+      add_text(line + "]");
+    } else {
+      add_text("[content of the type \"" + readable_line(*type, 40) + "\" was left out]");
     }
   }
-  bool is_error = false;
-  if (result.is_object())
-    if (const auto e = result.find("isError"); e != result.end() && e->is_boolean()) is_error = e->get<bool>();
 
-  const Json record = source == ResultSource::BuiltIn ? parse_json(text).value_or(Json()) : Json();
-  if (record.is_object()) {
+  std::string text_;
+  bool any_text_ = false;
+  Json saved_ = Json::array();
+
+ private:
+  const MediaSaving* saving_;
+  bool first_ = true;
+  bool full_ = false;
+  std::size_t chars_ = 0;
+};
+
+}  // namespace
+
+bool carries_files(const Json& result) {
+  const auto content = result.is_object() ? result.find("content") : result.end();
+  if (!result.is_object() || content == result.end() || !content->is_array()) return false;
+  std::size_t count = 0;
+  for (const auto& item : *content) {
+    if (count++ == MAX_RESULT_ITEMS) break;
+    if (!item.is_object()) continue;
+    const std::string* type = string_member(item, "type");
+    if (type && (*type == "image" || *type == "audio" || *type == "resource")) return true;
+  }
+  return false;
+}
+
+SkillResult parse_tool_result(const Json& result, ResultSource source, const MediaSaving* saving) {
+  const bool is_error = result_is_error(result);
+  const auto content = result.is_object() ? result.find("content") : result.end();
+  const bool has_content = result.is_object() && content != result.end() && content->is_array();
+
+  if (source == ResultSource::BuiltIn) {
+    // Our own server answers with one text item holding its record.
+    std::string text;
+    bool first = true;
+    if (has_content)
+      for (const auto& item : *content) {
+        if (!item.is_object()) continue;
+        const auto type = item.find("type");
+        const auto t = item.find("text");
+        if (type == item.end() || *type != "text" || t == item.end() || !t->is_string()) continue;
+        if (!first) text.push_back('\n');
+        text += t->get_ref<const std::string&>();
+        first = false;
+      }
+    const Json record = parse_json(text).value_or(Json());
+    if (record.is_object()) {
+      SkillResult r;
+      const auto success = record.find("success");
+      r.success = success != record.end() && success->is_boolean() ? success->get<bool>() : !is_error;
+      if (const auto o = record.find("output"); o != record.end() && !o->is_null())
+        r.output = o->is_string() ? o->get<std::string>() : to_json_line(*o);
+      if (const auto e = record.find("error"); e != record.end() && !e->is_null())
+        r.error = e->is_string() ? e->get<std::string>() : to_json_line(*e);
+      if (const auto m = record.find("metadata"); m != record.end() && m->is_object()) r.metadata = *m;
+      return r;
+    }
     SkillResult r;
-    const auto success = record.find("success");
-    r.success = success != record.end() && success->is_boolean() ? success->get<bool>() : !is_error;
-    if (const auto o = record.find("output"); o != record.end() && !o->is_null())
-      r.output = o->is_string() ? o->get<std::string>() : to_json_line(*o);
-    if (const auto e = record.find("error"); e != record.end() && !e->is_null())
-      r.error = e->is_string() ? e->get<std::string>() : to_json_line(*e);
-    if (const auto m = record.find("metadata"); m != record.end() && m->is_object()) r.metadata = *m;
+    r.success = !is_error;
+    r.output = text;
+    if (is_error) r.error = text;
     return r;
   }
+
+  ResultReader reader(saving);
+  std::size_t count = 0;
+  if (has_content)
+    for (const auto& item : *content) {
+      if (count++ == MAX_RESULT_ITEMS) break;
+      if (item.is_object()) reader.read(item);
+    }
+  if (has_content && content->size() > MAX_RESULT_ITEMS)
+    reader.add_text("[" + std::to_string(content->size() - MAX_RESULT_ITEMS) +
+                    " more content items were left out: a result is read up to " + std::to_string(MAX_RESULT_ITEMS) + "]");
+  if (!reader.any_text_ && result.is_object())
+    if (const auto structured = result.find("structuredContent"); structured != result.end() && !structured->is_null())
+      reader.add_text(to_json_line(*structured));
   SkillResult r;
   r.success = !is_error;
-  r.output = text;
-  if (is_error) r.error = text;
+  r.output = std::move(reader.text_);
+  if (is_error) r.error = r.output;
+  if (!reader.saved_.empty()) r.metadata[SAVED_FILES_KEY] = std::move(reader.saved_);
   return r;
+}
+
+std::vector<Json> saved_file_cards(const Json& meta, const std::filesystem::path& folder) {
+  std::vector<Json> out;
+  const auto list = meta.find(SAVED_FILES_KEY);
+  if (list == meta.end() || !list->is_array()) return out;
+  const std::filesystem::path home = folder.lexically_normal();
+  for (const Json& entry : *list) {
+    if (!entry.is_object()) continue;
+    const auto path = entry.find("file_path");
+    if (path == entry.end() || !path->is_string()) continue;
+    const std::filesystem::path p = path_from_text(path->get_ref<const std::string&>()).lexically_normal();
+    if (p.parent_path() != home || p.filename().empty()) continue;
+    Json card = Json::object();
+    card["file_path"] = path_text(p);
+    card["file_name"] = path_text(p.filename());
+    if (const auto size = entry.find("size_bytes"); size != entry.end() && size->is_number_integer() && *size >= 0)
+      card["size_bytes"] = *size;
+    const auto preview = entry.find("image_preview");
+    card["image_preview"] = preview != entry.end() && preview->is_boolean() && preview->get<bool>();
+    card["show_file_card"] = true;
+    out.push_back(std::move(card));
+  }
+  return out;
 }
 
 MCPRegistry::~MCPRegistry() {
@@ -374,6 +614,16 @@ bool MCPRegistry::is_builtin(const MCPClient& client) const {
   return false;
 }
 
+const ToolDescriptor* MCPRegistry::tool_descriptor(const std::string& tool_name) const {
+  const Route* r = find_route(tool_name);
+  if (r)
+    for (const auto& t : r->client->tools())
+      if (t.name == r->tool) return &t;
+  return nullptr;
+}
+
+std::filesystem::path MCPRegistry::attachments_folder() const { return attachments_ ? *attachments_ : attachments_dir(); }
+
 bool MCPRegistry::is_builtin_tool(const std::string& tool_name) const {
   const Route* r = find_route(tool_name);
   return r && is_builtin(*r->client);
@@ -390,10 +640,24 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   if (expected_server && client->name() != *expected_server)
     co_return SkillResult(false, "", "MCP call failed: the tool '" + tool_name + "' now belongs to the server '" +
                                          client->name() + "', not '" + *expected_server + "'; it was not run");
+  // Taken before the call: the registry itself may be gone when the answer comes.
+  const MediaSaving saving{attachments_folder(), client->name(), tool};
   std::string failure;
   try {
-    const Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
-    co_return parse_tool_result(result, source);
+    Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
+    if (source == ResultSource::OtherServer && carries_files(result)) {
+      // Decoding, hashing and writing up to many megabytes would hold the window: the pool does it.
+      QFuture<SkillResult> future = QtConcurrent::run([result = std::move(result), saving]() -> SkillResult {
+        try {
+          return parse_tool_result(result, ResultSource::OtherServer, &saving);
+        } catch (const std::exception& e) {
+          return SkillResult(false, "", std::string("MCP call failed: ") + e.what());
+        }
+      });
+      SkillResult read = co_await future;
+      co_return read;
+    }
+    co_return parse_tool_result(result, source, &saving);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -471,6 +735,8 @@ std::vector<ToolServerInfo> MCPRegistry::user_servers() const {
       info.state = server.client->state();
       info.reason = server.client->state_reason();
       info.listed = server.client->listed_tools();
+      info.unsupported = server.client->unsupported_tools();
+      info.listing_cut = server.client->listing_cut();
       info.restart_wait = server.client->start_wait();
       for (const Route& r : routes_) info.tools += r.client == server.client ? 1 : 0;
     } else {

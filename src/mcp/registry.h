@@ -2,6 +2,7 @@
 // The desktop's view of every tool server: which connection serves which tool, the schemas
 // for the model, and calls that always end in a SkillResult.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,8 +28,38 @@ namespace korvex {
 // cards, the message tool's attachments).
 enum class ResultSource { BuiltIn, OtherServer };
 
+// Where the pictures, sounds and files of another server's result are saved, and what their
+// names are made from (never a name or path the server chooses).
+struct MediaSaving {
+  std::filesystem::path folder;
+  std::string server;
+  std::string tool;
+};
+
+// Bounds of one result of another server.
+inline constexpr std::size_t MAX_RESULT_ITEMS = 1000;       // content items read; the rest are counted
+inline constexpr std::size_t MAX_SAVED_PER_RESULT = 16;     // files saved from one result
+inline constexpr std::size_t MAX_RESULT_TEXT = 64 * 1024;   // characters gathered before the cut
+inline constexpr std::size_t MAX_EMBEDDED_TEXT = 8 * 1024;  // characters of one embedded resource
+
+// The metadata key under which the registry lists the files it saved from another server's
+// result: [{"file_path", "file_name", "size_bytes", "image_preview", "kind"}]. Only the
+// registry writes it; the server has no say over any of it.
+inline constexpr const char* SAVED_FILES_KEY = "saved_files";
+
+// Whether a result holds items that reading it would save as files.
+bool carries_files(const Json& result);
+
+// The file cards of what the registry saved from a result (the SAVED_FILES_KEY entries), for the
+// tool group: only files right in `folder`, so that no result can make the chat show another
+// file. Each card has "file_path", "file_name", "size_bytes", "image_preview", "show_file_card".
+std::vector<Json> saved_file_cards(const Json& metadata, const std::filesystem::path& folder);
+
 // Decodes a tools/call result ({"content": [...], "isError": bool}) into a SkillResult.
-SkillResult parse_tool_result(const Json& result, ResultSource source);
+// Another server's text reaches the model as written, and its other content is named in the
+// text: images, audio and embedded blobs saved through `saving` (refused without it), embedded
+// texts inlined, resource links listed, structuredContent as JSON when there is no text.
+SkillResult parse_tool_result(const Json& result, ResultSource source, const MediaSaving* saving = nullptr);
 
 // A tool name as the chat-completions function-name rule allows it: letters, digits, "_" and
 // "-", 1 to 64 of them. Other characters become "_"; a longer name is cut.
@@ -50,6 +81,8 @@ struct ToolServerInfo {
   std::string reason;        // why it stopped
   std::size_t tools = 0;     // offered to the model
   std::size_t listed = 0;    // as the server listed them (more when some were left out)
+  std::vector<std::string> unsupported;  // listed, but they must run as tasks
+  std::string listing_cut;               // why the listing stopped early, or empty
   // A server that keeps stopping: how long before Restart may start it again.
   std::optional<std::chrono::milliseconds> restart_wait;
   std::shared_ptr<ServerLog> log;  // standard error of a stdio server
@@ -90,6 +123,11 @@ class MCPRegistry {
   // `--mcp-server` child): only its results carry metadata.
   bool is_builtin_tool(const std::string& tool_name) const;
   bool is_builtin(const MCPClient& client) const;
+  // The cached descriptor of the tool offered under this name (null when there is none).
+  const ToolDescriptor* tool_descriptor(const std::string& tool_name) const;
+  // Where other servers' pictures and files are saved (~/korvex/attachments unless set).
+  std::filesystem::path attachments_folder() const;
+  void set_attachments_folder(std::filesystem::path folder) { attachments_ = std::move(folder); }
 
   // Never throws: an unknown tool, a dead peer, an error response or a fired `cancel` all come
   // back as a failed result ("Unknown tool: {name}", "MCP call failed: {message}").
@@ -147,6 +185,7 @@ class MCPRegistry {
   mutable std::map<std::pair<std::string, std::string>, std::string> offered_;
 
   std::vector<UserServer> user_;
+  std::optional<std::filesystem::path> attachments_;
   std::vector<std::string> user_problems_;
   UserServerOptions user_options_;
   std::function<std::optional<bool>(const std::string&)> user_switch_;

@@ -2,6 +2,9 @@
 // the bottom, tool groups, the thinking indicator, the compacting notice and the cost of a
 // streamed answer for the entries around it.
 #include <QAccessible>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
 #include <QApplication>
 #include <QPushButton>
 #include <QFile>
@@ -11,9 +14,11 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "core/agent.h"
 #include "gui/scale.h"
@@ -21,6 +26,8 @@
 #include "gui/transcript.h"
 #include "gui/translations.h"
 #include "gui/widgets/chat_view.h"
+#include "gui/widgets/message_widget.h"
+#include "mcp/registry.h"
 #include "reset_appearance.h"
 
 namespace korvex {
@@ -219,6 +226,56 @@ TEST_F(ChatViewTest, ToolGroupCountsCollapsesAndKeepsItsCards) {
   EXPECT_EQ(view->current_tool_group()->message_count(), 1);
   view->finish_tool_group();
   view->finish_tool_group();  // no group: nothing
+}
+
+// What another server's result brings is shown as the registry saved it: the picture as a
+// picture with its card, the sound as a card alone; an entry outside the attachments folder
+// shows nothing.
+TEST_F(ChatViewTest, AnotherServersPictureAndSoundInTheToolGroup) {
+  QTemporaryDir dir;
+  const std::filesystem::path folder = path_from_text(sstr(dir.filePath("attachments")));
+  QImage picture(640, 480, QImage::Format_RGB32);
+  picture.fill(QColor(0x20, 0x90, 0xe0));
+  for (int y = 120; y < 360; ++y)
+    for (int x = 160; x < 480; ++x) picture.setPixelColor(x, y, QColor(0xf5, 0x7c, 0x00));
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  picture.save(&buffer, "PNG");
+  // A WAV header and a moment of silence.
+  QByteArray wav("RIFF\x2c\x01\x00\x00WAVEfmt ", 16);
+  wav.append(QByteArray(300, '\0'));
+  const Json result = {{"content", Json::array({Json{{"type", "text"}, {"text", "Drawn:"}},
+                                                Json{{"type", "image"}, {"mimeType", "image/png"}, {"data", sstr(png.toBase64())}},
+                                                Json{{"type", "audio"}, {"mimeType", "audio/wav"}, {"data", sstr(wav.toBase64())}}})}};
+  const MediaSaving saving{folder, "draw server", "paint/it"};
+  const SkillResult read = parse_tool_result(result, ResultSource::OtherServer, &saving);
+  ASSERT_TRUE(read.success);
+  EXPECT_NE(read.output.find(", PNG 640×480]"), std::string::npos) << read.output;
+  EXPECT_NE(read.output.find("[audio saved: "), std::string::npos) << read.output;
+
+  Json meta = read.metadata;
+  meta[SAVED_FILES_KEY].push_back(Json{{"file_path", "/etc/hostname"}, {"image_preview", true}});
+  meta[SAVED_FILES_KEY].push_back(Json{{"file_path", path_text(folder / ".." / "x.png")}, {"image_preview", true}});
+  view->add_tool_message("→ paint()");
+  for (const Json& card : saved_file_cards(meta, folder)) view->add_tool_file(card);
+  view->finish_tool_group();
+  settle();
+
+  ToolGroupWidget* group = qobject_cast<ToolGroupWidget*>(view->list_widgets().back());
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(group->previews().size(), 1u);
+  EXPECT_TRUE(group->previews()[0]->loaded());
+  EXPECT_TRUE(group->previews()[0]->isVisible());
+  ASSERT_EQ(group->file_cards().size(), 2u);
+  const std::string image_name = group->file_cards()[0]->file_name();
+  const std::string sound_name = group->file_cards()[1]->file_name();
+  // Names of our making from the server's and the tool's names, never a path.
+  EXPECT_EQ(image_name.rfind("draw_server-paint_it-", 0), 0u) << image_name;
+  EXPECT_EQ(image_name.substr(image_name.size() - 4), ".png");
+  EXPECT_EQ(sound_name.substr(sound_name.size() - 4), ".wav");
+  EXPECT_EQ(group->previews()[0]->image_path(), path_text(folder / image_name));
+  view->grab().save(QDir::temp().filePath(QStringLiteral("korvex-tool-group-picture.png")));
 }
 
 // A progress line shows what a tool was given and gave back as it was received: direction

@@ -853,6 +853,42 @@ TEST_F(Pages, SettingsToolServersShowStatesInBothLanguagesAndKeepTheSwitch) {
   EXPECT_TRUE(log->toPlainText().contains(QStringLiteral("[korvex] starting")));
 }
 
+// A server whose listing was not offered whole says so: tools beyond the bound, a listing
+// that ended early, and the tools that must run as tasks, by name.
+TEST_F(Pages, SettingsToolServersSayWhatWasNotOffered) {
+  auto info = [](std::size_t tools, std::size_t listed, std::vector<std::string> unsupported, std::string cut) {
+    ToolServerInfo i;
+    i.name = "s";
+    i.state = ServerState::Connected;
+    i.tools = tools;
+    i.listed = listed;
+    i.unsupported = std::move(unsupported);
+    i.listing_cut = std::move(cut);
+    return i;
+  };
+  const struct {
+    ToolServerInfo info;
+    const char* en;
+    const char* ru;
+  } cases[] = {
+      {info(10, 11, {"task_only"}, ""), "connected with 10 tools; not supported, they must run as tasks: task_only",
+       "подключён, 10 инструментов; не поддерживаются, их нужно запускать как задачи: task_only"},
+      {info(256, 300, {}, ""), "connected with 256 tools (listed 300, the rest left out)",
+       "подключён, 256 инструментов (в списке 300, остальные не используются)"},
+      {info(9, 9, {}, "the server gave a page cursor it had given before"),
+       "connected with 9 tools (the server has more tools than were read)",
+       "подключён, 9 инструментов (у сервера больше инструментов, чем было прочитано)"},
+      {info(1, 3, {"a\nb", "c"}, ""), "connected with 1 tool; not supported, they must run as tasks: a b, c",
+       "подключён, 1 инструмент; не поддерживаются, их нужно запускать как задачи: a b, c"},
+  };
+  for (const char* language : {"en", "ru"}) {
+    get_translation_manager().set_language(language);
+    for (const auto& c : cases)
+      EXPECT_EQ(ToolServersSection::state_text(c.info).toStdString(), std::string(language) == "en" ? c.en : c.ru);
+  }
+  get_translation_manager().set_language("en");
+}
+
 TEST_F(Pages, SettingsToolServersReloadAndOpenTheFile) {
   ToolServersFixture f;
   SettingsPage page;

@@ -278,6 +278,56 @@ TEST_F(PermissionDialogTest, TheDescriptionViewHasATranslatedAccessibleName) {
   get_translation_manager().set_language("en");
 }
 
+// The tool's title and its server's claims are shown as plain lines above the action, in the
+// language of the moment; a dialog without them has none of those rows.
+TEST_F(PermissionDialogTest, TheToolsTitleAndTheServersClaimsAreShownAsPlainLines) {
+  struct Case {
+    ToolClaims claims;
+    const char* language;
+    const char* title;      // expected text, or null for no row
+    const char* read_only;  // expected text, or null
+    const char* destructive;
+  };
+  const Case cases[] = {
+      {{"<b>Delete</b> & note", false, true}, "en", "Tool: <b>Delete</b> & note", nullptr,
+       "The server says this tool may delete or overwrite data."},
+      {{"Read a note", true, false}, "en", "Tool: Read a note", "The server says this tool only reads.", nullptr},
+      {{"Прочитать", true, false}, "ru", "Инструмент: Прочитать", "Сервер утверждает, что этот инструмент только читает.",
+       nullptr},
+      {{"", false, false}, "en", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    get_translation_manager().set_language(c.language);
+    auto dialog = std::make_unique<PermissionDialog>("read_note@notes name=\"a\"", "", "", &window, c.claims);
+    get_translation_manager().set_language("en");
+    dialog->open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    const std::pair<QLabel*, const char*> rows[] = {{dialog->title_label(), c.title},
+                                                    {dialog->read_only_claim(), c.read_only},
+                                                    {dialog->destructive_claim(), c.destructive}};
+    for (const auto& [label, expected] : rows) {
+      if (!expected) {
+        EXPECT_EQ(label, nullptr) << c.claims.title;
+        continue;
+      }
+      ASSERT_NE(label, nullptr) << expected;
+      EXPECT_EQ(label->text(), QString::fromUtf8(expected));
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      EXPECT_TRUE(label->isVisible());
+      // Above the action, so the name the action starts with reads right after it.
+      EXPECT_LT(label->geometry().bottom(), dialog->description_view()->geometry().top());
+      QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(label);
+      ASSERT_NE(iface, nullptr);
+      EXPECT_EQ(iface->text(QAccessible::Name), QString::fromUtf8(expected));
+    }
+    if (c.title && std::string(c.language) == "en" && c.claims.destructive) {
+      const QString shot = QDir::temp().filePath(QStringLiteral("korvex-permission-claims.png"));
+      dialog->grab().save(shot);
+    }
+    dialog->reject();
+  }
+}
+
 TEST_F(PermissionDialogTest, TextsFollowTheLanguageAtConstruction) {
   get_translation_manager().set_language("ru");
   auto dialog = std::make_unique<PermissionDialog>("x", "", "", &window);

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "config/local_settings.h"
 #include "core/agent.h"
 #include "llm/llm_client.h"
@@ -163,7 +164,7 @@ TEST_F(AgentLoop, ProseNamingAToolIsShownAndRunsNothing) {
   QTemporaryDir dir;
   LocalSettings store(dir.filePath("settings.json").toStdString());
   int asked = 0;
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     ++asked;
     co_return std::make_pair(true, false);
   };
@@ -311,7 +312,7 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     agent->cancel();
     agent->reset();
   };
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     if (clear_during == Wait::Dialog) clear();
     co_return std::make_pair(true, false);
   };
@@ -481,7 +482,7 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   LocalSettings store(dir.filePath("settings.json").toStdString());
   const std::string target = dir.filePath("note.txt").toStdString();
   std::vector<std::string> asked;
-  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
     asked.push_back(description + " | " + risk);
     co_return std::make_pair(false, false);
   };
@@ -618,4 +619,42 @@ TEST_F(AgentLoop, OnlyTheBuiltInServerCanShowAFileCard) {
       EXPECT_EQ(stored["success"], true);
     }
   EXPECT_TRUE(seen);
+}
+
+// A picture another server returns is saved by the registry and shown in the tool group as a
+// picture; the model is told where it lies.
+TEST_F(AgentLoop, AnotherServersPictureIsShownAndNamedToTheModel) {
+  const char* peers = std::getenv("KORVEX_PEERS_DIR");
+  if (!peers || !*peers) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  QTemporaryDir dir;
+  const std::string folder = QDir(dir.path()).filePath("attachments").toStdString();
+  registry->set_attachments_folder(path_from_text(folder));
+  UserServersFile file;
+  UserServerEntry entry;
+  entry.name = "content";
+  entry.command = "node";
+  entry.args = {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_content_server.mjs"};
+  entry.env = {{"PATH", std::string(peers) + "/node_modules/.bin:" + qEnvironmentVariable("PATH").toStdString()},
+               {"KORVEX_PEERS_DIR", peers}};
+  file.entries = {entry};
+  registry->set_user_servers(file);
+  ASSERT_TRUE(test::wait_until([&] { return registry->has_tool("picture"); }, std::chrono::seconds(30)));
+
+  service.enqueue(calls_reply(Json::array({call("p", "picture")})));
+  service.enqueue(answer_and_finish("Here is the picture."));
+  const auto events = run_request("draw");
+  std::vector<Json> cards;
+  for (const auto& e : events)
+    if (e.type == "tool_file") cards.push_back(e.data);
+  ASSERT_EQ(cards.size(), 1u);
+  const std::string path = cards[0]["file_path"];
+  EXPECT_EQ(path_from_text(path).parent_path(), path_from_text(folder));
+  EXPECT_TRUE(cards[0]["image_preview"].get<bool>());
+  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(path)));
+
+  const auto second = model_requests().at(1).json();
+  std::string told;
+  for (const auto& m : second["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "p") told = m.value("content", "");
+  EXPECT_NE(told.find("[image saved: " + path + ", PNG 64×48]"), std::string::npos) << told;
 }

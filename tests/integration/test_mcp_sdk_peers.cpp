@@ -7,8 +7,11 @@
 #include <iostream>
 #include <sstream>
 
+#include <filesystem>
+
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
@@ -17,14 +20,20 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "common/json_text.h"
+#include "common/paths.h"
+#include "common/truncate.h"
 #include "config/local_settings.h"
 #include "core/tool_executor.h"
+#include "llm/llm_client.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
+#include "support/fake_chat_service.h"
 
 using namespace korvex;
 using namespace korvex::test;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -424,6 +433,16 @@ TEST_F(SdkPeers, ServerEverythingOverStreamableHttp) {
   EXPECT_NE(sum.output.find("42"), std::string::npos) << sum.output;
   // Arguments its schema refuses come back as the server's own error result.
   EXPECT_FALSE(run(registry.call_tool("get-sum", Json{{"a", "two"}})).success);
+  // Its picture over this transport is saved and named the same way.
+  QTemporaryDir saved;
+  registry.set_attachments_folder(path_from_text(saved.path().toStdString()));
+  const SkillResult image = run(registry.call_tool("get-tiny-image", Json::object()));
+  ASSERT_TRUE(image.success) << image.error.value_or("");
+  ASSERT_EQ(image.metadata[SAVED_FILES_KEY].size(), 1u) << image.output;
+  EXPECT_NE(image.output.find("[image saved: " + image.metadata[SAVED_FILES_KEY][0]["file_path"].get<std::string>() +
+                              ", PNG 20×20]"),
+            std::string::npos)
+      << image.output;
   run(registry.close_all());
 }
 
@@ -729,7 +748,7 @@ TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
   std::vector<std::string> asked;
   std::vector<std::pair<bool, bool>> answers = {{true, true}};
   PermissionChecker checker(&settings, nullptr, nullptr,
-                            [&](std::string description, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+                            [&](std::string description, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
                               asked.push_back(description);
                               co_return asked.size() <= answers.size() ? answers[asked.size() - 1]
                                                                        : std::pair<bool, bool>{false, false};
@@ -917,4 +936,226 @@ TEST(StreamableHttpBadAnswers, StandardErrorNamesTheServerWithoutItsSecrets) {
       << logged;
   for (const char* secret : {"alice", "PASSWORD1", "URLSECRET", "HEADERSECRET"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in: " << logged;
+}
+
+namespace {
+
+// Our content server (tests/peers/mcp_content_server.mjs) as the user's stdio server "content",
+// its pictures saved into a folder of the test's own.
+struct ContentServer {
+  explicit ContentServer(std::vector<std::string> extra = {}) {
+    const std::string bin = *peers_dir() + "/node_modules/.bin/";
+    UserServersFile file;
+    UserServerEntry entry;
+    entry.name = "content";
+    entry.command = "node";
+    entry.args = {peer_script("mcp_content_server.mjs")};
+    for (auto& a : extra) entry.args.push_back(std::move(a));
+    entry.env = {{"PATH", bin + ":" + qEnvironmentVariable("PATH").toStdString()}, {"KORVEX_PEERS_DIR", *peers_dir()}};
+    file.entries = {entry};
+    folder = QDir(saved.path()).filePath("attachments").toStdString();
+    registry.set_attachments_folder(path_from_text(folder));
+    registry.set_user_servers(file);
+    ok = wait_until([&] { return registry.user_servers().front().state == ServerState::Connected; }, std::chrono::seconds(30));
+  }
+  ~ContentServer() { run(registry.close_all()); }
+  ToolServerInfo info() const { return registry.user_servers().front(); }
+  std::vector<std::string> saved_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : QDir(QString::fromStdString(folder)).entryList(QDir::Files | QDir::Hidden)) out.push_back(sstr(e));
+    return out;
+  }
+
+  QTemporaryDir saved;
+  std::string folder;
+  MCPRegistry registry;
+  bool ok = false;
+};
+
+}  // namespace
+
+// Every kind of content another server may send, each read into text for the model; the
+// pictures saved in the attachments folder under names of our making.
+TEST_F(SdkPeers, ResultsOfEveryKindFromAnSdkServer) {
+  ContentServer server;
+  ASSERT_TRUE(server.ok) << server.info().reason;
+
+  const SkillResult picture = run(server.registry.call_tool("picture", Json::object()));
+  ASSERT_TRUE(picture.success) << picture.error.value_or("");
+  ASSERT_TRUE(picture.metadata.contains(SAVED_FILES_KEY)) << picture.metadata.dump();
+  const Json saved = picture.metadata[SAVED_FILES_KEY][0];
+  const std::string path = saved["file_path"];
+  EXPECT_EQ(picture.output, "Here it is:\n[image saved: " + path + ", PNG 64×48]");
+  EXPECT_EQ(path_from_text(path).parent_path(), path_from_text(server.folder));
+  EXPECT_TRUE(saved["image_preview"].get<bool>());
+  const std::string name = saved["file_name"];
+  EXPECT_EQ(name.rfind("content-picture-", 0), 0u) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  EXPECT_EQ(fs::status(path_from_text(path)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  QImage image(QString::fromStdString(path));
+  EXPECT_EQ(image.size(), QSize(64, 48));
+
+  // Each bad one is refused in its own words; the rest of its result still arrives.
+  struct Bad {
+    const char* tool;
+    const char* refusal;
+  };
+  for (const Bad& bad : {Bad{"bad_base64", "[image not saved: its data is not valid base64]"},
+                         Bad{"huge_image", "[image not saved: 21.0 MB is over the limit of 20.0 MB]"}}) {
+    const SkillResult r = run(server.registry.call_tool(bad.tool, Json::object()));
+    EXPECT_TRUE(r.success) << bad.tool;
+    EXPECT_EQ(r.output, std::string(bad.refusal) + "\nafter the image") << bad.tool;
+    EXPECT_FALSE(r.metadata.contains(SAVED_FILES_KEY)) << bad.tool;
+  }
+  EXPECT_EQ(server.saved_files().size(), 1u);
+
+  // Ten thousand items: the first thousand are read, the rest counted, the text bounded.
+  const SkillResult items = run(server.registry.call_tool("items", Json::object()));
+  ASSERT_TRUE(items.success);
+  EXPECT_EQ(items.output.rfind("item 0\nitem 1\n", 0), 0u);
+  EXPECT_NE(items.output.find("item 999\n[9000 more content items were left out"), std::string::npos);
+  EXPECT_EQ(items.output.find("item 1000"), std::string::npos);
+
+  const SkillResult embedded = run(server.registry.call_tool("embedded", Json::object()));
+  ASSERT_TRUE(embedded.success);
+  const std::string cut = "[resource note://long, text/plain]\n" + std::string(MAX_EMBEDDED_TEXT, 'x') + std::string(CUT_MARKER);
+  EXPECT_EQ(embedded.output.rfind(cut, 0), 0u) << embedded.output.substr(0, 80);
+  ASSERT_EQ(embedded.metadata[SAVED_FILES_KEY].size(), 1u);
+  const std::string blob = embedded.metadata[SAVED_FILES_KEY][0]["file_path"];
+  EXPECT_NE(embedded.output.find("\n[resource note://picture saved: " + blob + ", PNG 8×4]"), std::string::npos) << embedded.output.substr(cut.size());
+  EXPECT_NE(embedded.output.find("\n[resource link: note://other, Other note, text/markdown]"), std::string::npos);
+
+  const SkillResult structured = run(server.registry.call_tool("structured", Json::object()));
+  EXPECT_TRUE(structured.success);
+  EXPECT_EQ(structured.output, to_json_line(Json{{"answer", 42}, {"unit", "notes"}}));
+
+  const SkillResult failing = run(server.registry.call_tool("failing", Json::object()));
+  EXPECT_FALSE(failing.success);
+  EXPECT_EQ(failing.error.value_or(""), "the note is locked");
+}
+
+// Two pages of tools are both read; a tool that must run as a task is not offered but shown
+// as not supported; a cursor that comes round again ends the listing with one copy of each,
+// and pages without end are read only so far.
+TEST_F(SdkPeers, ToolListingsOverPagesAndACursorLoop) {
+  {
+    ContentServer server;
+    ASSERT_TRUE(server.ok) << server.info().reason;
+    EXPECT_TRUE(server.registry.has_tool("picture"));
+    EXPECT_TRUE(server.registry.has_tool("task_optional"));
+    EXPECT_FALSE(server.registry.has_tool("task_only"));
+    const ToolServerInfo info = server.info();
+    EXPECT_EQ(info.listed, 11u);
+    EXPECT_EQ(info.tools, 10u);
+    EXPECT_EQ(info.unsupported, std::vector<std::string>{"task_only"});
+    EXPECT_TRUE(info.listing_cut.empty()) << info.listing_cut;
+    const ToolDescriptor* del = server.registry.tool_descriptor("delete_note");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->title, "Delete a note");
+    EXPECT_TRUE(del->claims_destructive());
+    EXPECT_FALSE(del->claims_read_only());
+    const ToolDescriptor* read = server.registry.tool_descriptor("read_note");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->title, "Read a note");  // from the annotations when the tool has none
+    EXPECT_TRUE(read->claims_read_only());
+    const SkillResult optional = run(server.registry.call_tool("task_optional", Json{{"name", "a"}}));
+    EXPECT_TRUE(optional.success) << optional.error.value_or("");
+  }
+  ContentServer looping({"--cursor-loop"});
+  ASSERT_TRUE(looping.ok) << looping.info().reason;
+  const ToolServerInfo info = looping.info();
+  EXPECT_EQ(info.tools, 9u);
+  EXPECT_EQ(info.listed, 9u);
+  EXPECT_NE(info.listing_cut.find("cursor it had given before"), std::string::npos) << info.listing_cut;
+  EXPECT_TRUE(looping.registry.has_tool("delete_note"));
+
+  // A server with no end to its pages is read for sixteen of them.
+  ContentServer endless({"--endless"});
+  ASSERT_TRUE(endless.ok) << endless.info().reason;
+  EXPECT_EQ(endless.info().tools, static_cast<std::size_t>(MAX_LIST_PAGES));
+  EXPECT_TRUE(endless.registry.has_tool("t15"));
+  EXPECT_FALSE(endless.registry.has_tool("t16"));
+  EXPECT_NE(endless.info().listing_cut.find("more than 16 pages"), std::string::npos) << endless.info().listing_cut;
+}
+
+// A tool that claims to destroy asks even when the classifier model calls it SAFE; a rule of
+// the user's still settles it; a tool without the claim goes by the verdict.
+TEST_F(SdkPeers, ADestructiveToolAsksWhateverTheModelSays) {
+  ContentServer server;
+  ASSERT_TRUE(server.ok) << server.info().reason;
+  FakeChatService service;
+  ASSERT_TRUE(service.start());
+  service.set_handler([](const RecordedRequest&) {
+    return FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("SAFE")));
+  });
+  QTemporaryDir dir;
+  LocalSettings settings(QDir(dir.path()).filePath("settings.json").toStdString());
+  settings.add_allow_rule("something_else *");  // with no rule at all every call would ask
+  std::vector<std::pair<std::string, ToolClaims>> asked;
+  auto classifier = std::make_shared<LLMClient>("test-key", service.base_url(), "fast", false, 10.0, 0);
+  PermissionChecker checker(&settings, classifier, nullptr,
+                            [&](std::string description, std::string, std::string, ToolClaims claims)
+                                -> QCoro::Task<std::pair<bool, bool>> {
+                              asked.emplace_back(description, claims);
+                              co_return std::pair<bool, bool>{false, false};
+                            });
+  auto out = run(execute_tools_parallel({ToolCall{"1", "read_note", Json{{"name", "a"}}},
+                                         ToolCall{"2", "delete_note", Json{{"name", "a"}}}},
+                                        &server.registry, &checker));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_FALSE(out[1].second.success);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].first, "delete_note@content name=\"a\"");
+  EXPECT_EQ(asked[0].second.title, "Delete a note");
+  EXPECT_TRUE(asked[0].second.destructive);
+  EXPECT_FALSE(asked[0].second.read_only);
+  EXPECT_EQ(service.requests().size(), 2u);  // the model was asked about both
+
+  settings.add_allow_rule("delete_note@content *");
+  out = run(execute_tools_parallel({ToolCall{"3", "delete_note", Json{{"name", "b"}}}}, &server.registry, &checker));
+  EXPECT_TRUE(out[0].second.success) << out[0].second.error.value_or("");
+  EXPECT_EQ(out[0].second.output, "deleted b");
+  EXPECT_EQ(asked.size(), 1u);
+}
+
+// The published "everything" server's picture and resources, read the same way.
+TEST_F(SdkPeers, ServerEverythingPicturesAndResources) {
+  const std::string bin = *peers_dir() + "/node_modules/.bin/";
+  QTemporaryDir dir;
+  UserServersFile file;
+  UserServerEntry everything;
+  everything.name = "everything";
+  everything.command = "mcp-server-everything";
+  everything.args = {"stdio"};
+  everything.env = {{"PATH", bin + ":" + qEnvironmentVariable("PATH").toStdString()}};
+  file.entries = {everything};
+  MCPRegistry registry;
+  registry.set_attachments_folder(path_from_text(dir.path().toStdString()));
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return registry.user_servers().front().state == ServerState::Connected; },
+                         std::chrono::seconds(60)))
+      << registry.user_servers().front().reason;
+
+  const SkillResult image = run(registry.call_tool("get-tiny-image", Json::object()));
+  ASSERT_TRUE(image.success) << image.error.value_or("");
+  const std::string path = image.metadata[SAVED_FILES_KEY][0]["file_path"];
+  EXPECT_EQ(image.output.rfind("Here's the image you requested:\n[image saved: " + path + ", PNG 20×20]\n", 0), 0u)
+      << image.output;
+  EXPECT_NE(image.output.find("\nThe image above is the MCP logo."), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(path_from_text(path)));
+  EXPECT_EQ(registry.tool_descriptor("get-tiny-image")->title, "Get Tiny Image Tool");
+  EXPECT_TRUE(registry.tool_descriptor("get-tiny-image")->claims_read_only());
+
+  const SkillResult text = run(registry.call_tool("get-resource-reference", Json{{"resourceType", "Text"}, {"resourceId", 1}}));
+  ASSERT_TRUE(text.success) << text.error.value_or("");
+  EXPECT_NE(text.output.find("[resource demo://resource/dynamic/text/1"), std::string::npos) << text.output;
+  const SkillResult blob = run(registry.call_tool("get-resource-reference", Json{{"resourceType", "Blob"}, {"resourceId", 2}}));
+  ASSERT_TRUE(blob.success) << blob.error.value_or("");
+  ASSERT_TRUE(blob.metadata.contains(SAVED_FILES_KEY)) << blob.output;
+  EXPECT_NE(blob.output.find(" saved: " + std::string(blob.metadata[SAVED_FILES_KEY][0]["file_path"])), std::string::npos);
+  const SkillResult links = run(registry.call_tool("get-resource-links", Json{{"count", 2}}));
+  ASSERT_TRUE(links.success) << links.error.value_or("");
+  EXPECT_NE(links.output.find("[resource link: demo://resource/"), std::string::npos) << links.output;
+  run(registry.close_all());
 }

@@ -39,6 +39,7 @@ namespace {
 struct Question {
   std::string description, risk, reason;
   std::vector<bool> markers_seen;  // which tools had left their mark while the dialog was open
+  korvex::ToolClaims claims;
 };
 
 // Answers every question after a short, asynchronous "think time" (the window's dialog never
@@ -52,12 +53,12 @@ struct ScriptedUser {
   int max_open = 0;
 
   korvex::PermissionAskCallback callback() {
-    return [this](std::string description, std::string risk, std::string reason)
+    return [this](std::string description, std::string risk, std::string reason, korvex::ToolClaims claims)
                -> QCoro::Task<std::pair<bool, bool>> {
       ++open;
       max_open = std::max(max_open, open);
       const std::size_t index = asked.size();
-      asked.push_back(Question{description, risk, reason, {}});
+      asked.push_back(Question{description, risk, reason, {}, claims});
       if (on_open) on_open();
       co_await QCoro::sleepFor(250ms);  // the user reads the question
       if (look) look(asked[index]);

@@ -247,7 +247,7 @@ void LiteralTextView::resizeEvent(QResizeEvent* event) {
 }
 
 PermissionDialog::PermissionDialog(const std::string& action_description, const std::string& risk_level,
-                                   const std::string& reason, QWidget* parent)
+                                   const std::string& reason, QWidget* parent, const ToolClaims& claims)
     : QDialog(parent), _risk_level(risk_level) {
   const ThemeColors& c = get_theme_manager().colors();
   setWindowTitle(korvex::tr("permission_title"));
@@ -283,6 +283,24 @@ PermissionDialog::PermissionDialog(const std::string& action_description, const 
     _line_count_label->setTextFormat(Qt::PlainText);
     layout->addWidget(_line_count_label);
   }
+
+  // The server's words about its tool: a name to recognise it by and its claims, plain text.
+  auto claim_label = [&](const QString& text, const char* object_name, const QString& colour) {
+    auto* label = new QLabel(text, this);
+    label->setObjectName(QString::fromLatin1(object_name));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(colour));
+    layout->addWidget(label);
+    return label;
+  };
+  if (!claims.title.empty())
+    _title = claim_label(korvex::tr("permission_tool_title").replace(QStringLiteral("{title}"), qstr(visible_text(claims.title))),
+                         "permission_tool_title", c.text_primary);
+  if (claims.read_only)
+    _read_only_claim = claim_label(korvex::tr("permission_claims_read_only"), "permission_claims_read_only", c.text_muted);
+  if (claims.destructive)
+    _destructive_claim = claim_label(korvex::tr("permission_claims_destructive"), "permission_claims_destructive", c.warning);
 
   const QString view_style = QStringLiteral("QTextEdit { background: transparent; border: none; color: %1; }");
   _description = new LiteralTextView(QStringLiteral("<b><code>") + qstr(shown.html) + QStringLiteral("</code></b>"),

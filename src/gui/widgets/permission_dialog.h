@@ -5,6 +5,8 @@
 #include <string>
 
 #include <QDialog>
+
+#include "core/permission_classifier.h"
 #include <QTextEdit>
 
 class QLabel;
@@ -44,7 +46,7 @@ class PermissionDialog : public QDialog {
   Q_OBJECT
  public:
   PermissionDialog(const std::string& action_description, const std::string& risk_level = "",
-                   const std::string& reason = "", QWidget* parent = nullptr);
+                   const std::string& reason = "", QWidget* parent = nullptr, const ToolClaims& claims = {});
 
   // Both false until a choice is made; they keep their values after the dialog has closed.
   bool granted() const { return _granted; }
@@ -58,6 +60,11 @@ class PermissionDialog : public QDialog {
   QPushButton* always_deny_button() const { return _always_deny; }
   LiteralTextView* description_view() const { return _description; }
   LiteralTextView* reason_view() const { return _reason; }  // null when the reason is empty
+  // The tool's own title, as its server gives it (null without one).
+  QLabel* title_label() const { return _title; }
+  // What the server claims of the tool, in one line each (null without the claim).
+  QLabel* read_only_claim() const { return _read_only_claim; }
+  QLabel* destructive_claim() const { return _destructive_claim; }
   // The warning that the action holds hidden characters (shown as escapes); null without them.
   QLabel* hidden_warning() const { return _hidden_warning; }
   // How many lines the action has, and the row that says so (null for a single line).
@@ -89,6 +96,9 @@ class PermissionDialog : public QDialog {
   LiteralTextView* _reason = nullptr;
   LiteralTextView* _last_line = nullptr;
   QLabel* _hidden_warning = nullptr;
+  QLabel* _title = nullptr;
+  QLabel* _read_only_claim = nullptr;
+  QLabel* _destructive_claim = nullptr;
   QLabel* _line_count_label = nullptr;
   int _line_count = 1;
   QPushButton* _allow;

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "common/text.h"
+#include "common/truncate.h"
 #include "config/local_settings.h"
 #include "config/mcp_servers.h"
 #include "gui/accessible.h"
@@ -86,8 +87,18 @@ QString ToolServersSection::state_text(const ToolServerInfo& info) {
     case ServerState::Starting: return korvex::tr("tool_server_starting");
     case ServerState::Connected: {
       QString text = korvex::tr("tool_server_connected", {{"count", QString::number(info.tools)}});
-      if (info.listed > info.tools)
+      const std::size_t offerable = info.listed - std::min(info.listed, info.unsupported.size());
+      if (offerable > info.tools)
         text += QStringLiteral(" ") + korvex::tr("tool_server_tools_left_out", {{"listed", QString::number(info.listed)}});
+      if (!info.listing_cut.empty()) text += QStringLiteral(" ") + korvex::tr("tool_server_listing_cut");
+      if (!info.unsupported.empty()) {
+        // The server's names, a few of them, each on one line's worth.
+        QStringList names;
+        for (std::size_t i = 0; i < info.unsupported.size() && i < 8; ++i)
+          names << qstr(readable_line(info.unsupported[i], 60));
+        if (info.unsupported.size() > 8) names << QStringLiteral("…");
+        text += QStringLiteral("; ") + korvex::tr("tool_server_unsupported", {{"names", names.join(QStringLiteral(", "))}});
+      }
       return text;
     }
     case ServerState::Stopped: break;
