@@ -66,6 +66,9 @@ class Agent {
   static std::string format_arguments(const Json& arguments);
   // The progress line of a tool's result: "✓ name: output" (or "done"), "✗ name: error".
   static std::string result_line(const std::string& tool, bool success, const std::string& text);
+  // What a tool line shows of a server's progress: "45 %" when the total is known, then its
+  // message in one bounded line; empty when there is neither.
+  static std::string progress_text(const ProgressUpdate& update);
 
  private:
   QCoro::AsyncGenerator<AgentEvent> compact_with(CancelTokenPtr cancel);
@@ -73,6 +76,9 @@ class Agent {
   void store_tool_result(const std::string& id, const std::string& name, const std::string& content);
   void close_open_calls();
   std::vector<AgentEvent> take_queue();
+  // The conversation as the model is sent it: the system prompt with the connected servers'
+  // instructions after the program's own text.
+  std::vector<Message> messages_for_request() const;
 
   std::shared_ptr<BaseLLMClient> llm_;
   MCPRegistry* registry_;
