@@ -981,9 +981,9 @@ TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
   ASSERT_TRUE(run(registry.call_tool("add_tool", Json::object())).success);
   ASSERT_TRUE(wait_until([&] { return offers(registry, "late"); })) << "the new tool was never offered";
   EXPECT_EQ(run(registry.call_tool("late", Json::object())).output, "late tool ran");
-  EXPECT_EQ(registry.user_servers().front().tools, 9u);
+  EXPECT_EQ(registry.user_servers().front().tools, 10u);
 
-  // Fifty notices at once are not fifty listings: at most one a second (plus the one under way).
+  // Sixty notices in 1.5 s are not sixty listings: at most one a second (plus the one under way).
   const int before = std::stoi(run(registry.call_tool("listings", Json::object())).output);
   const auto flood_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(registry.call_tool("flood_changes", Json::object())).success);
@@ -1033,6 +1033,23 @@ TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
   // The same list again tells nothing.
   registry.set_roots(tool_server_roots(workspace, {extra}));
   EXPECT_EQ(run(registry.call_tool("root_changes", Json::object())).output, "1");
+
+  // A form question goes to the handler the window sets, with the server's name; without one
+  // it is refused as an unknown method.
+  const std::string refused = run(registry.call_tool("ask", Json::object())).output;
+  EXPECT_NE(refused.find("Method not found"), std::string::npos) << refused;
+  std::string asked_by;
+  Json asked;
+  registry.set_elicitation_handler([&](std::string server, Json params) -> QCoro::Task<Json> {
+    asked_by = server;
+    asked = params;
+    co_return Json{{"action", "accept"}, {"content", {{"name", "Аня"}}}};
+  });
+  const Json answer = Json::parse(run(registry.call_tool("ask", Json::object())).output);
+  EXPECT_EQ(asked_by, "changing");
+  EXPECT_EQ(asked["message"], "Your name?");
+  EXPECT_EQ(answer["action"], "accept") << answer.dump();
+  EXPECT_EQ(answer["content"]["name"], "Аня") << answer.dump();
   run(registry.close_all());
 }
 

@@ -1,11 +1,12 @@
 // A stdio tool server written with the SDK whose list changes while it runs, and which uses what
 // a client declares: instructions, progress, log lines, roots.
 //   node mcp_changing_server.mjs
-// Tools: add_tool (offers "late" and says the list changed), flood_changes (says so 50 times
-// at once), listings (how many tools/list requests came), slow (reports progress every
+// Tools: add_tool (offers "late" and says the list changed), flood_changes (says so 60 times
+// in 1.5 s), listings (how many tools/list requests came), slow (reports progress every
 // 300 ms for `steps` steps, then answers), silent (answers after `ms` without a word),
 // log (sends one debug and one info line), roots (what roots/list gives), root_changes (how
-// many roots list_changed notices came).
+// many roots list_changed notices came), ask (puts a form question to the client and gives
+// its answer, or the error, as JSON).
 import { sdk } from './sdk.mjs';
 
 const { Server } = await sdk('server/index.js');
@@ -22,6 +23,7 @@ const tools = [
   { name: 'log', description: 'Writes log lines', inputSchema: object },
   { name: 'roots', description: 'The roots the client gives', inputSchema: object },
   { name: 'root_changes', description: 'How many roots changes came', inputSchema: object },
+  { name: 'ask', description: 'Asks the user', inputSchema: object },
 ];
 
 let listings = 0;
@@ -51,7 +53,11 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       await server.sendToolListChanged();
       return text('added');
     case 'flood_changes':
-      for (let i = 0; i < 50; i++) await server.sendToolListChanged();
+      // Spread out, so that each notice could start a listing of its own.
+      for (let i = 0; i < 60; i++) {
+        await server.sendToolListChanged();
+        await sleep(25);
+      }
       return text('flooded');
     case 'listings':
       return text(listings);
@@ -82,6 +88,16 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       return text(JSON.stringify(await server.listRoots()));
     case 'root_changes':
       return text(rootChanges);
+    case 'ask':
+      try {
+        const answer = await server.elicitInput({
+          message: 'Your name?',
+          requestedSchema: { type: 'object', properties: { name: { type: 'string', default: 'Ann' } } },
+        });
+        return text(JSON.stringify(answer));
+      } catch (e) {
+        return text(JSON.stringify({ error: String(e.message ?? e) }));
+      }
     default:
       return { content: [{ type: 'text', text: `unknown tool ${name}` }], isError: true };
   }
