@@ -902,6 +902,15 @@ TEST_F(Pages, SettingsToolServerFoldersAreStoredAndGivenToTheServers) {
   ASSERT_EQ(f.registry.roots().size(), 2u);
   EXPECT_EQ(f.registry.roots()[1].path, folder);
   EXPECT_EQ(f.registry.roots()[1].name, "Проекты");
+  page.resize(560, 1100);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  for (const char* language : {"en", "ru"}) {
+    get_translation_manager().set_language(language);
+    QApplication::processEvents();
+    EXPECT_TRUE(section->grab().save(shot_path(QStringLiteral("settings_tool_server_folders_%1").arg(QString::fromLatin1(language)))));
+  }
+  get_translation_manager().set_language("en");
 
   // The workspace cannot be removed; the folder can.
   list->setCurrentRow(0);
