@@ -370,6 +370,10 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         std::map<std::string, std::string> latest = std::move(board->latest);
         board->latest.clear();
         if (board->pairs) break;  // the results say more than the last progress
+        // A request being stopped says nothing more of its calls. (The consumer may leave at
+        // any event after cancel(): the batch then ends on its own, in its last phase, which
+        // touches only the registry and its own frame.)
+        if (cancelled_ || generation_ != generation) continue;
         for (auto it = latest.begin(); it != latest.end(); ++it) {
           const auto where = announced.find(it->first);
           if (where == announced.end()) continue;

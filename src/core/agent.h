@@ -40,7 +40,8 @@ class Agent {
   // While running: the text joins the conversation when the model ends its turn.
   bool queue_message(std::string text);
   // One request. The consumer may stop reading at any event after calling cancel(); the
-  // sequence then ends promptly on its own.
+  // sequence then ends promptly on its own. While a reply's calls run, a tool server's progress
+  // comes as "tool_progress" events ({"line": the call's "→ ..." line, "text": progress_text}).
   QCoro::AsyncGenerator<AgentEvent> run(std::string user_input);
   // Clears the conversation. A request still running is cancelled first, and nothing of it,
   // nor of a compaction under way, writes to the context afterwards.
