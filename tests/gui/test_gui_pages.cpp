@@ -950,6 +950,14 @@ TEST_F(Pages, SettingsToolServerLogTakesTheServersLogLines) {
   ASSERT_TRUE(wait_until([&] { return log->toPlainText().contains(QString::fromStdString(filler + " 1999")); }));
   EXPECT_FALSE(log->toPlainText().contains(QStringLiteral("первая строка")));
   EXPECT_LE(log->toPlainText().toUtf8().size(), 64 * 1024);
+  // One line of a megabyte is one bounded line, and the lines after it are kept.
+  ASSERT_TRUE(test::run(f.registry.call_tool("log", Json{{"lines", 1}, {"text", std::string(1 << 20, 'y')}})).success);
+  ASSERT_TRUE(test::run(f.registry.call_tool("log", Json{{"lines", 1}, {"text", "после"}})).success);
+  ASSERT_TRUE(wait_until([&] { return log->toPlainText().contains(QStringLiteral("[info] peer: после 0")); }));
+  qsizetype longest = 0;
+  for (const QString& line : log->toPlainText().split(QLatin1Char('\n'))) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 2001);
+  EXPECT_GE(longest, 1900);
   EXPECT_EQ(section->rows().at("talker").state->text(), QStringLiteral("connected with 1 tool"));
 }
 
