@@ -464,10 +464,16 @@ QCoro::Task<Json> MCPClient::call_tool(std::string name, Json arguments, CancelT
   params["name"] = std::move(name);
   params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
   Json result;
+  const auto started = std::chrono::steady_clock::now();
   try {
     result = co_await session->request_with_progress("tools/call", std::move(params), std::move(cancel), call_timeout_,
                                                      std::move(on_progress), LONGEST_CALL_WITH_PROGRESS);
   } catch (const McpError& e) {
+    if (call_timeout_ && std::string(e.what()) == "Request timed out" &&
+        std::chrono::steady_clock::now() - started >= LONGEST_CALL_WITH_PROGRESS)
+      throw McpError("the tool server '" + name_ + "' still reported progress after " +
+                     std::to_string(LONGEST_CALL_WITH_PROGRESS.count()) +
+                     " minutes, the longest a call may take; the call was cancelled");
     if (call_timeout_ && std::string(e.what()) == "Request timed out")
       throw McpError("no answer from the tool server '" + name_ + "' within " + seconds_text(*call_timeout_) +
                      "; the call was cancelled");
