@@ -984,12 +984,14 @@ TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
   EXPECT_EQ(registry.user_servers().front().tools, 10u);
 
   // Sixty notices in 1.5 s are not sixty listings: at most one a second (plus the one under way).
-  const int before = std::stoi(run(registry.call_tool("listings", Json::object())).output);
+  auto listings = [&] { return Json::parse(run(registry.call_tool("listings", Json::object())).output); };
+  const int before = listings()["listings"].get<int>();
   const auto flood_start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run(registry.call_tool("flood_changes", Json::object())).success);
-  ASSERT_TRUE(wait_until([&] { return std::stoi(run(registry.call_tool("listings", Json::object())).output) > before; }));
-  const int after = std::stoi(run(registry.call_tool("listings", Json::object())).output);
+  ASSERT_TRUE(wait_until([&] { return !listings()["flooding"].get<bool>(); }));
+  const int after = listings()["listings"].get<int>();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start).count();
+  EXPECT_GT(after, before);
   EXPECT_LE(after - before, 2 + seconds) << "listings during the flood: " << after - before;
   EXPECT_TRUE(registry.user_servers().front().state == ServerState::Connected);
 

@@ -2,7 +2,7 @@
 // a client declares: instructions, progress, log lines, roots.
 //   node mcp_changing_server.mjs
 // Tools: add_tool (offers "late" and says the list changed), flood_changes (says so 60 times
-// in 1.5 s), listings (how many tools/list requests came), slow (reports progress every
+// in 1.5 s), listings (how many tools/list requests came, and whether the flood goes on), slow (reports progress every
 // 300 ms for `steps` steps, then answers), silent (answers after `ms` without a word),
 // log (sends one debug and one info line), roots (what roots/list gives), root_changes (how
 // many roots list_changed notices came), ask (puts a form question to the client and gives
@@ -28,6 +28,7 @@ const tools = [
 
 let listings = 0;
 let rootChanges = 0;
+let flooding = false;
 const server = new Server(
   { name: 'changing', version: '1.0.0' },
   {
@@ -53,14 +54,19 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       await server.sendToolListChanged();
       return text('added');
     case 'flood_changes':
-      // Spread out, so that each notice could start a listing of its own.
-      for (let i = 0; i < 60; i++) {
-        await server.sendToolListChanged();
-        await sleep(25);
-      }
-      return text('flooded');
+      // Spread out, so that each notice could start a listing of its own; the call answers at
+      // once and "listings" says when the flood is over.
+      flooding = true;
+      (async () => {
+        for (let i = 0; i < 60; i++) {
+          await server.sendToolListChanged();
+          await sleep(25);
+        }
+        flooding = false;
+      })();
+      return text('flooding');
     case 'listings':
-      return text(listings);
+      return text(JSON.stringify({ listings, flooding }));
     case 'late':
       return text('late tool ran');
     case 'slow': {
