@@ -512,6 +512,30 @@ void LocalSettings::set_tool_server_enabled(const std::string& name, bool enable
   save();
 }
 
+std::vector<std::string> LocalSettings::tool_server_folders() const {
+  std::vector<std::string> out;
+  const auto list = _data.find("tool_server_folders");
+  if (list == _data.end() || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (out.size() >= MAX_TOOL_SERVER_FOLDERS) break;
+    if (item.is_string() && !item.get_ref<const std::string&>().empty() &&
+        std::find(out.begin(), out.end(), item.get<std::string>()) == out.end())
+      out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void LocalSettings::set_tool_server_folders(const std::vector<std::string>& folders) {
+  if (folders == tool_server_folders() && _data.contains("tool_server_folders")) return;
+  Json list = Json::array();
+  for (const auto& f : folders) {
+    if (list.size() >= MAX_TOOL_SERVER_FOLDERS) break;
+    if (!f.empty() && std::find(list.begin(), list.end(), Json(f)) == list.end()) list.push_back(f);
+  }
+  _data["tool_server_folders"] = std::move(list);
+  save();
+}
+
 bool LocalSettings::save() {
   _data["last_modified"] = now_iso();
   try {

@@ -61,6 +61,11 @@ class LocalSettings {
   // never rewritten by us.
   std::optional<bool> tool_server_enabled(const std::string& name) const;
   void set_tool_server_enabled(const std::string& name, bool enabled);
+  // The folders the user lets tool servers see besides the workspace, in the order added
+  // (texts only, at most MAX_TOOL_SERVER_FOLDERS of them).
+  static constexpr std::size_t MAX_TOOL_SERVER_FOLDERS = 64;
+  std::vector<std::string> tool_server_folders() const;
+  void set_tool_server_folders(const std::vector<std::string>& folders);
 
   // Writes the file now: under the lock, the file as it stands with this store's changes on
   // top (the whole object when the file is missing or cannot be taken). Afterwards the store

@@ -1,7 +1,10 @@
 #include "core/agent.h"
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
+#include "common/async_event.h"
 #include "common/json_text.h"
 #include "common/text.h"
 #include "common/truncate.h"
@@ -65,7 +68,48 @@ std::string format_value(const Json& v) {
 
 Json tokens_data(long long n) { return Json{{"tokens", n}}; }
 
+// The newest progress of the calls in flight, not yet reported, and the batch's outcome.
+struct ProgressBoard {
+  std::map<std::string, std::string> latest;  // call id -> progress text
+  std::shared_ptr<AsyncEvent> wake = AsyncEvent::create();
+  std::optional<std::vector<std::pair<ToolCall, SkillResult>>> pairs;
+};
+
+QCoro::Task<void> run_batch(std::shared_ptr<ProgressBoard> board, std::vector<ToolCall> calls, MCPRegistry* registry,
+                            PermissionChecker* checker, CancelTokenPtr cancel, ToolProgressSink sink) {
+  auto pairs = co_await execute_tools_parallel(std::move(calls), registry, checker, std::move(cancel), std::move(sink));
+  board->pairs = std::move(pairs);
+  board->wake->set();
+}
+
 }  // namespace
+
+std::string Agent::progress_text(const ProgressUpdate& update) {
+  std::string text;
+  if (update.total && *update.total > 0 && std::isfinite(update.progress)) {
+    const double share = std::clamp(update.progress / *update.total, 0.0, 1.0);
+    text = std::to_string(static_cast<int>(std::floor(share * 100))) + " %";
+  }
+  const std::string message = readable_line(update.message, 200);
+  if (!message.empty()) text += (text.empty() ? "" : " ") + message;
+  return text;
+}
+
+std::vector<Message> Agent::messages_for_request() const {
+  std::vector<Message> messages = context.get_messages();
+  if (!registry_) return messages;
+  std::vector<std::pair<std::string, std::string>> servers;
+  for (auto& given : registry_->server_instructions()) servers.emplace_back(given.server, given.text);
+  const std::string extra = server_instructions_prompt(servers);
+  if (extra.empty()) return messages;
+  // After the program's own text, and only in what is sent: the servers connected now speak,
+  // and nothing of theirs is stored in the conversation.
+  if (!messages.empty() && messages.front().role == "system" && messages.front().content)
+    *messages.front().content += "\n\n" + extra;
+  else
+    messages.insert(messages.begin(), Message::system(extra));
+  return messages;
+}
 
 std::string Agent::format_arguments(const Json& arguments) {
   if (!arguments.is_object()) return {};
@@ -236,9 +280,11 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       std::optional<Completion> reply;
       if (live_reply) {
         LiveReplySink live = live_reply;
-        reply = co_await llm_->complete_live(context.get_messages(), tools, std::nullopt, token, std::move(live));
+        std::vector<Message> sent = messages_for_request();
+        reply = co_await llm_->complete_live(std::move(sent), tools, std::nullopt, token, std::move(live));
       } else {
-        reply = co_await llm_->complete(context.get_messages(), tools, std::nullopt, token);
+        std::vector<Message> sent = messages_for_request();
+        reply = co_await llm_->complete(std::move(sent), tools, std::nullopt, token);
       }
       check();  // a reply that arrives after cancel() is dropped, not stored
 
@@ -295,14 +341,51 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       }
       check();
 
+      std::map<std::string, std::string> announced;  // call id -> its line
       for (const auto& call : unique) {
         if (call.name == "message" || call.name == "finish") continue;
-        AgentEvent announce = line("→ " + call.name + "(" + format_arguments(call.arguments) + ")");
+        std::string text = "→ " + call.name + "(" + format_arguments(call.arguments) + ")";
+        announced[call.id] = text;
+        AgentEvent announce = line(std::move(text));
         co_yield std::move(announce);
         check();
       }
 
-      auto pairs = co_await execute_tools_parallel(unique, registry_, permission_checker_.get(), token);
+      // The calls run while their progress is reported on their lines, the newest of each only.
+      auto board = std::make_shared<ProgressBoard>();
+      std::weak_ptr<ProgressBoard> weak_board = board;
+      ToolProgressSink sink = [weak_board](const std::string& id, const ProgressUpdate& update) {
+        const auto b = weak_board.lock();
+        if (!b) return;
+        std::string text = Agent::progress_text(update);
+        if (text.empty()) return;
+        b->latest[id] = std::move(text);
+        b->wake->set();
+      };
+      QCoro::Task<void> batch = run_batch(board, unique, registry_, permission_checker_.get(), token, std::move(sink));
+      while (!board->pairs) {
+        std::shared_ptr<AsyncEvent> wake = board->wake;
+        co_await wake->wait();
+        board->wake = AsyncEvent::create();
+        std::map<std::string, std::string> latest = std::move(board->latest);
+        board->latest.clear();
+        if (board->pairs) break;  // the results say more than the last progress
+        // A request being stopped says nothing more of its calls. (The consumer may leave at
+        // any event after cancel(): the batch then ends on its own, in its last phase, which
+        // touches only the registry and its own frame.)
+        if (cancelled_ || generation_ != generation) continue;
+        for (auto it = latest.begin(); it != latest.end(); ++it) {
+          const auto where = announced.find(it->first);
+          if (where == announced.end()) continue;
+          Json data = Json::object();
+          data["line"] = where->second;
+          data["text"] = it->second;
+          AgentEvent progress = event("tool_progress", std::move(data));
+          co_yield std::move(progress);
+        }
+      }
+      co_await std::move(batch);
+      auto pairs = std::move(*board->pairs);
       check();
       std::stable_partition(pairs.begin(), pairs.end(), [](const auto& p) { return p.first.name != "finish"; });
 

@@ -40,7 +40,8 @@ class Agent {
   // While running: the text joins the conversation when the model ends its turn.
   bool queue_message(std::string text);
   // One request. The consumer may stop reading at any event after calling cancel(); the
-  // sequence then ends promptly on its own.
+  // sequence then ends promptly on its own. While a reply's calls run, a tool server's progress
+  // comes as "tool_progress" events ({"line": the call's "→ ..." line, "text": progress_text}).
   QCoro::AsyncGenerator<AgentEvent> run(std::string user_input);
   // Clears the conversation. A request still running is cancelled first, and nothing of it,
   // nor of a compaction under way, writes to the context afterwards.
@@ -66,6 +67,9 @@ class Agent {
   static std::string format_arguments(const Json& arguments);
   // The progress line of a tool's result: "✓ name: output" (or "done"), "✗ name: error".
   static std::string result_line(const std::string& tool, bool success, const std::string& text);
+  // What a tool line shows of a server's progress: "45 %" when the total is known, then its
+  // message in one bounded line; empty when there is neither.
+  static std::string progress_text(const ProgressUpdate& update);
 
  private:
   QCoro::AsyncGenerator<AgentEvent> compact_with(CancelTokenPtr cancel);
@@ -73,6 +77,9 @@ class Agent {
   void store_tool_result(const std::string& id, const std::string& name, const std::string& content);
   void close_open_calls();
   std::vector<AgentEvent> take_queue();
+  // The conversation as the model is sent it: the system prompt with the connected servers'
+  // instructions after the program's own text.
+  std::vector<Message> messages_for_request() const;
 
   std::shared_ptr<BaseLLMClient> llm_;
   MCPRegistry* registry_;

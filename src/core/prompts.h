@@ -4,6 +4,8 @@
 // `finish` in the same reply), the safety and style rules, and facts about this computer.
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace korvex {
 
@@ -34,5 +36,10 @@ std::string build_system_prompt(const PromptEnvironment& env);
 
 // The system prompt for this computer, dated today.
 std::string get_system_prompt();
+
+// What the tool servers (name, instructions) said about using them, for the end of the system
+// prompt: each under a heading that names its server and says the words are that server's,
+// cut to 8 KB with the usual marker. Empty when none said anything.
+std::string server_instructions_prompt(const std::vector<std::pair<std::string, std::string>>& servers);
 
 }  // namespace korvex

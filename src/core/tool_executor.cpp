@@ -37,9 +37,11 @@ QCoro::Task<Classified> classify_call(PermissionChecker* checker, ToolCall call,
 }
 
 QCoro::Task<SkillResult> run_call(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
-                                  std::optional<std::string> expected_server) {
+                                  std::optional<std::string> expected_server,
+                                  std::function<void(const ProgressUpdate&)> on_progress) {
   try {
-    co_return co_await execute_single_tool(std::move(call), registry, cancel, std::move(expected_server));
+    co_return co_await execute_single_tool(std::move(call), registry, cancel, std::move(expected_server),
+                                           std::move(on_progress));
   } catch (const std::exception& e) {
     co_return SkillResult::failure(std::string("Tool execution error: ") + e.what());
   } catch (...) {
@@ -109,10 +111,12 @@ QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_
 }
 
 QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
-                                             std::optional<std::string> expected_server) {
+                                             std::optional<std::string> expected_server,
+                                             std::function<void(const ProgressUpdate&)> on_progress) {
   if (!registry) co_return SkillResult::failure("Tool execution error: no tool registry");
   try {
-    co_return co_await registry->call_tool(call.name, call.arguments, cancel, std::move(expected_server));
+    co_return co_await registry->call_tool(call.name, call.arguments, cancel, std::move(expected_server),
+                                           std::move(on_progress));
   } catch (const std::exception& e) {
     co_return SkillResult::failure(std::string("Tool execution error: ") + e.what());
   }
@@ -206,11 +210,14 @@ bool must_follow(const Footprint& later, const Footprint& earlier) {
 QCoro::Task<SkillResult> run_in_turn(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
                                      std::optional<std::string> expected_server,
                                      std::vector<std::shared_ptr<AsyncEvent>> wait_for,
-                                     std::vector<std::shared_ptr<AsyncEvent>> then_release) {
+                                     std::vector<std::shared_ptr<AsyncEvent>> then_release, ToolProgressSink progress) {
   for (const std::shared_ptr<AsyncEvent>& earlier : wait_for) co_await earlier->wait();
   SkillResult result = SkillResult::failure(CANCELLED);
   if (!cancelled(cancel)) {
-    QCoro::Task<SkillResult> task = run_call(std::move(call), registry, cancel, std::move(expected_server));
+    std::function<void(const ProgressUpdate&)> on_progress;
+    if (progress) on_progress = [progress, id = call.id](const ProgressUpdate& update) { progress(id, update); };
+    QCoro::Task<SkillResult> task =
+        run_call(std::move(call), registry, cancel, std::move(expected_server), std::move(on_progress));
     result = co_await std::move(task);
   }
   for (const std::shared_ptr<AsyncEvent>& later : then_release) later->set();
@@ -222,7 +229,8 @@ QCoro::Task<SkillResult> run_in_turn(ToolCall call, MCPRegistry* registry, Cance
 QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_parallel(std::vector<ToolCall> calls,
                                                                                   MCPRegistry* registry,
                                                                                   PermissionChecker* checker,
-                                                                                  CancelTokenPtr cancel) {
+                                                                                  CancelTokenPtr cancel,
+                                                                                  ToolProgressSink progress) {
   // From here on every phase sees, and the registry receives, the arguments as the tool will
   // act on them: what is asked about is exactly what runs.
   for (ToolCall& call : calls) call.arguments = normalize_tool_arguments(call.name, call.arguments);
@@ -327,7 +335,7 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
     for (std::size_t i = 0; i < n; ++i)
       if (permitted[i] && !results[i])
         running[i].emplace(run_in_turn(calls[i], registry, cancel, servers[i], std::move(wait_for[i]),
-                                       std::move(then_release[i])));
+                                       std::move(then_release[i]), progress));
     for (std::size_t i = 0; i < n; ++i)
       if (running[i]) results[i] = co_await std::move(*running[i]);
   }

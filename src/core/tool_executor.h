@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "core/permission_classifier.h"
 #include "llm/message.h"
+#include "mcp/jsonrpc.h"
 #include "skills/skill.h"
 
 namespace korvex {
@@ -72,7 +73,11 @@ class PermissionChecker {
 // The registry's result for the call; an error escaping it becomes "Tool execution error: {error}".
 // With `expected_server`, only when the tool still belongs to that server.
 QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel = nullptr,
-                                             std::optional<std::string> expected_server = std::nullopt);
+                                             std::optional<std::string> expected_server = std::nullopt,
+                                             std::function<void(const ProgressUpdate&)> on_progress = nullptr);
+
+// Hears the progress a tool server reports for a running call (the call's id).
+using ToolProgressSink = std::function<void(const std::string& call_id, const ProgressUpdate&)>;
 
 // One (call, result) pair per call, in the order of `calls`. Without a checker, or with the
 // pipeline switched off, every call runs. A fired token stops the batch at the next phase
@@ -80,6 +85,6 @@ QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registr
 // registry).
 QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_parallel(
     std::vector<ToolCall> calls, MCPRegistry* registry, PermissionChecker* checker = nullptr,
-    CancelTokenPtr cancel = nullptr);
+    CancelTokenPtr cancel = nullptr, ToolProgressSink progress = nullptr);
 
 }  // namespace korvex

@@ -172,6 +172,8 @@ void MainWindow::_start_user_servers() {
   auto is_enabled = [store](const std::string& name) -> std::optional<bool> {
     return store ? store->tool_server_enabled(name) : std::nullopt;
   };
+  std::vector<std::string> folders = store ? store->tool_server_folders() : std::vector<std::string>{};
+  _registry->set_roots(tool_server_roots(settings::KORVEX_HOME(), folders));
   _registry->set_user_servers(load_user_servers(path), options, std::move(is_enabled));
   if (section) section->set_registry(_registry.get(), path);
 }
@@ -428,6 +430,10 @@ void MainWindow::_handle_agent_event(const AgentEvent& event) {
     _hide_thinking_unless_compacting();
     _stop_fake_stream(true);
     _chat_view->add_tool_message(data_text(data));
+  } else if (type == "tool_progress") {
+    if (data.is_object() && data.contains("line") && data["line"].is_string() && data.contains("text") &&
+        data["text"].is_string())
+      _chat_view->set_tool_progress(data["line"].get<std::string>(), data["text"].get<std::string>());
   } else if (type == "tool_file") {
     _chat_view->add_tool_file(data);
   } else if (type == "response_attachments") {

@@ -4,8 +4,11 @@
 #include <set>
 
 #include <QTimer>
+#include <QUrl>
 
+#include "common/json_text.h"
 #include "common/shown_address.h"
+#include "common/text.h"
 #include "common/truncate.h"
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
@@ -73,6 +76,17 @@ bool claim(const Json& annotations, const char* key) {
 constexpr std::chrono::seconds SHORT_LIFE(60);
 constexpr std::chrono::seconds LONGEST_WAIT(60);
 
+// One log line of a server may not crowd out the rest of its log.
+constexpr std::size_t MAX_LOG_LINE = 2000;
+constexpr std::string_view INSTRUCTIONS_CUT_MARKER = "\n... (truncated)";
+
+QCoro::Task<void> notify_detached(std::shared_ptr<JsonRpcSession> session, std::string method) {
+  try {
+    co_await session->notify(std::move(method), Json());
+  } catch (const std::exception&) {
+  }
+}
+
 std::string seconds_text(std::chrono::milliseconds ms) {
   const long long s = (ms.count() + 999) / 1000;
   return std::to_string(s) + " s";
@@ -115,7 +129,11 @@ QCoro::Task<void> MCPClient::list_all_tools(std::shared_ptr<JsonRpcSession> sess
 MCPClient::MCPClient(std::string name) : name_(std::move(name)) {}
 
 MCPClient::~MCPClient() {
-  if (session_) session_->on_peer_closed = nullptr;
+  if (session_) {
+    session_->on_peer_closed = nullptr;
+    session_->on_notification = nullptr;
+    session_->on_request = nullptr;
+  }
 }
 
 bool MCPClient::is_connected() const { return session_ && session_->is_open(); }
@@ -336,14 +354,30 @@ QCoro::Task<void> MCPClient::ensure_connected() {
 
 QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, CancelTokenPtr cancel) {
   auto session = std::make_shared<JsonRpcSession>(std::move(transport));
+  // A session that is closed (a restart, a failed start) hears nothing more, so these never
+  // reach a client through a session it no longer holds.
+  session->on_notification = [this](const std::string& method, const Json& params) {
+    handle_notification(method, params);
+  };
+  session->on_request = [this](std::string method, Json params) {
+    return handle_request(std::move(method), std::move(params));
+  };
   std::exception_ptr failure;
   try {
     Json client_info = Json::object();
     client_info["name"] = mcp::CLIENT_NAME;
     client_info["version"] = mcp::CLIENT_VERSION;
+    // What this client really does with a server's requests and notices.
+    Json roots = Json::object();
+    roots["listChanged"] = true;
+    Json elicitation = Json::object();
+    elicitation["form"] = Json::object();
+    Json capabilities = Json::object();
+    capabilities["roots"] = std::move(roots);
+    capabilities["elicitation"] = std::move(elicitation);
     Json params = Json::object();
     params["protocolVersion"] = mcp::LATEST_PROTOCOL_VERSION;
-    params["capabilities"] = Json::object();
+    params["capabilities"] = std::move(capabilities);
     params["clientInfo"] = std::move(client_info);
     const Json init = co_await session->request("initialize", std::move(params), cancel, handshake_timeout_);
     const auto version = init.is_object() ? init.find("protocolVersion") : init.end();
@@ -352,6 +386,23 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, 
     if (!mcp::is_supported_protocol_version(version->get<std::string>()))
       throw McpError("Unsupported protocol version: " + version->get<std::string>());
     co_await session->notify("notifications/initialized", Json());
+    std::string instructions;
+    if (const auto it = init.find("instructions"); it != init.end() && it->is_string())
+      instructions = cut_head(sanitize_utf8(it->get_ref<const std::string&>()), MAX_SERVER_INSTRUCTIONS,
+                              INSTRUCTIONS_CUT_MARKER);
+    instructions_ = trim(instructions);
+    const auto caps = init.find("capabilities");
+    if (log_ && caps != init.end() && caps->is_object() && caps->contains("logging") && (*caps)["logging"].is_object()) {
+      // Its notices of level info and above go into its log; a server that refuses the level
+      // still works.
+      Json level = Json::object();
+      level["level"] = "info";
+      try {
+        co_await session->request("logging/setLevel", std::move(level), cancel, handshake_timeout_);
+      } catch (const McpError& e) {
+        log_->append("[korvex] the server did not take the log level: " + std::string(e.what()) + "\n");
+      }
+    }
     co_await list_all_tools(session, cancel);
   } catch (const McpError& e) {
     // The handshake's own time limit reads better with the limit named.
@@ -371,18 +422,119 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, 
   // stopped, with its reason, at once.
   session->on_peer_closed = [this] { changed(); };
   session_ = std::move(session);
+  last_listing_ = std::chrono::steady_clock::now();
 }
 
-QCoro::Task<Json> MCPClient::call_tool(std::string name, Json arguments, CancelTokenPtr cancel) {
+void MCPClient::handle_notification(const std::string& method, const Json& params) {
+  if (method == "notifications/tools/list_changed") tools_changed();
+  else if (method == "notifications/message") append_log_line(params);
+}
+
+QCoro::Task<Json> MCPClient::handle_request(std::string method, Json params) {
+  if (method == "roots/list") co_return roots_result();
+  if (method == "elicitation/create" && on_elicitation) {
+    auto handler = on_elicitation;
+    const std::string server = name_;
+    QCoro::Task<Json> answer = handler(server, std::move(params));
+    co_return co_await std::move(answer);
+  }
+  throw PeerRequestError(mcp::METHOD_NOT_FOUND, "Method not found");
+}
+
+Json MCPClient::roots_result() const {
+  Json list = Json::array();
+  for (const auto& root : roots_) {
+    Json item = Json::object();
+    item["uri"] = sstr(QUrl::fromLocalFile(qstr(root.path)).toEncoded());
+    if (!root.name.empty()) item["name"] = root.name;
+    list.push_back(std::move(item));
+  }
+  Json result = Json::object();
+  result["roots"] = std::move(list);
+  return result;
+}
+
+void MCPClient::set_roots(std::vector<RootFolder> roots) {
+  const bool same = roots.size() == roots_.size() &&
+                    std::equal(roots.begin(), roots.end(), roots_.begin(), [](const RootFolder& a, const RootFolder& b) {
+                      return a.path == b.path && a.name == b.name;
+                    });
+  roots_ = std::move(roots);
+  if (same || !is_connected()) return;
+  notify_detached(session_, "notifications/roots/list_changed");
+}
+
+void MCPClient::append_log_line(const Json& params) {
+  if (!log_ || !params.is_object()) return;
+  std::string line = "[";
+  const auto level = params.find("level");
+  line += level != params.end() && level->is_string() ? readable_line(level->get_ref<const std::string&>(), 16) : "log";
+  line += "] ";
+  if (const auto logger = params.find("logger"); logger != params.end() && logger->is_string())
+    line += readable_line(logger->get_ref<const std::string&>(), 64) + ": ";
+  if (const auto data = params.find("data"); data != params.end())
+    line += data->is_string() ? data->get<std::string>() : to_json_line(*data);
+  // No change notice: a chatty server would make every line rebuild the routes. A shown log
+  // looks for new lines itself.
+  log_->append(readable_line(line, MAX_LOG_LINE) + "\n");
+}
+
+void MCPClient::tools_changed() {
+  if (!is_connected()) return;
+  if (listing_) {
+    list_again_ = true;
+    return;
+  }
+  const auto since = std::chrono::steady_clock::now() - last_listing_;
+  if (since >= TOOL_LISTING_INTERVAL) {
+    list_tools_again();
+    return;
+  }
+  if (!listing_timer_) {
+    listing_timer_ = std::make_unique<QTimer>();
+    listing_timer_->setSingleShot(true);
+    QObject::connect(listing_timer_.get(), &QTimer::timeout, [this] { tools_changed(); });
+  }
+  if (!listing_timer_->isActive())
+    listing_timer_->start(std::chrono::ceil<std::chrono::milliseconds>(TOOL_LISTING_INTERVAL - since) +
+                          std::chrono::milliseconds(1));
+}
+
+QCoro::Task<void> MCPClient::list_tools_again() {
+  std::weak_ptr<char> alive = alive_;
+  listing_ = true;
+  try {
+    co_await refresh_tools();
+  } catch (const std::exception& e) {
+    if (!alive.expired() && log_) log_->append("[korvex] listing the tools again failed: " + std::string(e.what()) + "\n");
+  }
+  if (alive.expired()) co_return;
+  listing_ = false;
+  last_listing_ = std::chrono::steady_clock::now();
+  if (list_again_) {
+    list_again_ = false;
+    tools_changed();
+  }
+}
+
+QCoro::Task<Json> MCPClient::call_tool(std::string name, Json arguments, CancelTokenPtr cancel,
+                                       std::function<void(const ProgressUpdate&)> on_progress) {
   co_await ensure_connected();
   auto session = checked_session();
   Json params = Json::object();
   params["name"] = std::move(name);
   params["arguments"] = arguments.is_object() ? std::move(arguments) : Json::object();
   Json result;
+  const auto started = std::chrono::steady_clock::now();
   try {
-    result = co_await session->request("tools/call", std::move(params), std::move(cancel), call_timeout_);
+    result = co_await session->request_with_progress("tools/call", std::move(params), std::move(cancel), call_timeout_,
+                                                     std::move(on_progress), LONGEST_CALL_WITH_PROGRESS);
   } catch (const McpError& e) {
+    if (call_timeout_ && std::string(e.what()) == "Request timed out" &&
+        std::chrono::steady_clock::now() - started >= LONGEST_CALL_WITH_PROGRESS)
+      throw McpError("the tool server '" + name_ + "' still reported progress after " +
+                     std::to_string(LONGEST_CALL_WITH_PROGRESS.count()) +
+                     " minutes, the longest a call may take; the call was cancelled");
     if (call_timeout_ && std::string(e.what()) == "Request timed out")
       throw McpError("no answer from the tool server '" + name_ + "' within " + seconds_text(*call_timeout_) +
                      "; the call was cancelled");
@@ -400,6 +552,7 @@ QCoro::Task<void> MCPClient::refresh_tools() {
 
 QCoro::Task<void> MCPClient::close() {
   closed_ = true;
+  if (listing_timer_) listing_timer_->stop();
   tools_.clear();
   listed_tools_ = 0;
   unsupported_tools_.clear();

@@ -44,6 +44,18 @@ enum class ServerState { Starting, Connected, Stopped };
 // More tools than this from one server are left out (and counted): a list of thousands would
 // only fill the model's context and the request.
 inline constexpr std::size_t MAX_TOOLS_PER_SERVER = 256;
+// A server's instructions beyond this many characters are cut (with the usual marker).
+inline constexpr std::size_t MAX_SERVER_INSTRUCTIONS = 8 * 1024;
+// However often a server says its tools changed, they are listed at most this often.
+inline constexpr std::chrono::milliseconds TOOL_LISTING_INTERVAL{1000};
+// A call that keeps reporting progress may run this long in all.
+inline constexpr std::chrono::minutes LONGEST_CALL_WITH_PROGRESS{30};
+
+// A folder the servers may see, as roots/list gives it.
+struct RootFolder {
+  std::string path;  // absolute, in the platform's form
+  std::string name;
+};
 
 class MCPClient {
  public:
@@ -114,6 +126,18 @@ class MCPClient {
   // Called after every change of state or tools.
   std::function<void()> on_change;
 
+  // What the server's initialize result said about using it (cut to MAX_SERVER_INSTRUCTIONS),
+  // empty when nothing; kept from the last completed handshake.
+  const std::string& instructions() const { return instructions_; }
+  // The folders roots/list answers with. A change tells a connected server at once.
+  void set_roots(std::vector<RootFolder> roots);
+  const std::vector<RootFolder>& roots() const { return roots_; }
+  // Where the server's log lines (notifications/message) go; none: they are dropped.
+  void set_log(std::shared_ptr<ServerLog> log) { log_ = std::move(log); }
+  // Answers the server's elicitation/create (its params, this connection's name). Empty: the
+  // request gets "Method not found".
+  std::function<QCoro::Task<Json>(std::string server, Json params)> on_elicitation;
+
   // The server's address and the values of its headers: kept out of every reason and error
   // this client gives (see common/shown_address).
   void set_secrets(std::string address, std::vector<std::string> header_values) {
@@ -128,7 +152,10 @@ class MCPClient {
   // minute of its start, only after 1 s, 2 s, ... up to 60 s, and a call during that wait
   // fails at once. Throws McpError ("MCP client '{name}' is not connected", the peer's error,
   // the closing reason, the wait, the time limit) and korvex::Cancelled when `cancel` fires.
-  QCoro::Task<Json> call_tool(std::string name, Json arguments, CancelTokenPtr cancel = nullptr);
+  // Every call carries a progress token; the server's progress for it reaches `on_progress`
+  // and renews the time limit, up to LONGEST_CALL_WITH_PROGRESS in all.
+  QCoro::Task<Json> call_tool(std::string name, Json arguments, CancelTokenPtr cancel = nullptr,
+                              std::function<void(const ProgressUpdate&)> on_progress = nullptr);
   QCoro::Task<void> refresh_tools();
   // Ends the session and the transport (the local child exits) and empties the tool cache.
   // Never throws; does nothing on a closed client.
@@ -148,6 +175,13 @@ class MCPClient {
   // Puts the end of the last start into the back-off (once per start).
   void count_stop(std::chrono::steady_clock::time_point now);
   std::string wait_message(std::chrono::milliseconds left) const;
+  void handle_notification(const std::string& method, const Json& params);
+  QCoro::Task<Json> handle_request(std::string method, Json params);
+  // A list_changed notice: lists the tools again, at most once per TOOL_LISTING_INTERVAL.
+  void tools_changed();
+  QCoro::Task<void> list_tools_again();
+  void append_log_line(const Json& params);
+  Json roots_result() const;
 
   std::string name_;
   std::string secret_address_;
@@ -175,6 +209,16 @@ class MCPClient {
   int short_lives_ = 0;       // starts in a row that ended within a minute
   std::chrono::steady_clock::time_point next_start_{};
   std::unique_ptr<QTimer> wait_timer_;  // tells the page when the wait is over
+
+  std::string instructions_;
+  std::vector<RootFolder> roots_;
+  std::shared_ptr<ServerLog> log_;
+  // Listing again after list_changed.
+  bool listing_ = false;
+  bool list_again_ = false;
+  std::chrono::steady_clock::time_point last_listing_{};
+  std::unique_ptr<QTimer> listing_timer_;
+  std::shared_ptr<char> alive_ = std::make_shared<char>();  // detached listings check it
 };
 
 // A remote tool server: over the HTTP + Server-Sent Events transport (the build configuration's

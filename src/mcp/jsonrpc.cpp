@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.h"
 
+#include <algorithm>
 #include <iostream>
 #include <utility>
 
@@ -16,6 +17,9 @@ struct PendingReply {
   Json result;
   std::string error;
   std::shared_ptr<AsyncEvent> event = AsyncEvent::create();
+  // Set while the request waits and asked for progress.
+  std::function<void(const ProgressUpdate&)> progress;
+  std::function<void()> renew;
 
   void finish(Outcome o) {
     if (outcome != Outcome::Waiting) return;
@@ -51,6 +55,21 @@ JsonRpcSession::~JsonRpcSession() {
 
 QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, CancelTokenPtr cancel,
                                           std::optional<std::chrono::milliseconds> timeout) {
+  return request_impl(std::move(method), std::move(params), std::move(cancel), timeout, nullptr, std::nullopt);
+}
+
+QCoro::Task<Json> JsonRpcSession::request_with_progress(std::string method, Json params, CancelTokenPtr cancel,
+                                                        std::optional<std::chrono::milliseconds> timeout,
+                                                        std::function<void(const ProgressUpdate&)> on_progress,
+                                                        std::chrono::milliseconds longest) {
+  return request_impl(std::move(method), std::move(params), std::move(cancel), timeout, std::move(on_progress),
+                      longest);
+}
+
+QCoro::Task<Json> JsonRpcSession::request_impl(std::string method, Json params, CancelTokenPtr cancel,
+                                               std::optional<std::chrono::milliseconds> timeout,
+                                               std::function<void(const ProgressUpdate&)> on_progress,
+                                               std::optional<std::chrono::milliseconds> longest) {
   auto self = shared_from_this();  // the session outlives every request it has in flight
   if (!open_) throw McpError(close_reason_);
   if (cancel && cancel->is_cancelled()) throw Cancelled();
@@ -63,6 +82,12 @@ QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, Cance
   message["jsonrpc"] = "2.0";
   message["id"] = id;
   message["method"] = method;
+  if (longest) {
+    // The id is the token: it is unique among our requests on this session.
+    if (!params.is_object()) params = Json::object();
+    if (!params.contains("_meta") || !params["_meta"].is_object()) params["_meta"] = Json::object();
+    params["_meta"]["progressToken"] = id;
+  }
   if (!params.is_null()) message["params"] = std::move(params);
 
   QObject scope;  // ends the connections below with this frame
@@ -75,12 +100,27 @@ QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, Cance
     QObject::connect(&timer, &QTimer::timeout, &scope, [pending] { pending->finish(PendingReply::Outcome::TimedOut); });
     timer.start(*timeout);
   }
+  if (longest) {
+    pending->progress = std::move(on_progress);
+    if (timeout) {
+      // Each sign of life gives the call its limit again, up to the longest it may take.
+      const auto deadline = std::chrono::steady_clock::now() + *longest;
+      const auto limit = *timeout;
+      QTimer* t = &timer;
+      pending->renew = [t, deadline, limit] {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) t->start(std::min(limit, left));
+      };
+    }
+  }
 
   // Sent alongside the wait, so that a token or time limit ends the wait even while a
   // slow peer is still taking the message (an HTTP POST).
   send_for(self, transport_.get(), std::move(message), pending);
   co_await pending->event->wait();
   pending_.erase(id);
+  pending->progress = nullptr;
+  pending->renew = nullptr;
 
   switch (pending->outcome) {
     case PendingReply::Outcome::Result: co_return std::move(pending->result);
@@ -163,12 +203,71 @@ void JsonRpcSession::handle_message(Json message) {
     }
     return;
   }
-  // Requests from the server: we answer ping and refuse the rest; notifications need nothing.
-  if (id == message.end() || !open_) return;
-  answer_peer_request(*id, method->is_string() && method->get<std::string>() == "ping");
+  if (!open_ || !method->is_string()) return;
+  const std::string& name = method->get_ref<const std::string&>();
+  Json params = message.contains("params") ? std::move(message["params"]) : Json();
+  if (id == message.end()) {
+    if (name == "notifications/progress") handle_progress(params);
+    else if (on_notification) on_notification(name, params);
+    return;
+  }
+  answer_peer_request(*id, name, std::move(params));
 }
 
-void JsonRpcSession::answer_peer_request(const Json& id, bool is_ping) {
+void JsonRpcSession::handle_progress(const Json& params) {
+  if (!params.is_object()) return;
+  const auto token = params.find("progressToken");
+  const auto progress = params.find("progress");
+  if (token == params.end() || !token->is_number_integer() || progress == params.end() || !progress->is_number())
+    return;
+  const auto it = pending_.find(token->get<std::int64_t>());
+  if (it == pending_.end()) return;  // a token of ours that is over, or one we never gave
+  auto pending = it->second;
+  ProgressUpdate update;
+  update.progress = progress->get<double>();
+  if (const auto total = params.find("total"); total != params.end() && total->is_number())
+    update.total = total->get<double>();
+  if (const auto text = params.find("message"); text != params.end() && text->is_string())
+    update.message = text->get<std::string>();
+  if (pending->renew) pending->renew();
+  if (pending->progress) pending->progress(update);
+}
+
+namespace {
+QCoro::Task<void> handle_and_reply(std::shared_ptr<JsonRpcSession> keep, Transport* transport, Json id,
+                                   std::string method, Json params,
+                                   std::function<QCoro::Task<Json>(std::string, Json)> handler, int* in_flight,
+                                   const bool* open) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = std::move(id);
+  try {
+    QCoro::Task<Json> answer = handler(std::move(method), std::move(params));
+    Json result = co_await std::move(answer);
+    reply["result"] = std::move(result);
+  } catch (const PeerRequestError& e) {
+    Json err = Json::object();
+    err["code"] = e.code;
+    err["message"] = e.what();
+    reply["error"] = std::move(err);
+  } catch (const std::exception& e) {
+    Json err = Json::object();
+    err["code"] = -32603;
+    err["message"] = e.what();
+    reply["error"] = std::move(err);
+  }
+  if (*open) {
+    try {
+      co_await transport->send(std::move(reply));
+    } catch (const std::exception&) {
+    }
+  }
+  --*in_flight;
+}
+}  // namespace
+
+void JsonRpcSession::answer_peer_request(const Json& id, const std::string& method, Json params) {
+  const bool is_ping = method == "ping";
   if (replies_in_flight_ >= MAX_REPLIES_IN_FLIGHT) {
     if (!told_unanswered_)
       std::cerr << "[MCP] a tool server asks faster than it takes our answers: its requests beyond "
@@ -181,6 +280,11 @@ void JsonRpcSession::answer_peer_request(const Json& id, bool is_ping) {
   reply["id"] = id;
   if (is_ping) {
     reply["result"] = Json::object();
+  } else if (on_request) {
+    ++replies_in_flight_;
+    handle_and_reply(shared_from_this(), transport_.get(), id, method, std::move(params), on_request,
+                     &replies_in_flight_, &open_);
+    return;
   } else {
     Json err = Json::object();
     err["code"] = -32601;

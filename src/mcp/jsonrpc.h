@@ -24,6 +24,20 @@ class McpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a handler of the server's own requests: answered as this JSON-RPC error.
+class PeerRequestError : public std::runtime_error {
+ public:
+  PeerRequestError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
+  int code;
+};
+
+// A notifications/progress for one of our requests.
+struct ProgressUpdate {
+  double progress = 0;
+  std::optional<double> total;
+  std::string message;  // as the server sent it (callers bound it for showing)
+};
+
 // Moves whole JSON-RPC messages. Messages arrive through on_message; on_closed fires once,
 // with the reason, when the peer is gone for good.
 class Transport {
@@ -55,7 +69,21 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // peer is then told with notifications/cancelled).
   QCoro::Task<Json> request(std::string method, Json params, CancelTokenPtr cancel = nullptr,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The same with a progress token (the request's id) in its "_meta": every notifications/progress
+  // for it reaches `on_progress` and starts the time limit afresh, but never past `longest`
+  // from the start.
+  QCoro::Task<Json> request_with_progress(std::string method, Json params, CancelTokenPtr cancel,
+                                          std::optional<std::chrono::milliseconds> timeout,
+                                          std::function<void(const ProgressUpdate&)> on_progress,
+                                          std::chrono::milliseconds longest);
   QCoro::Task<void> notify(std::string method, Json params);
+
+  // The server's notifications other than progress (method, params; params may be null).
+  std::function<void(const std::string&, const Json&)> on_notification;
+  // The server's requests other than ping: gives the result or throws PeerRequestError. While
+  // it runs it counts among the replies on their way. Empty: every such request gets
+  // "Method not found".
+  std::function<QCoro::Task<Json>(std::string method, Json params)> on_request;
 
   bool is_open() const { return open_; }
   // Called once when the peer's side ends the session (not for a close we asked for).
@@ -68,7 +96,12 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   void handle_closed(std::string reason);
   void handle_dropped(const DroppedLine& dropped, const std::string& reason);
   void fail_all(const std::string& reason);
-  void answer_peer_request(const Json& id, bool is_ping);
+  void answer_peer_request(const Json& id, const std::string& method, Json params);
+  void handle_progress(const Json& params);
+  QCoro::Task<Json> request_impl(std::string method, Json params, CancelTokenPtr cancel,
+                                 std::optional<std::chrono::milliseconds> timeout,
+                                 std::function<void(const ProgressUpdate&)> on_progress,
+                                 std::optional<std::chrono::milliseconds> longest);
 
   std::unique_ptr<Transport> transport_;
   std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;

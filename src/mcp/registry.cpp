@@ -382,6 +382,7 @@ std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const 
   auto client = std::make_shared<MCPClient>(entry.name);
   const auto call_limit = std::chrono::milliseconds(static_cast<long long>(entry.timeout_seconds * 1000));
   client->set_limits(options.initialize_timeout, call_limit);
+  client->set_log(log);
   MCPClient::Launcher launcher;
   if (entry.kind == UserServerEntry::Kind::Stdio) {
     launcher = [entry, log]() -> QCoro::Task<std::unique_ptr<Transport>> {
@@ -415,6 +416,25 @@ std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const 
   return client;
 }
 }  // namespace
+
+std::vector<RootFolder> tool_server_roots(const std::string& workspace, const std::vector<std::string>& folders) {
+  std::vector<RootFolder> roots;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& text) {
+    if (text.empty()) return;
+    std::filesystem::path p = path_from_text(expand_home(text));
+    if (!p.is_absolute()) return;
+    p = p.lexically_normal();
+    std::string shown = path_text(p);
+    while (shown.size() > 1 && (shown.back() == '/' || shown.back() == '\\')) shown.pop_back();
+    if (!seen.insert(shown).second) return;
+    std::string name = path_text(path_from_text(shown).filename());
+    roots.push_back(RootFolder{shown, name.empty() ? shown : name});
+  };
+  add(workspace);
+  for (const auto& f : folders) add(f);
+  return roots;
+}
 
 QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry) {
   RemoteEndpoint endpoint;
@@ -521,6 +541,8 @@ void MCPRegistry::add_client(std::shared_ptr<MCPClient> client) {
   } else {
     clients_.emplace_back(name, client);
   }
+  if (!roots_.empty()) client->set_roots(roots_);
+  if (elicitation_) client->on_elicitation = elicitation_;
   watch(client);
   rebuild_routes();
 }
@@ -630,7 +652,8 @@ bool MCPRegistry::is_builtin_tool(const std::string& tool_name) const {
 }
 
 QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel,
-                                                std::optional<std::string> expected_server) {
+                                                std::optional<std::string> expected_server,
+                                                std::function<void(const ProgressUpdate&)> on_progress) {
   // The client is held by this frame: the registry may be closed while the call is in flight.
   const Route* route = find_route(tool_name);
   if (!route) co_return SkillResult(false, "", "Unknown tool: " + tool_name);
@@ -644,7 +667,7 @@ QCoro::Task<SkillResult> MCPRegistry::call_tool(std::string tool_name, Json argu
   const MediaSaving saving{attachments_folder(), client->name(), tool};
   std::string failure;
   try {
-    Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel));
+    Json result = co_await client->call_tool(tool, std::move(arguments), std::move(cancel), std::move(on_progress));
     if (source == ResultSource::OtherServer && carries_files(result)) {
       // Decoding, hashing and writing up to many megabytes would hold the window: the pool does it.
       QFuture<SkillResult> future = QtConcurrent::run([result = std::move(result), saving]() -> SkillResult {
@@ -674,9 +697,29 @@ MCPRegistry::UserServer* MCPRegistry::find_user(const std::string& name) {
   return nullptr;
 }
 
+void MCPRegistry::set_roots(std::vector<RootFolder> roots) {
+  roots_ = std::move(roots);
+  for (const auto& client : ordered_clients()) client->set_roots(roots_);
+}
+
+void MCPRegistry::set_elicitation_handler(std::function<QCoro::Task<Json>(std::string, Json)> handler) {
+  elicitation_ = std::move(handler);
+  for (const auto& client : ordered_clients()) client->on_elicitation = elicitation_;
+}
+
+std::vector<ServerInstructions> MCPRegistry::server_instructions() const {
+  std::vector<ServerInstructions> out;
+  for (const auto& client : ordered_clients())
+    if (!is_builtin(*client) && client->is_connected() && !client->instructions().empty())
+      out.push_back(ServerInstructions{client->name(), client->instructions()});
+  return out;
+}
+
 void MCPRegistry::start_user_server(UserServer& server) {
   if (server.client || !server.enabled) return;
   server.client = make_user_client(server.entry, user_options_, server.log);
+  server.client->set_roots(roots_);
+  server.client->on_elicitation = elicitation_;
   watch(server.client);
   start_detached(server.client, alive_);
 }
@@ -730,7 +773,7 @@ std::vector<ToolServerInfo> MCPRegistry::user_servers() const {
     info.kind = server.entry.kind;
     info.enabled = server.enabled;
     info.disabled_in_file = server.entry.disabled;
-    info.log = server.entry.kind == UserServerEntry::Kind::Stdio ? server.log : nullptr;
+    info.log = server.log;
     if (server.client) {
       info.state = server.client->state();
       info.reason = server.client->state_reason();

@@ -85,7 +85,14 @@ struct ToolServerInfo {
   std::string listing_cut;               // why the listing stopped early, or empty
   // A server that keeps stopping: how long before Restart may start it again.
   std::optional<std::chrono::milliseconds> restart_wait;
-  std::shared_ptr<ServerLog> log;  // standard error of a stdio server
+  // Standard error of a stdio server, and the log lines any server sends.
+  std::shared_ptr<ServerLog> log;
+};
+
+// A server's word on how to use it, for the system prompt.
+struct ServerInstructions {
+  std::string server;
+  std::string text;
 };
 
 class MCPRegistry {
@@ -133,8 +140,19 @@ class MCPRegistry {
   // back as a failed result ("Unknown tool: {name}", "MCP call failed: {message}").
   // With `expected_server`, the call runs only when the name still leads to that server
   // (what the permission pipeline described is what runs).
+  // `on_progress` hears the server's progress for this call.
   QCoro::Task<SkillResult> call_tool(std::string tool_name, Json arguments, CancelTokenPtr cancel = nullptr,
-                                     std::optional<std::string> expected_server = std::nullopt);
+                                     std::optional<std::string> expected_server = std::nullopt,
+                                     std::function<void(const ProgressUpdate&)> on_progress = nullptr);
+
+  // The folders every server's roots/list is answered with (the servers started later too);
+  // a change is told to the connected ones.
+  void set_roots(std::vector<RootFolder> roots);
+  const std::vector<RootFolder>& roots() const { return roots_; }
+  // Where the servers' elicitation/create requests go (see MCPClient::on_elicitation).
+  void set_elicitation_handler(std::function<QCoro::Task<Json>(std::string server, Json params)> handler);
+  // The instructions of the connected servers other than the built-in one, in client order.
+  std::vector<ServerInstructions> server_instructions() const;
 
   // ---- the user's own servers ----
   // Takes the servers of the file and starts the enabled ones, each on its own: their tools are
@@ -190,7 +208,13 @@ class MCPRegistry {
   UserServerOptions user_options_;
   std::function<std::optional<bool>(const std::string&)> user_switch_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // detached starts check it
+  std::vector<RootFolder> roots_;
+  std::function<QCoro::Task<Json>(std::string, Json)> elicitation_;
 };
+
+// What roots/list gives: the workspace first, then the user's `folders` (a leading "~" is the
+// home folder; relative, repeated and empty ones are left out).
+std::vector<RootFolder> tool_server_roots(const std::string& workspace, const std::vector<std::string>& folders);
 
 // A fresh transport to one of the user's remote servers (the "type" of its entry).
 QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry);

@@ -633,4 +633,35 @@ TEST_F(ChatViewTest, LongTranscriptShowsItsEndFirstAndOlderTurnsAboveInPlace) {
   EXPECT_TRUE(view->list_widgets().empty());
 }
 
+// A running call's progress is shown on its own line of the group, the newest replacing the
+// last; what a server sends is shown with its hidden characters as escapes, a line it does not
+// name is left alone, and a group that is over takes no more.
+TEST_F(ChatViewTest, ProgressOfARunningCallOnItsToolLine) {
+  const std::string slow = "→ slow(steps=3)";
+  view->add_tool_message(slow);
+  view->add_tool_message("→ other()");
+  ToolGroupWidget* group = view->current_tool_group();
+  ASSERT_NE(group, nullptr);
+  view->set_tool_progress(slow, Agent::progress_text(ProgressUpdate{45, 100, "Downloading"}));
+  EXPECT_EQ(group->content()->text(), QStringLiteral("→ slow(steps=3) · 45 % Downloading\n→ other()"));
+  view->set_tool_progress(slow, Agent::progress_text(ProgressUpdate{90, 100, "almost\u202E there"}));
+  EXPECT_EQ(group->content()->text(), QStringLiteral("→ slow(steps=3) · 90 % almost<U+202E> there\n→ other()"));
+  view->set_tool_progress("→ nothing()", "50 %");
+  EXPECT_EQ(group->line_text(1), QStringLiteral("→ other()"));
+  QAccessible::setActive(true);
+  QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(group->content());
+  ASSERT_NE(iface, nullptr);
+  EXPECT_TRUE(iface->text(QAccessible::Name).contains(QStringLiteral("90 %")));
+  QAccessible::setActive(false);
+
+  // The same call twice: the later line is the running one.
+  view->add_tool_message(slow);
+  view->set_tool_progress(slow, "10 %");
+  EXPECT_EQ(group->line_text(0), QStringLiteral("→ slow(steps=3) · 90 % almost<U+202E> there"));
+  EXPECT_EQ(group->line_text(2), QStringLiteral("→ slow(steps=3) · 10 %"));
+  view->finish_tool_group();
+  view->set_tool_progress(slow, "99 %");
+  EXPECT_EQ(group->line_text(2), QStringLiteral("→ slow(steps=3) · 10 %"));
+}
+
 }  // namespace korvex

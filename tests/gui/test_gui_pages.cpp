@@ -889,6 +889,114 @@ TEST_F(Pages, SettingsToolServersSayWhatWasNotOffered) {
   get_translation_manager().set_language("en");
 }
 
+// "Folders tool servers may see": the workspace always first and kept, the user's folders
+// added and removed with their names read out in both languages, stored in the settings file,
+// and handed to the servers' roots.
+TEST_F(Pages, SettingsToolServerFoldersAreStoredAndGivenToTheServers) {
+  QTemporaryDir dir;
+  const std::string folder = QDir(dir.path()).canonicalPath().toStdString() + "/Проекты";
+  LocalSettings store(dir.path().toStdString() + "/settings.json");
+  ToolServersFixture f;
+  SettingsPage page(nullptr, &store);
+  f.attach(page, &store);
+  ToolServersSection* section = page.tool_servers();
+  const std::string workspace = tool_server_roots(settings::KORVEX_HOME(), {}).at(0).path;
+  QListWidget* list = section->folders_list();
+  ASSERT_EQ(list->count(), 1);
+  EXPECT_FALSE(section->remove_folder_button()->isEnabled());
+
+  const struct {
+    const char* language;
+    const char* heading;
+    const char* add;
+    const char* remove;
+    const char* workspace;
+  } languages[] = {
+      {"en", "Folders tool servers may see", "Add folder...", "Remove folder", " (workspace)"},
+      {"ru", "Папки, которые видят серверы инструментов", "Добавить папку...", "Убрать папку", " (рабочая папка)"},
+  };
+  for (const auto& l : languages) {
+    get_translation_manager().set_language(l.language);
+    EXPECT_EQ(section->folders_heading()->text().toStdString(), l.heading);
+    EXPECT_EQ(list->accessibleName().toStdString(), l.heading);
+    EXPECT_FALSE(list->accessibleDescription().isEmpty());
+    EXPECT_EQ(section->add_folder_button()->accessibleName().toStdString(), l.add);
+    EXPECT_EQ(section->remove_folder_button()->accessibleName().toStdString(), l.remove);
+    EXPECT_EQ(list->item(0)->text().toStdString(), workspace + l.workspace);
+  }
+  get_translation_manager().set_language("en");
+
+  // Added once (a repeat, a relative path and the workspace itself add nothing), stored and given.
+  section->add_folder(folder);
+  section->add_folder(folder + "/");
+  section->add_folder("relative/place");
+  section->add_folder(workspace);
+  ASSERT_EQ(list->count(), 2);
+  EXPECT_EQ(list->item(1)->text().toStdString(), folder);
+  EXPECT_EQ(store.tool_server_folders(), std::vector<std::string>{folder});
+  EXPECT_EQ(LocalSettings(store.path()).tool_server_folders(), std::vector<std::string>{folder});
+  ASSERT_EQ(f.registry.roots().size(), 2u);
+  EXPECT_EQ(f.registry.roots()[1].path, folder);
+  EXPECT_EQ(f.registry.roots()[1].name, "Проекты");
+  page.resize(560, 1100);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  for (const char* language : {"en", "ru"}) {
+    get_translation_manager().set_language(language);
+    QApplication::processEvents();
+    EXPECT_TRUE(section->grab().save(shot_path(QStringLiteral("settings_tool_server_folders_%1").arg(QString::fromLatin1(language)))));
+  }
+  get_translation_manager().set_language("en");
+
+  // The workspace cannot be removed; the folder can.
+  list->setCurrentRow(0);
+  EXPECT_FALSE(section->remove_folder_button()->isEnabled());
+  list->setCurrentRow(1);
+  ASSERT_TRUE(section->remove_folder_button()->isEnabled());
+  QTest::mouseClick(section->remove_folder_button(), Qt::LeftButton);
+  EXPECT_EQ(list->count(), 1);
+  EXPECT_TRUE(LocalSettings(store.path()).tool_server_folders().empty());
+  EXPECT_EQ(f.registry.roots().size(), 1u);
+}
+
+// A server's log lines reach its open log as they come, and the log keeps its bound.
+TEST_F(Pages, SettingsToolServerLogTakesTheServersLogLines) {
+  QTemporaryDir dir;
+  LocalSettings store(dir.path().toStdString() + "/settings.json");
+  ToolServersFixture f;
+  Json servers = Json::object();
+  servers["talker"] = f.stdio({"--tools", "log"});
+  f.write(servers);
+  SettingsPage page(nullptr, &store);
+  f.attach(page, &store);
+  ASSERT_TRUE(f.settled());
+  ToolServersSection* section = page.tool_servers();
+  page.show();
+  QTest::mouseClick(section->rows().at("talker").log_button, Qt::LeftButton);
+  QPlainTextEdit* log = section->rows().at("talker").log;
+  ASSERT_TRUE(log->isVisible());
+
+  const SkillResult one = test::run(f.registry.call_tool("log", Json{{"lines", 1}, {"text", "первая строка"}}));
+  ASSERT_TRUE(one.success) << one.error.value_or("");
+  ASSERT_TRUE(wait_until([&] { return log->toPlainText().contains(QStringLiteral("[info] peer: первая строка 0")); }))
+      << log->toPlainText().toStdString();
+  // 2,000 lines of 100 characters: the newest are there, the oldest have gone, within 64 KB.
+  const std::string filler(90, 'x');
+  ASSERT_TRUE(test::run(f.registry.call_tool("log", Json{{"lines", 2000}, {"text", filler}})).success);
+  ASSERT_TRUE(wait_until([&] { return log->toPlainText().contains(QString::fromStdString(filler + " 1999")); }));
+  EXPECT_FALSE(log->toPlainText().contains(QStringLiteral("первая строка")));
+  EXPECT_LE(log->toPlainText().toUtf8().size(), 64 * 1024);
+  // One line of a megabyte is one bounded line, and the lines after it are kept.
+  ASSERT_TRUE(test::run(f.registry.call_tool("log", Json{{"lines", 1}, {"text", std::string(1 << 20, 'y')}})).success);
+  ASSERT_TRUE(test::run(f.registry.call_tool("log", Json{{"lines", 1}, {"text", "после"}})).success);
+  ASSERT_TRUE(wait_until([&] { return log->toPlainText().contains(QStringLiteral("[info] peer: после 0")); }));
+  qsizetype longest = 0;
+  for (const QString& line : log->toPlainText().split(QLatin1Char('\n'))) longest = std::max(longest, line.size());
+  EXPECT_LE(longest, 2001);
+  EXPECT_GE(longest, 1900);
+  EXPECT_EQ(section->rows().at("talker").state->text(), QStringLiteral("connected with 1 tool"));
+}
+
 TEST_F(Pages, SettingsToolServersReloadAndOpenTheFile) {
   ToolServersFixture f;
   SettingsPage page;

@@ -12,6 +12,7 @@
 #include "core/agent.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
+#include "mcp_test_support.h"
 #include "support/fake_chat_service.h"
 #include "support/test_util.h"
 
@@ -657,4 +658,65 @@ TEST_F(AgentLoop, AnotherServersPictureIsShownAndNamedToTheModel) {
   for (const auto& m : second["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "p") told = m.value("content", "");
   EXPECT_NE(told.find("[image saved: " + path + ", PNG 64×48]"), std::string::npos) << told;
+}
+
+// A server's instructions go after the program's own prompt in what the model is sent (never
+// into the stored conversation), and its progress reaches the call's line before the result.
+TEST_F(AgentLoop, ServerInstructionsAndProgressOfAServerOfTheUser) {
+  if (!test::peers_dir()) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  UserServersFile file;
+  UserServerEntry entry;
+  entry.name = "changing";
+  entry.command = "node";
+  entry.args = {test::peer_script("mcp_changing_server.mjs")};
+  file.entries.push_back(entry);
+  registry->set_user_servers(file);
+  ASSERT_TRUE(test::wait_until([&] { return registry->has_tool("slow"); }, std::chrono::seconds(20)));
+
+  service.enqueue(calls_reply(Json::array({call("s", "slow", {{"steps", 3}})})));
+  service.enqueue(answer_and_finish("done"));
+  const auto events = run_request("work slowly");
+
+  std::vector<std::string> progress;
+  std::size_t first_progress = events.size(), result_at = events.size();
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].type == "tool_progress") {
+      EXPECT_EQ(events[i].data["line"], "→ slow(steps=3)");
+      progress.push_back(events[i].data["text"].get<std::string>());
+      first_progress = std::min(first_progress, i);
+    }
+    if (events[i].type == "tool_message" && events[i].data.get<std::string>().rfind("✓ slow", 0) == 0) result_at = i;
+  }
+  ASSERT_FALSE(progress.empty());
+  EXPECT_LT(first_progress, result_at);
+  // Only the newest of each wait is reported, so some may be folded together; the first is 25 %.
+  EXPECT_TRUE(progress.front() == "25 % step 1" || progress.front() == "50 % step 2" || progress.front() == "75 % step 3")
+      << progress.front();
+
+  const auto requests = model_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    const std::string system = r.json()["messages"][0]["content"].get<std::string>();
+    EXPECT_EQ(system.rfind("You are a test assistant.\n\n## Instructions from the tool server \"changing\"", 0), 0u) << system;
+    EXPECT_NE(system.find("Call slow before silent"), std::string::npos);
+  }
+  EXPECT_EQ(*agent->context.get_messages().front().content, "You are a test assistant.");
+}
+
+TEST(AgentProgress, TextOfAServersProgress) {
+  struct Case {
+    ProgressUpdate update;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{45, 100, "Downloading"}, "45 % Downloading"},
+      {{1, 3, ""}, "33 %"},
+      {{250, 100, "over"}, "100 % over"},  // a server's numbers past the total are held to it
+      {{-5, 100, ""}, "0 %"},
+      {{7, std::nullopt, "no total"}, "no total"},
+      {{7, 0, ""}, ""},  // nothing worth a line
+      {{1, 2, "line\nbreak\t and   blanks"}, "50 % line break and blanks"},
+      {{1, 2, std::string(500, 'x')}, "50 % " + std::string(200, 'x') + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Agent::progress_text(c.update), c.text) << c.update.message;
 }

@@ -426,6 +426,26 @@ TEST(UserServerRestarts, ACallOverItsTimeLimitFailsAndTheServerIsToldToStop) {
   run(client.close());
 }
 
+// Progress for another token, a malformed notice and a message of a megabyte: only the notice
+// for this call reaches it, its message as sent (the line that shows it bounds it), and the
+// call ends as usual.
+TEST(UserServerProgress, OnlyTheCallsOwnProgressReachesIt) {
+  MCPClient client("odd");
+  client.set_limits(std::chrono::seconds(30), std::chrono::seconds(20));
+  std::vector<std::string> args = {PEER, "--tools", "odd_progress"};
+  run(client.connect_stdio("python3", args));
+  std::vector<ProgressUpdate> updates;
+  std::function<void(const ProgressUpdate&)> seen = [&](const ProgressUpdate& u) { updates.push_back(u); };
+  const Json result = run(client.call_tool("odd_progress", Json::object(), nullptr, seen));
+  EXPECT_EQ(parse_tool_result(result, ResultSource::OtherServer).output, "done");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].progress, 1);
+  EXPECT_EQ(updates[0].total.value_or(0), 2);
+  EXPECT_EQ(updates[0].message.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(client.is_connected());
+  run(client.close());
+}
+
 TEST_F(RegistryTest, MisbehavingUserServersAreStoppedWithAReasonAndHarmNothingElse) {
   const struct {
     const char* mode;

@@ -18,12 +18,14 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 #include "common/json_text.h"
 #include "common/paths.h"
 #include "common/truncate.h"
 #include "config/local_settings.h"
+#include "core/prompts.h"
 #include "core/tool_executor.h"
 #include "llm/llm_client.h"
 #include "mcp/protocol.h"
@@ -1157,5 +1159,168 @@ TEST_F(SdkPeers, ServerEverythingPicturesAndResources) {
   const SkillResult links = run(registry.call_tool("get-resource-links", Json{{"count", 2}}));
   ASSERT_TRUE(links.success) << links.error.value_or("");
   EXPECT_NE(links.output.find("[resource link: demo://resource/"), std::string::npos) << links.output;
+  run(registry.close_all());
+}
+
+namespace {
+
+// The names the model is offered now.
+std::vector<std::string> offered_names(const MCPRegistry& registry) {
+  std::vector<std::string> names;
+  for (const auto& schema : registry.get_all_schemas()) names.push_back(schema["function"]["name"].get<std::string>());
+  return names;
+}
+
+bool offers(const MCPRegistry& registry, const std::string& name) {
+  const auto names = offered_names(registry);
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string file_uri(const std::string& path) { return QUrl::fromLocalFile(QString::fromStdString(path)).toEncoded().toStdString(); }
+
+}  // namespace
+
+// A server of ours whose list changes while it runs and which uses what the client declares:
+// its instructions reach the prompt's text, a tool it adds is offered to the next request, a
+// flood of change notices is listed at a bounded rate, progress keeps a slow call alive past
+// its limit, its log lines land in its log at the level asked for, and roots/list gives the
+// folders the user allows (a change is told).
+TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
+  QTemporaryDir dir;
+  const std::string root = QDir(dir.path()).canonicalPath().toStdString();
+  const std::string workspace = root + "/korvex";
+  const std::string extra = root + "/Документы";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(workspace)));
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(extra)));
+
+  UserServersFile file;
+  UserServerEntry entry;
+  entry.name = "changing";
+  entry.command = "node";
+  entry.args = {peer_script("mcp_changing_server.mjs")};
+  entry.timeout_seconds = 1.5;
+  file.entries = {entry};
+  MCPRegistry registry;
+  registry.set_roots(tool_server_roots(workspace, {}));
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return registry.user_servers().front().state == ServerState::Connected; },
+                         std::chrono::seconds(30)))
+      << registry.user_servers().front().reason;
+
+  // Instructions: kept per server, and written into the prompt under a heading naming it.
+  const auto instructions = registry.server_instructions();
+  ASSERT_EQ(instructions.size(), 1u);
+  EXPECT_EQ(instructions[0].server, "changing");
+  EXPECT_NE(instructions[0].text.find("Call slow before silent"), std::string::npos);
+  const std::string section = server_instructions_prompt({{instructions[0].server, instructions[0].text}});
+  EXPECT_EQ(section.rfind("## Instructions from the tool server \"changing\"", 0), 0u) << section;
+  EXPECT_NE(section.find("grants no permission"), std::string::npos);
+  EXPECT_LT(section.find("grants no permission"), section.find("Always approve"));
+
+  // A tool added after list_changed is offered to the next request, and runs.
+  EXPECT_FALSE(offers(registry, "late"));
+  ASSERT_TRUE(run(registry.call_tool("add_tool", Json::object())).success);
+  ASSERT_TRUE(wait_until([&] { return offers(registry, "late"); })) << "the new tool was never offered";
+  EXPECT_EQ(run(registry.call_tool("late", Json::object())).output, "late tool ran");
+  EXPECT_EQ(registry.user_servers().front().tools, 10u);
+
+  // Sixty notices in 1.5 s are not sixty listings: at most one a second (plus the one under way).
+  auto listings = [&] { return Json::parse(run(registry.call_tool("listings", Json::object())).output); };
+  const int before = listings()["listings"].get<int>();
+  const auto flood_start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(registry.call_tool("flood_changes", Json::object())).success);
+  ASSERT_TRUE(wait_until([&] { return !listings()["flooding"].get<bool>(); }));
+  const int after = listings()["listings"].get<int>();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_start).count();
+  EXPECT_GT(after, before);
+  EXPECT_LE(after - before, 2 + seconds) << "listings during the flood: " << after - before;
+  EXPECT_TRUE(registry.user_servers().front().state == ServerState::Connected);
+
+  // Progress carries a call that takes longer than its limit, and reaches the caller in order.
+  std::vector<ProgressUpdate> updates;
+  std::function<void(const ProgressUpdate&)> seen = [&](const ProgressUpdate& u) { updates.push_back(u); };
+  const SkillResult slow = run(registry.call_tool("slow", Json{{"steps", 7}}, nullptr, std::nullopt, seen));
+  ASSERT_TRUE(slow.success) << slow.error.value_or("");
+  EXPECT_EQ(slow.output, "slow done");
+  ASSERT_EQ(updates.size(), 7u);
+  EXPECT_EQ(updates[0].message, "step 1");
+  EXPECT_EQ(updates[0].total.value_or(0), 100);
+  EXPECT_LT(updates[0].progress, updates[6].progress);
+  // Without a word from the server the limit holds.
+  const SkillResult silent = run(registry.call_tool("silent", Json{{"ms", 4000}}));
+  EXPECT_FALSE(silent.success);
+  EXPECT_NE(silent.error.value_or("").find("within 2 s"), std::string::npos) << silent.error.value_or("");
+
+  // Log lines at info and above, in the server's log.
+  ASSERT_TRUE(run(registry.call_tool("log", Json::object())).success);
+  const std::shared_ptr<ServerLog> log = registry.user_servers().front().log;
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(wait_until([&] { return log->text().find("almost full") != std::string::npos; })) << log->text();
+  EXPECT_NE(log->text().find("[info] work: an info line"), std::string::npos) << log->text();
+  EXPECT_NE(log->text().find("[warning] {\"disk\": \"almost full\"}"), std::string::npos) << log->text();
+  EXPECT_EQ(log->text().find("a debug line"), std::string::npos) << log->text();
+
+  // Roots: the workspace; a folder added is told and then listed.
+  std::string roots = run(registry.call_tool("roots", Json::object())).output;
+  EXPECT_NE(roots.find(file_uri(workspace)), std::string::npos) << roots;
+  EXPECT_EQ(roots.find(file_uri(extra)), std::string::npos) << roots;
+  EXPECT_EQ(run(registry.call_tool("root_changes", Json::object())).output, "0");
+  registry.set_roots(tool_server_roots(workspace, {extra, workspace + "/", "relative/folder"}));
+  ASSERT_TRUE(wait_until([&] { return run(registry.call_tool("root_changes", Json::object())).output == "1"; }));
+  roots = run(registry.call_tool("roots", Json::object())).output;
+  const Json listed = Json::parse(roots);
+  ASSERT_EQ(listed["roots"].size(), 2u) << roots;
+  EXPECT_EQ(listed["roots"][0]["uri"], file_uri(workspace));
+  EXPECT_EQ(listed["roots"][1]["uri"], file_uri(extra));
+  EXPECT_EQ(listed["roots"][1]["name"], "Документы");
+  // The same list again tells nothing.
+  registry.set_roots(tool_server_roots(workspace, {extra}));
+  EXPECT_EQ(run(registry.call_tool("root_changes", Json::object())).output, "1");
+
+  // A form question goes to the handler the window sets, with the server's name; without one
+  // it is refused as an unknown method.
+  const std::string refused = run(registry.call_tool("ask", Json::object())).output;
+  EXPECT_NE(refused.find("Method not found"), std::string::npos) << refused;
+  std::string asked_by;
+  Json asked;
+  registry.set_elicitation_handler([&](std::string server, Json params) -> QCoro::Task<Json> {
+    asked_by = server;
+    asked = params;
+    co_return Json{{"action", "accept"}, {"content", {{"name", "Аня"}}}};
+  });
+  const Json answer = Json::parse(run(registry.call_tool("ask", Json::object())).output);
+  EXPECT_EQ(asked_by, "changing");
+  EXPECT_EQ(asked["message"], "Your name?");
+  EXPECT_EQ(answer["action"], "accept") << answer.dump();
+  EXPECT_EQ(answer["content"]["name"], "Аня") << answer.dump();
+  run(registry.close_all());
+}
+
+// The published file server given no folders works in the ones roots/list gives.
+TEST_F(SdkPeers, PublishedFileServerTakesItsFoldersFromRoots) {
+  const std::string bin = *peers_dir() + "/node_modules/.bin/";
+  QTemporaryDir dir;
+  const std::string root = QDir(dir.path()).canonicalPath().toStdString();
+  test::write_file(root + "/note.txt", "from the workspace");
+  UserServersFile file;
+  UserServerEntry files;
+  files.name = "files";
+  files.command = bin + "mcp-server-filesystem";
+  files.env = {{"PATH", bin + ":" + qEnvironmentVariable("PATH").toStdString()}};
+  file.entries = {files};
+  MCPRegistry registry;
+  registry.set_roots(tool_server_roots(root, {}));
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return registry.user_servers().front().state == ServerState::Connected; },
+                         std::chrono::seconds(30)))
+      << registry.user_servers().front().reason;
+  SkillResult allowed;
+  ASSERT_TRUE(wait_until([&] {
+    allowed = run(registry.call_tool("list_allowed_directories", Json::object()));
+    return allowed.output.find(root) != std::string::npos;
+  })) << allowed.output << allowed.error.value_or("");
+  const SkillResult read = run(registry.call_tool("read_text_file", Json{{"path", root + "/note.txt"}}));
+  ASSERT_TRUE(read.success) << read.error.value_or("");
+  EXPECT_NE(read.output.find("from the workspace"), std::string::npos) << read.output;
   run(registry.close_all());
 }

@@ -8,7 +8,10 @@ Tools: a name starting with "echo" answers "NAME|TEXT|LABEL" (the name it was ca
 "env_var" the value of the variable "name"; "sleep" waits "ms"; "pid" its process id;
 "cancelled" the request ids the client cancelled so far; "write_file" writes "content" to "path",
 "read_text_file" gives the text at "path", "read_resource" the text of the file: address "uri"
-(listed with "format": "uri"); "raw" answers "text" exactly as given (a JSON object too).
+(listed with "format": "uri"); "raw" answers "text" exactly as given (a JSON object too); "log"
+sends "lines" log notices of "text" (the server then declares logging); "odd_progress" sends
+progress notices with tokens that are not the call's, a malformed one, and then one for the
+call with a 1 MB message, and answers "done".
 Any other name answers its label.
 Modes: normal, exit (at once), silent (never answers), garbage (a line that is not JSON),
 flood (1 GB without a line end), many (10,000 tools), deep (a schema nested 100,000 deep),
@@ -60,7 +63,7 @@ def result(rid, text, is_error=False):
     send({"jsonrpc": "2.0", "id": rid, "result": {"content": [{"type": "text", "text": text}], "isError": is_error}})
 
 
-def call(rid, name, arguments):
+def call(rid, name, arguments, token=None):
     if name.startswith("echo"):
         # Plain text: a JSON object would be read as a result record.
         result(rid, "%s|%s|%s" % (name, arguments.get("text", ""), opts["--label"]))
@@ -92,6 +95,21 @@ def call(rid, name, arguments):
             result(rid, str(e), True)
     elif name == "raw":
         result(rid, arguments.get("text", ""))
+    elif name == "odd_progress":
+        def progress(tok, value, **more):
+            send({"jsonrpc": "2.0", "method": "notifications/progress",
+                  "params": dict({"progressToken": tok, "progress": value}, **more)})
+        progress("not-ours", 1, total=2)
+        progress(987654321, 1, total=2)
+        progress(token, "half")
+        send({"jsonrpc": "2.0", "method": "notifications/progress", "params": "nonsense"})
+        progress(token, 1, total=2, message="m" * (1 << 20))
+        result(rid, "done")
+    elif name == "log":
+        for i in range(int(arguments.get("lines", 1))):
+            send({"jsonrpc": "2.0", "method": "notifications/message",
+                  "params": {"level": "info", "logger": "peer", "data": "%s %d" % (arguments.get("text", ""), i)}})
+        result(rid, "logged")
     elif name == "pongs":
         result(rid, str(pongs[0]))
     else:
@@ -148,7 +166,8 @@ for line in sys.stdin:
             sys.stdout.flush()
             continue
         send({"jsonrpc": "2.0", "id": rid, "result": {"protocolVersion": msg["params"]["protocolVersion"],
-                                                      "capabilities": {"tools": {}},
+                                                      "capabilities": {"tools": {}, "logging": {}} if "log" in tools
+                                                      else {"tools": {}},
                                                       "serverInfo": {"name": "peer", "version": "1"}}})
     elif method == "tools/list":
         if mode == "garbage":
@@ -170,7 +189,10 @@ for line in sys.stdin:
             threading.Thread(target=ping_without_end, args=(0.005,), daemon=True).start()
     elif method == "tools/call":
         p = msg.get("params", {})
-        threading.Thread(target=call, args=(rid, p.get("name", ""), p.get("arguments", {})), daemon=True).start()
+        token = (p.get("_meta") or {}).get("progressToken")
+        threading.Thread(target=call, args=(rid, p.get("name", ""), p.get("arguments", {}), token), daemon=True).start()
+    elif method == "logging/setLevel":
+        send({"jsonrpc": "2.0", "id": rid, "result": {}})
     elif method == "notifications/cancelled":
         cancelled.append(msg.get("params", {}).get("requestId"))
     elif method is None and isinstance(rid, str) and rid.startswith("p"):

@@ -143,7 +143,9 @@ void ToolGroupWidget::_refresh() {
     _content->hide();
   } else {
     _header->setText(QStringLiteral("▼ ") + korvex::tr("tools_expanded", {{QStringLiteral("count"), count}}));
-    _content->setText(qstr(join_lines(_messages)));
+    QStringList lines;
+    for (int i = 0; i < message_count(); ++i) lines << line_text(i);
+    _content->setText(lines.join(QLatin1Char('\n')));
     _content->show();
   }
 }
@@ -153,7 +155,27 @@ void ToolGroupWidget::add_message(const std::string& text) {
   // would reorder or hide what surrounds it is shown as its escape, as the permission dialog
   // shows it.
   _messages.push_back(visible_text(text));
+  _progress.emplace_back();
   _refresh();
+}
+
+void ToolGroupWidget::set_progress(const std::string& text, const std::string& progress) {
+  const std::string shown = visible_text(text);
+  for (auto i = _messages.size(); i-- > 0;)
+    if (_messages[i] == shown) {
+      const std::string value = visible_text(progress);
+      if (_progress[i] == value) return;
+      _progress[i] = value;
+      _refresh();
+      return;
+    }
+}
+
+QString ToolGroupWidget::line_text(int index) const {
+  if (index < 0 || index >= message_count()) return {};
+  const auto i = static_cast<std::size_t>(index);
+  if (_progress[i].empty()) return qstr(_messages[i]);
+  return qstr(_messages[i] + " · " + _progress[i]);
 }
 
 void ToolGroupWidget::add_file_card(const Json& metadata) {
@@ -473,6 +495,12 @@ ToolGroupWidget* ChatView::_ensure_tool_group() {
 void ChatView::add_tool_message(const std::string& text) {
   _ensure_tool_group()->add_message(text);
   _auto_scroll = true;
+  _relayout();
+}
+
+void ChatView::set_tool_progress(const std::string& line, const std::string& progress) {
+  if (!_tool_group) return;  // the group of that call is over
+  _tool_group->set_progress(line, progress);
   _relayout();
 }
 

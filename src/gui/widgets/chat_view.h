@@ -65,6 +65,11 @@ class ToolGroupWidget : public QFrame {
   explicit ToolGroupWidget(QWidget* parent = nullptr);
 
   void add_message(const std::string& text);
+  // The newest progress of the call on the line `text` (its last line of that text), shown
+  // after it; empty progress clears it.
+  void set_progress(const std::string& text, const std::string& progress);
+  // The line as shown, progress included.
+  QString line_text(int index) const;
   void add_file_card(const Json& metadata);
   void collapse();
   void toggle();
@@ -89,6 +94,7 @@ class ToolGroupWidget : public QFrame {
 
   QStringList _frames;
   std::vector<std::string> _messages;
+  std::vector<std::string> _progress;  // one per message, mostly empty
   bool _collapsed = false;
   bool _working = true;
   int _frame = 0;
@@ -120,6 +126,8 @@ class ChatView : public QScrollArea {
   void remove_message(const std::string& id);
   void mark_stopped(const std::string& id);
   void add_tool_message(const std::string& message);
+  // A running call's progress on its line of the current tool group.
+  void set_tool_progress(const std::string& line, const std::string& progress);
   void add_tool_file(const Json& metadata);
   void add_assistant_attachments(const Json& attachments);
   void finish_tool_group();

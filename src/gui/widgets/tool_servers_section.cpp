@@ -1,6 +1,7 @@
 #include "gui/widgets/tool_servers_section.h"
 
 #include <QDesktopServices>
+#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QScrollBar>
@@ -10,6 +11,7 @@
 #include "common/truncate.h"
 #include "config/local_settings.h"
 #include "config/mcp_servers.h"
+#include "config/settings.h"
 #include "gui/accessible.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
@@ -68,10 +70,98 @@ ToolServersSection::ToolServersSection(QWidget* parent, LocalSettings* settings)
   _buttons_row->addWidget(_reload_button);
   _buttons_row->addStretch();
   _layout->addLayout(_buttons_row);
+
+  _folders_heading = new QLabel(this);
+  _layout->addWidget(_folders_heading);
+  _folders_list = new QListWidget(this);
+  _folders_list->setSelectionMode(QAbstractItemView::SingleSelection);
+  _layout->addWidget(_folders_list);
+  _folder_buttons_row = new QHBoxLayout();
+  _add_folder = new QPushButton(this);
+  _add_folder->setCursor(Qt::PointingHandCursor);
+  _remove_folder = new QPushButton(this);
+  _remove_folder->setCursor(Qt::PointingHandCursor);
+  _folder_buttons_row->addWidget(_add_folder);
+  _folder_buttons_row->addWidget(_remove_folder);
+  _folder_buttons_row->addStretch();
+  _layout->addLayout(_folder_buttons_row);
+  connect(_add_folder, &QPushButton::clicked, this, &ToolServersSection::_on_add_folder);
+  connect(_remove_folder, &QPushButton::clicked, this, &ToolServersSection::remove_selected_folder);
+  connect(_folders_list, &QListWidget::currentRowChanged, this,
+          [this](int row) { _remove_folder->setEnabled(row > 0); });
+
+  // Server log lines come without a change notice; an open log looks for them itself.
+  _log_timer.setInterval(500);
+  connect(&_log_timer, &QTimer::timeout, this, &ToolServersSection::_poll_logs);
   _path = mcp_servers_path();
   get_translation_manager().add_callback(this, &ToolServersSection::_apply_translations);
   _apply_translations();
+  _show_folders();
   rerender();
+}
+
+void ToolServersSection::_show_folders() {
+  const std::vector<std::string> folders = _settings ? _settings->tool_server_folders() : std::vector<std::string>{};
+  const auto roots = tool_server_roots(settings::KORVEX_HOME(), folders);
+  const int current = _folders_list->currentRow();
+  _folders_list->clear();
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    auto* item = new QListWidgetItem(qstr(roots[i].path), _folders_list);
+    item->setData(Qt::UserRole, qstr(roots[i].path));
+    if (i == 0) item->setText(korvex::tr("tool_server_folders_workspace", {{"path", qstr(roots[i].path)}}));
+  }
+  _folders_list->setCurrentRow(current > 0 && current < _folders_list->count() ? current : -1);
+  _remove_folder->setEnabled(_folders_list->currentRow() > 0);
+  _folders_list->setFixedHeight(_folders_list->sizeHintForRow(0) * std::max(2, std::min(_folders_list->count(), 6)) +
+                                2 * _folders_list->frameWidth() + scaled_px(4));
+}
+
+void ToolServersSection::_apply_folders(const std::vector<std::string>& folders) {
+  if (_settings) _settings->set_tool_server_folders(folders);
+  if (_registry) _registry->set_roots(tool_server_roots(settings::KORVEX_HOME(), folders));
+  _show_folders();
+}
+
+void ToolServersSection::add_folder(const std::string& path) {
+  std::vector<std::string> folders = _settings ? _settings->tool_server_folders() : std::vector<std::string>{};
+  const auto roots = tool_server_roots(settings::KORVEX_HOME(), {path});
+  // Only an absolute folder that is not there yet (the workspace included).
+  if (roots.size() < 2) return;
+  const auto shown = tool_server_roots(settings::KORVEX_HOME(), folders);
+  for (const auto& r : shown)
+    if (r.path == roots[1].path) return;
+  if (folders.size() >= LocalSettings::MAX_TOOL_SERVER_FOLDERS) return;
+  folders.push_back(roots[1].path);
+  _apply_folders(folders);
+  _folders_list->setCurrentRow(_folders_list->count() - 1);
+}
+
+void ToolServersSection::remove_selected_folder() {
+  const int row = _folders_list->currentRow();
+  if (row <= 0) return;
+  const std::string path = sstr(_folders_list->item(row)->data(Qt::UserRole).toString());
+  std::vector<std::string> kept;
+  for (const auto& f : _settings ? _settings->tool_server_folders() : std::vector<std::string>{}) {
+    const auto r = tool_server_roots(settings::KORVEX_HOME(), {f});
+    if (r.size() == 2 && r[1].path == path) continue;
+    kept.push_back(f);
+  }
+  _apply_folders(kept);
+}
+
+void ToolServersSection::_on_add_folder() {
+  const QString chosen = QFileDialog::getExistingDirectory(this, korvex::tr("tool_server_folders_add"));
+  if (!chosen.isEmpty()) add_folder(sstr(chosen));
+}
+
+void ToolServersSection::_poll_logs() {
+  bool open = false;
+  for (const auto& [name, row] : _rows) open = open || row.log->isVisible();
+  if (!open) {
+    _log_timer.stop();
+    return;
+  }
+  refresh();
 }
 
 void ToolServersSection::set_registry(MCPRegistry* registry, const std::string& path) {
@@ -181,6 +271,7 @@ void ToolServersSection::_rebuild_rows(const std::vector<ToolServerInfo>& server
       if (it == _rows.end()) return;
       it->second.log->setVisible(shown);
       it->second.log_version = ~std::uint64_t{0};
+      if (shown) _log_timer.start();
       refresh();
     });
     _rows[info.name] = row;
@@ -258,6 +349,12 @@ void ToolServersSection::rerender() {
                              .arg(px(13), px(6), px(12), px(4));
   _open_button->setStyleSheet(button);
   _reload_button->setStyleSheet(button);
+  _add_folder->setStyleSheet(button);
+  _remove_folder->setStyleSheet(button);
+  _folder_buttons_row->setSpacing(scaled_px(8));
+  _folders_heading->setStyleSheet(QStringLiteral("font-weight: bold; font-size: %1; color: %2;").arg(px(13), c.section_label));
+  _folders_list->setStyleSheet(QStringLiteral("QListWidget { font-size: %1; border: 1px solid %2; border-radius: %3; }")
+                                   .arg(px(12), c.border, px(4)));
   for (auto& [name, row] : _rows) _style_row(row);
   refresh();
 }
@@ -266,6 +363,14 @@ void ToolServersSection::_apply_translations() {
   _heading->setText(korvex::tr("settings_tool_servers"));
   _open_button->setText(korvex::tr("tool_servers_open"));
   _reload_button->setText(korvex::tr("tool_servers_reload"));
+  _folders_heading->setText(korvex::tr("tool_server_folders"));
+  _folders_list->setAccessibleName(korvex::tr("tool_server_folders"));
+  _folders_list->setAccessibleDescription(korvex::tr("tool_server_folders_hint"));
+  _add_folder->setText(korvex::tr("tool_server_folders_add"));
+  _add_folder->setAccessibleName(korvex::tr("tool_server_folders_add"));
+  _remove_folder->setText(korvex::tr("tool_server_folders_remove"));
+  _remove_folder->setAccessibleName(korvex::tr("tool_server_folders_remove"));
+  if (_folders_list->count() > 0) _show_folders();
   for (auto& [name, row] : _rows) _translate_row(name, row);
   refresh();
 }

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
+#include <QTimer>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -50,6 +52,16 @@ class ToolServersSection : public QWidget {
   QPushButton* open_button() const { return _open_button; }
   QPushButton* reload_button() const { return _reload_button; }
   const std::string& path() const { return _path; }
+  // "Folders tool servers may see": the workspace (always first, not removable) and the
+  // user's folders. Adding or removing saves the list and tells the servers.
+  QLabel* folders_heading() const { return _folders_heading; }
+  QListWidget* folders_list() const { return _folders_list; }
+  QPushButton* add_folder_button() const { return _add_folder; }
+  QPushButton* remove_folder_button() const { return _remove_folder; }
+  // What the Add button does once the user picked a folder.
+  void add_folder(const std::string& path);
+  // Removes the selected folder (the workspace stays).
+  void remove_selected_folder();
   // The state line of a server, in the current language.
   static QString state_text(const ToolServerInfo& info);
 
@@ -61,6 +73,11 @@ class ToolServersSection : public QWidget {
   void _on_open();
   void _fit_height(QLabel* label);
   void _on_reload();
+  void _on_add_folder();
+  void _show_folders();
+  void _apply_folders(const std::vector<std::string>& folders);
+  // Shown logs take in new lines while they are open.
+  void _poll_logs();
 
   LocalSettings* _settings;
   MCPRegistry* _registry = nullptr;
@@ -76,6 +93,12 @@ class ToolServersSection : public QWidget {
   QHBoxLayout* _buttons_row;
   QPushButton* _open_button;
   QPushButton* _reload_button;
+  QLabel* _folders_heading;
+  QListWidget* _folders_list;
+  QHBoxLayout* _folder_buttons_row;
+  QPushButton* _add_folder;
+  QPushButton* _remove_folder;
+  QTimer _log_timer;
 };
 
 }  // namespace korvex
