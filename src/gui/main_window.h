@@ -18,6 +18,7 @@
 #include "common/async_event.h"
 #include "common/cancel.h"
 #include "config/build_config.h"
+#include "core/attachment_block.h"
 #include "core/agent_event.h"
 #include "history/history_types.h"
 #include "llm/message.h"
@@ -142,7 +143,9 @@ class MainWindow : public QMainWindow {
   // answer that starts with "-" (a Markdown list) must not be read as options.
   static QStringList notify_send_arguments(const QString& title, const QString& preview, const QString& icon);
   // The text that reaches the agent for a message with attachments.
-  static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts);
+  static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts) {
+    return korvex::attachment_request_text(text, parts);
+  }
 
   void rerender();
 
@@ -218,7 +221,6 @@ class MainWindow : public QMainWindow {
   void _hide_thinking_unless_compacting();
   void _cancel_request();
   void _release_permission_waits();
-  static std::string _save_temp_image(const ContentPart& part);
 
   // Keeps the window alive while one of its coroutines runs; a window dropped after a logout
   // is deleted only when the last of them has ended.

@@ -29,6 +29,7 @@
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "core/agent.h"
+#include "core/attachment_block.h"
 #include "core/context.h"
 #include "core/conversation_recorder.h"
 #include "common/json.h"
@@ -240,50 +241,9 @@ void MainWindow::_start_request(const std::string& text, const std::vector<Conte
   }
 }
 
-std::string MainWindow::attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts) {
-  auto size_of = [](const std::optional<std::string>& path) -> std::uint64_t {
-    if (!path) return 0;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::path(*path), ec);
-    return ec ? 0 : static_cast<std::uint64_t>(size);
-  };
-  auto last_component = [](const std::string& path) { return sstr(QFileInfo(qstr(path)).fileName()); };
-  std::vector<std::string> lines;
-  for (const auto& part : parts) {
-    if (part.type == "image") {
-      const std::string path = part.image_path ? *part.image_path : _save_temp_image(part);
-      lines.push_back("- " + last_component(path) + " (image, " + format_size(size_of(path)) + ", path: " + path + ")");
-    } else if (part.type == "file") {
-      const std::string path = part.file_path.value_or("");
-      const std::string name = part.file_name && !part.file_name->empty() ? *part.file_name : last_component(path);
-      lines.push_back("- " + name + " (" + format_size(size_of(part.file_path)) + ", path: " + path + ")");
-    }
-  }
-  if (lines.empty()) return text;
-  std::string block = text + "\n\n[Attachments:\n";
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) block += "\n";
-    block += lines[i];
-  }
-  block += "]";
-  return trim(block);
-}
-
-std::string MainWindow::_save_temp_image(const ContentPart& part) {
-  const QString folder = qstr(settings::KORVEX_HOME()) + QStringLiteral("/attachments");
-  QDir().mkpath(folder);
-  const QString hex = QUuid::createUuid().toString(QUuid::Id128).left(6);
-  const QString path = folder + QStringLiteral("/paste_%1_%2.png").arg(QDateTime::currentSecsSinceEpoch()).arg(hex);
-  if (part.image_data && !part.image_data->empty()) {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly)) file.write(QByteArray::fromBase64(QByteArray::fromStdString(*part.image_data)));
-  }
-  return sstr(path);
-}
-
 QCoro::Task<void> MainWindow::_process_rich_message(std::string text, std::vector<ContentPart> parts) {
   // The model reads attachments through its tools: it gets their paths, never their bytes.
-  std::string request = attachment_request_text(text, parts);
+  std::string request = korvex::attachment_request_text(text, parts);
   co_await _process_message(std::move(request));
 }
 
@@ -340,7 +300,7 @@ void MainWindow::_on_message_queued(const QString& qtext, const std::vector<Cont
   if (!_agent || _closing) return;
   const std::string text = sstr(qtext);
   // Attachments travel with the queued text as the same block a first message gets.
-  const std::string request = content_parts.empty() ? text : attachment_request_text(text, content_parts);
+  const std::string request = content_parts.empty() ? text : korvex::attachment_request_text(text, content_parts);
   if (_agent->queue_message(request)) {
     _chat_view->add_user_message(text, content_parts);
   } else if (_request_token && !_held_message) {
@@ -795,7 +755,7 @@ void MainWindow::_rebuild_chat_from_context() {
     if (message.role == "system") continue;
     if (message.role == "user") {
       const std::string text = message.text_content();
-      if (text.rfind("<conversation_summary>", 0) == 0) {
+      if (is_summary_text(text)) {
         _chat_view->add_summary_message(summary_shown(text));
       } else {
         _chat_view->add_user_message(text);
