@@ -20,6 +20,7 @@
 #include "config/build_config.h"
 #include "core/attachment_block.h"
 #include "core/agent_event.h"
+#include "core/tool_executor.h"
 #include "history/history_types.h"
 #include "llm/message.h"
 
@@ -196,8 +197,8 @@ class MainWindow : public QMainWindow {
   void _on_new_conversation();
   QCoro::Task<void> _open_conversation(std::int64_t id);
   void _on_compact();
-  QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
-                                                     std::string reason);
+  QCoro::Task<PermissionAnswer> _ask_permission(std::string action_description, std::string risk_level,
+                                                std::string reason);
   QCoro::Task<void> _process_message(std::string text);
   QCoro::Task<void> _process_rich_message(std::string text, std::vector<ContentPart> parts);
   void _handle_agent_event(const AgentEvent& event);

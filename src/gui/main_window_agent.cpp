@@ -56,15 +56,6 @@ namespace korvex {
 
 namespace {
 
-std::string data_text(const Json& data, const char* key = nullptr) {
-  const Json* value = &data;
-  if (key) {
-    if (!data.is_object() || !data.contains(key)) return {};
-    value = &data[key];
-  }
-  return value->is_string() ? value->get<std::string>() : std::string();
-}
-
 // The answer as characters, so that a chunk never splits one; bytes that are not UTF-8 count
 // as one replacement character each.
 std::u32string characters_of(const std::string& text) {
@@ -82,14 +73,6 @@ std::u32string characters_of(const std::string& text) {
     }
   }
   return out;
-}
-
-long long data_count(const Json& data, const char* key) {
-  if (!data.is_object() || !data.contains(key)) return 0;
-  const Json& v = data[key];
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return static_cast<long long>(v.get<double>());
-  return 0;
 }
 
 // What the model is about to be sent is saved first. A free function: a coroutine lambda's
@@ -381,60 +364,62 @@ void MainWindow::_on_compact() {
 // ---- events ----
 
 void MainWindow::_handle_agent_event(const AgentEvent& event) {
-  const std::string& type = event.type;
-  const Json& data = event.data;
-  if (type == "tool_message") {
-    _hide_thinking_unless_compacting();
-    _stop_fake_stream(true);
-    _chat_view->add_tool_message(data_text(data));
-  } else if (type == "tool_file") {
-    _chat_view->add_tool_file(data);
-  } else if (type == "response_attachments") {
-    _chat_view->add_assistant_attachments(data);
-  } else if (type == "response_complete") {
-    _hide_thinking_unless_compacting();
-    _chat_view->finish_tool_group();
-    const std::string answer = data_text(data);
-    // An answer already shown as it was written becomes exactly the finished text, at once.
-    if (!_adopt_live_entry(answer)) _start_fake_stream(answer);
-    _last_response = answer;
-  } else if (type == "error") {
-    _hide_thinking_unless_compacting();
-    _chat_view->finish_tool_group();
-    _stop_fake_stream(true);
-    _drop_live_entries();
-    _chat_view->show_error(data_text(data));
-    // The failure stays in the saved transcript, where the chat showed it.
-    Message shown;
-    shown.role = "error";
-    shown.content = data_text(data);
-    if (_recorder) _recorder->note_shown(std::move(shown));
-  } else if (type == "done") {
-    // What was shown as written and never became an answer (text the conversation does not show
-    // again) goes.
-    _drop_live_entries();
-    _hide_thinking_unless_compacting();
-    _chat_view->finish_tool_group();
-    _notify_response_complete();
-    // The request is still winding up: a compaction starts once it has (a conversation
-    // admits none from outside while a request runs).
-    if (!_compact_token && _agent && _agent->context.should_auto_compact()) _auto_compact_pending = true;
-  } else if (type == "queued_message") {
-    _chat_view->show_thinking();
-  } else if (type == "token_count_updated") {
-    _set_context_label(data_count(data, "tokens"));
-  } else if (type == "compact_started") {
-    _compaction_shown = true;
-    _chat_view->add_compacting_message(sstr(korvex::tr("compacting_message")));
-    _chat_view->show_thinking("compacting");
-  } else if (type == "compact_done") {
-    _compaction_shown = false;
-    _chat_view->hide_thinking();
-    _chat_view->remove_compacting_message();
-    _show_compact_popup(data_count(data, "old_tokens"), data_count(data, "new_tokens"));
-    _forget_live_entries();
-    _rebuild_chat_from_context();
-  }
+  using namespace agent_events;
+  std::visit(Overloaded{
+                 [this](const ToolLine& e) {
+                   _hide_thinking_unless_compacting();
+                   _stop_fake_stream(true);
+                   _chat_view->add_tool_message(e.text);
+                 },
+                 [this](const ToolFile& e) { _chat_view->add_tool_file(e.card); },
+                 [this](const Attachments& e) { _chat_view->add_assistant_attachments(e.attachments); },
+                 [this](const Answer& e) {
+                   _hide_thinking_unless_compacting();
+                   _chat_view->finish_tool_group();
+                   // An answer already shown as it was written becomes exactly the finished text, at once.
+                   if (!_adopt_live_entry(e.text)) _start_fake_stream(e.text);
+                   _last_response = e.text;
+                 },
+                 [this](const Failure& e) {
+                   _hide_thinking_unless_compacting();
+                   _chat_view->finish_tool_group();
+                   _stop_fake_stream(true);
+                   _drop_live_entries();
+                   _chat_view->show_error(e.text);
+                   // The failure stays in the saved transcript, where the chat showed it.
+                   Message shown;
+                   shown.role = "error";
+                   shown.content = e.text;
+                   if (_recorder) _recorder->note_shown(std::move(shown));
+                 },
+                 [this](const Done&) {
+                   // What was shown as written and never became an answer (text the conversation does not
+                   // show again) goes.
+                   _drop_live_entries();
+                   _hide_thinking_unless_compacting();
+                   _chat_view->finish_tool_group();
+                   _notify_response_complete();
+                   // The request is still winding up: a compaction starts once it has (a conversation
+                   // admits none from outside while a request runs).
+                   if (!_compact_token && _agent && _agent->context.should_auto_compact()) _auto_compact_pending = true;
+                 },
+                 [this](const Queued&) { _chat_view->show_thinking(); },
+                 [this](const TokenCount& e) { _set_context_label(e.tokens); },
+                 [this](const CompactStarted&) {
+                   _compaction_shown = true;
+                   _chat_view->add_compacting_message(sstr(korvex::tr("compacting_message")));
+                   _chat_view->show_thinking("compacting");
+                 },
+                 [this](const CompactDone& e) {
+                   _compaction_shown = false;
+                   _chat_view->hide_thinking();
+                   _chat_view->remove_compacting_message();
+                   _show_compact_popup(e.old_tokens, e.new_tokens);
+                   _forget_live_entries();
+                   _rebuild_chat_from_context();
+                 },
+             },
+             event);
   _update_controls();
 }
 
@@ -642,16 +627,17 @@ void MainWindow::_notify_response_complete() {
 
 // ---- permission ----
 
-QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string action_description, std::string risk_level,
+QCoro::Task<PermissionAnswer> MainWindow::_ask_permission(std::string action_description, std::string risk_level,
                                                               std::string reason) {
   TaskGuard guard(this);
   QPointer<MainWindow> self(this);
-  if (_closing) co_return std::pair<bool, bool>{false, false};
+  if (_closing) co_return PermissionAnswer{};
   const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
-  auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
+  auto answer = std::make_shared<PermissionAnswer>();
   QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this);
   connect(dialog, &QDialog::finished, this, [dialog, answered, answer] {
-    if (!answered->is_set() && dialog) *answer = {dialog->granted(), dialog->always()};
+    if (!answered->is_set() && dialog)
+      *answer = PermissionAnswer{dialog->granted() ? Decision::Allow : Decision::Deny, dialog->always()};
     answered->set();
     if (dialog) dialog->deleteLater();
   });
@@ -672,7 +658,7 @@ QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string actio
 
   co_await answered->wait();
 
-  if (!self) co_return std::pair<bool, bool>{false, false};
+  if (!self) co_return PermissionAnswer{};
   limit->stop();
   limit->deleteLater();
   wait_limit->stop();

@@ -47,16 +47,28 @@ bool is_summary_request(const RecordedRequest& r) {
          first.value("content", "").rfind("Summarize this conversation.", 0) == 0;
 }
 
+std::string type_of(const AgentEvent& e) { return std::string(agent_event_name(e)); }
+
+// The text of a line, an answer, an error or a queued message; empty for the others.
+std::string text_of(const AgentEvent& e) {
+  using namespace agent_events;
+  if (const auto* x = std::get_if<ToolLine>(&e)) return x->text;
+  if (const auto* x = std::get_if<Answer>(&e)) return x->text;
+  if (const auto* x = std::get_if<Failure>(&e)) return x->text;
+  if (const auto* x = std::get_if<Queued>(&e)) return x->text;
+  return {};
+}
+
 std::vector<std::string> types(const std::vector<AgentEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.type);
+  for (const auto& e : events) out.push_back(type_of(e));
   return out;
 }
 
 std::vector<std::string> texts_of(const std::vector<AgentEvent>& events, const std::string& type) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (e.type == type && e.data.is_string()) out.push_back(e.data.get<std::string>());
+    if (type_of(e) == type) out.push_back(text_of(e));
   return out;
 }
 
@@ -106,7 +118,7 @@ TEST_F(AgentLoop, MessageThenFinishShowsTheTextAndEnds) {
   service.enqueue(answer_and_finish("Hello, Привет!"));
   const auto events = run_request("hi");
   EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
-  EXPECT_EQ(events[1].data, "Hello, Привет!");
+  EXPECT_EQ(text_of(events[1]), "Hello, Привет!");
 
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant, two results
@@ -137,17 +149,17 @@ TEST_F(AgentLoop, PlainContentIsNotShownAgainWhenRepeated) {
   service.enqueue(text_reply("The capital of France is Paris."));
   const auto first = run_request("capital?");
   EXPECT_EQ(texts_of(first, "response_complete"), std::vector<std::string>{"The capital of France is Paris."});
-  EXPECT_EQ(first.back().type, "done");
+  EXPECT_EQ(type_of(first.back()), "done");
   const auto second = run_request("again?");
   EXPECT_TRUE(texts_of(second, "response_complete").empty());
-  EXPECT_EQ(second.back().type, "done");
+  EXPECT_EQ(type_of(second.back()), "done");
 }
 
 TEST_F(AgentLoop, CallsWrittenAsTextAreRunAsCalls) {
   service.enqueue(text_reply("message(text='Hi there') finish()"));
   const auto events = run_request("hello");
   EXPECT_EQ(texts_of(events, "response_complete"), std::vector<std::string>{"Hi there"});
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
   const auto reply = agent->context.get_last_assistant_message();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->content.has_value());
@@ -163,9 +175,9 @@ TEST_F(AgentLoop, ProseNamingAToolIsShownAndRunsNothing) {
   QTemporaryDir dir;
   LocalSettings store(dir.filePath("settings.json").toStdString());
   int asked = 0;
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<PermissionAnswer> {
     ++asked;
-    co_return std::make_pair(true, false);
+    co_return PermissionAnswer{Decision::Allow, false};
   };
   agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
   const std::string prose = "You can install it with python (3.10 or later) and pip.";
@@ -231,7 +243,7 @@ TEST_F(AgentLoop, UnknownToolBecomesAFailedLineAndTheModelGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "→ teleport(to='Mars', n=3, fast=true)");
   EXPECT_EQ(lines[1], "✗ teleport: Unknown tool: teleport");
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 }
 
 TEST_F(AgentLoop, QueuedMessageIsAnsweredWithinTheSameRequest) {
@@ -239,7 +251,7 @@ TEST_F(AgentLoop, QueuedMessageIsAnsweredWithinTheSameRequest) {
   service.enqueue(answer_and_finish("Second answer", "b"));
   bool queued = false;
   const auto events = run_request("first", [&](const AgentEvent& e) {
-    if (!queued && e.type == "token_count_updated") queued = agent->queue_message("and also this");
+    if (!queued && type_of(e) == "token_count_updated") queued = agent->queue_message("and also this");
   });
   ASSERT_TRUE(queued);
   EXPECT_EQ(texts_of(events, "response_complete"), (std::vector<std::string>{"First answer", "Second answer"}));
@@ -280,16 +292,16 @@ TEST_F(AgentLoop, CancelInterruptsASlowToolAndKeepsTheConversationUsable) {
   QElapsedTimer clock;
   clock.start();
   const auto events = run_request("run it", [&](const AgentEvent& e) {
-    if (e.type == "tool_message" && e.data.get<std::string>().rfind("→", 0) == 0) poll.start(10);
+    if (type_of(e) == "tool_message" && text_of(e).rfind("→", 0) == 0) poll.start(10);
   });
   EXPECT_LT(clock.elapsed(), 30000) << "the request waited for the command instead of stopping";
   EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 
   // Every stored call has its result, so the next request is one the service accepts.
   service.enqueue(answer_and_finish("Stopped."));
   const auto next = run_request("what happened?");
-  EXPECT_EQ(next.back().type, "done");
+  EXPECT_EQ(type_of(next.back()), "done");
   const Json sent = service.requests().back().json()["messages"];
   bool answered = false;
   for (const auto& m : sent) answered = answered || m.value("tool_call_id", "") == "s";
@@ -311,9 +323,9 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     agent->cancel();
     agent->reset();
   };
-  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string) -> QCoro::Task<PermissionAnswer> {
     if (clear_during == Wait::Dialog) clear();
-    co_return std::make_pair(true, false);
+    co_return PermissionAnswer{Decision::Allow, false};
   };
   service.set_handler([&](const RecordedRequest& r) {
     if (is_summary_request(r)) {
@@ -348,14 +360,14 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     int seen = 0;
     return run_request("go", [&](const AgentEvent& e) {
       if (seen++ == clear_at_event) clear();
-      if (clear_during == Wait::Tool && e.type == "tool_message" && e.data.get<std::string>().rfind("→ local_pc(action='shell'", 0) == 0)
+      if (clear_during == Wait::Tool && type_of(e) == "tool_message" && text_of(e).rfind("→ local_pc(action='shell'", 0) == 0)
         poll.start(5);
     });
   };
 
   // The whole request once, to learn its events.
   const auto full = one_request();
-  ASSERT_EQ(full.back().type, "done");
+  ASSERT_EQ(type_of(full.back()), "done");
   const auto full_types = types(full);
   ASSERT_EQ(std::count(full_types.begin(), full_types.end(), "compact_done"), 1);
   const int event_count = static_cast<int>(full.size());
@@ -364,12 +376,12 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     const auto msgs = agent->context.get_messages();
     ASSERT_EQ(msgs.size(), 1u) << where << ": " << msgs.back().role << " " << msgs.back().content.value_or("");
     EXPECT_EQ(msgs[0].role, "system") << where;
-    EXPECT_EQ(events.back().type, "done") << where;
+    EXPECT_EQ(type_of(events.back()), "done") << where;
   };
   for (clear_at_event = 0; clear_at_event < event_count; ++clear_at_event) {
     const auto events = one_request();
     expect_only_the_system_prompt(events, "after event " + std::to_string(clear_at_event) + " (" +
-                                              full[static_cast<std::size_t>(clear_at_event)].type + ")");
+                                              type_of(full[static_cast<std::size_t>(clear_at_event)]) + ")");
     if (clear_at_event + 1 < event_count) EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
   }
   clear_at_event = -1;
@@ -413,8 +425,8 @@ TEST_F(AgentLoop, StopsAfterTheIterationLimit) {
   });
   const auto events = run_request("loop forever");
   EXPECT_EQ(model_requests().size(), 25u);
-  EXPECT_EQ(events.back().type, "error");
-  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  EXPECT_EQ(type_of(events.back()), "error");
+  EXPECT_EQ(text_of(events.back()), "Agent stopped: exceeded 25 iterations");
   const auto t = types(events);
   EXPECT_EQ(std::count(t.begin(), t.end(), "error"), 1);
 }
@@ -436,7 +448,7 @@ TEST_F(AgentLoop, ForcedCompactionUsesNoIteration) {
   const auto t = types(events);
   EXPECT_EQ(std::count(t.begin(), t.end(), "compact_started"), 24);
   EXPECT_EQ(std::count(t.begin(), t.end(), "compact_done"), 24);
-  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  EXPECT_EQ(text_of(events.back()), "Agent stopped: exceeded 25 iterations");
   // The conversation restarts from the summary each time.
   EXPECT_EQ(agent->context.get_messages()[1].content->rfind("<conversation_summary>\n## Q&A", 0), 0u);
 }
@@ -445,8 +457,8 @@ TEST_F(AgentLoop, ModelFailureEndsWithOneErrorAndKeepsTheConversation) {
   service.set_handler([](const RecordedRequest&) { return FakeReply{400, R"({"error": "bad request"})"}; });
   const auto events = run_request("hello");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, "error");
-  EXPECT_NE(events[0].data.get<std::string>().find("400"), std::string::npos) << events[0].data;
+  EXPECT_EQ(type_of(events[0]), "error");
+  EXPECT_NE(text_of(events[0]).find("400"), std::string::npos) << text_of(events[0]);
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(*msgs[1].content, "hello");
@@ -463,7 +475,7 @@ TEST_F(AgentLoop, CompactReplacesTheConversationBySummary) {
   };
   test::run(consume());
   EXPECT_EQ(types(events), (std::vector<std::string>{"compact_started", "compact_done", "token_count_updated"}));
-  EXPECT_EQ(events[1].data["summary"], "## Q&A\n**Q:** capital\n**A:** Paris");
+  EXPECT_EQ(std::get<agent_events::CompactDone>(events[1]).summary, "## Q&A\n**Q:** capital\n**A:** Paris");
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(*msgs[2].content, "Paris.");
@@ -481,9 +493,9 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   LocalSettings store(dir.filePath("settings.json").toStdString());
   const std::string target = dir.filePath("note.txt").toStdString();
   std::vector<std::string> asked;
-  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string) -> QCoro::Task<PermissionAnswer> {
     asked.push_back(description + " | " + risk);
-    co_return std::make_pair(false, false);
+    co_return PermissionAnswer{Decision::Deny, false};
   };
   agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
   service.set_handler([&](const RecordedRequest& r) {
@@ -501,7 +513,7 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "✗ local_pc: Permission denied: User decision");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 }
 
 TEST(AgentArguments, ProgressLineFormatting) {
@@ -606,7 +618,7 @@ TEST_F(AgentLoop, OnlyTheBuiltInServerCanShowAFileCard) {
   const auto events = run_request("make a file");
   std::vector<Json> cards;
   for (const auto& e : events)
-    if (e.type == "tool_file") cards.push_back(e.data);
+    if (const auto* file = std::get_if<agent_events::ToolFile>(&e)) cards.push_back(file->card);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].value("file_path", ""), path);
   bool seen = false;

@@ -729,10 +729,12 @@ TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
   std::vector<std::string> asked;
   std::vector<std::pair<bool, bool>> answers = {{true, true}};
   PermissionChecker checker(&settings, nullptr, nullptr,
-                            [&](std::string description, std::string, std::string) -> QCoro::Task<std::pair<bool, bool>> {
+                            [&](std::string description, std::string, std::string) -> QCoro::Task<PermissionAnswer> {
                               asked.push_back(description);
-                              co_return asked.size() <= answers.size() ? answers[asked.size() - 1]
-                                                                       : std::pair<bool, bool>{false, false};
+                              const std::pair<bool, bool> given = asked.size() <= answers.size()
+                                                                      ? answers[asked.size() - 1]
+                                                                      : std::pair<bool, bool>{false, false};
+                              co_return PermissionAnswer{given.first ? Decision::Allow : Decision::Deny, given.second};
                             });
   auto write = [](const std::string& id, Json args) { return ToolCall{id, "write_file", std::move(args)}; };
   auto out = run(execute_tools_parallel({write("1", {{"path", notes}, {"content", "hello"}})}, &registry, &checker));
