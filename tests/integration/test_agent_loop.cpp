@@ -5,13 +5,19 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include "config/local_settings.h"
+#include "config/settings.h"
 #include "core/agent.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
+#include "core/conversation_recorder.h"
+#include "history/history_store.h"
+#include "session/chat_session.h"
 #include "support/fake_chat_service.h"
+#include "support/gui_env.h"
 #include "support/test_util.h"
 
 using namespace korvex;
@@ -630,4 +636,285 @@ TEST_F(AgentLoop, OnlyTheBuiltInServerCanShowAFileCard) {
       EXPECT_EQ(stored["success"], true);
     }
   EXPECT_TRUE(seen);
+}
+
+// ---- the conversation session, without a window ----
+// The session as the window drives it, with the fake model service and the real tool server;
+// what only a window shows stays in the window's own tests.
+
+namespace {
+
+bool is_side_question(const RecordedRequest& r) {  // the classifier and the dialog's reason
+  const Json body = r.json();
+  return body.is_object() && (body.value("max_tokens", 0) == 5 || body.value("max_tokens", 0) == 30);
+}
+
+FakeReply gated_reply(FakeReply reply, std::shared_ptr<test::ReplyGate>& gate) {
+  gate = std::make_shared<test::ReplyGate>();
+  reply.gate = gate;
+  return reply;
+}
+
+FakeReply with_tokens(Json message, long long total_tokens) {
+  return FakeReply::json(FakeChatService::completion_body(
+      std::move(message), Json{{"prompt_tokens", total_tokens - 10}, {"completion_tokens", 10}, {"total_tokens", total_tokens}}));
+}
+
+}  // namespace
+
+class ChatSessionTest : public ::testing::Test {
+ protected:
+  using Phase = ChatSession::Phase;
+
+  void SetUp() override {
+    env = &test::gui_env();
+    env->service.clear_requests();
+    store = &test::fresh_settings();
+    store->set_permissions_enabled(false);
+    env->service.set_handler([this](const RecordedRequest& r) {
+      if (r.path.find("/chat/completions") == std::string::npos) return FakeReply{500, "{}"};
+      if (is_side_question(r)) return text_reply("DANGEROUS");
+      std::deque<FakeReply>& queue = is_summary_request(r) ? summaries : turns;
+      if (queue.empty()) return is_summary_request(r) ? text_reply("We talked briefly.") : answer_and_finish("pong");
+      FakeReply next = queue.front();
+      queue.pop_front();
+      return next;
+    });
+    ChatSessionOptions options;
+    options.tool_server_program = KORVEX_AGENT_BIN;
+    options.remote_servers = std::vector<MCPServerConfig>{};
+    options.history_path = work.filePath("history.db").toStdString();
+    options.user_servers_path = work.filePath("mcp.json").toStdString();
+    session = new ChatSession(store, options);
+    QObject::connect(session, &ChatSession::phase_changed, [this](Phase p) { phases.push_back(p); });
+    QObject::connect(session, &ChatSession::agent_event,
+                     [this](const AgentEvent& e) { shown.push_back(std::string(agent_event_name(e))); });
+    QObject::connect(session, &ChatSession::request_ended, [this](const std::string& f) { endings.push_back(f); });
+    session->set_permission_prompt([this](const PermissionQuestion& q, PermissionRespond respond) {
+      questions.push_back(q.description);
+      pending_answer = std::move(respond);
+      return std::function<void()>([this] { ++waits_over; });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->is_ready(); }, 30000));
+    ASSERT_EQ(session->phase(), Phase::Idle);
+  }
+
+  void TearDown() override {
+    env->service.set_handler(nullptr);
+    if (!session) return;
+    session->begin_close();
+    EXPECT_EQ(session->phase(), Phase::Closing);
+    test::run(session->close_services());
+    session->dispose();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session.isNull(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+  }
+
+  int main_turns() const {
+    int n = 0;
+    for (const auto& r : env->service.requests())
+      if (r.json().value("model", "") == settings::MODEL && !is_side_question(r) && !is_summary_request(r)) ++n;
+    return n;
+  }
+  int summary_requests() const {
+    int n = 0;
+    for (const auto& r : env->service.requests()) n += is_summary_request(r);
+    return n;
+  }
+  bool wait_idle() {
+    return QTest::qWaitFor([&] { return session->phase() == Phase::Idle; }, 20000);
+  }
+
+  test::GuiEnv* env = nullptr;
+  LocalSettings* store = nullptr;
+  QTemporaryDir work;
+  QPointer<ChatSession> session;
+  std::deque<FakeReply> turns, summaries;
+  std::vector<Phase> phases;
+  std::vector<std::string> shown, endings, questions;
+  PermissionRespond pending_answer;
+  int waits_over = 0;
+};
+
+// A request goes Idle → Requesting → Idle, tells each event, and is saved to the history.
+TEST_F(ChatSessionTest, ARequestRunsAndIsRecorded) {
+  phases.clear();
+  ASSERT_TRUE(session->send("hello", {}));
+  EXPECT_EQ(session->phase(), Phase::Requesting);
+  EXPECT_FALSE(session->send("again", {})) << "one request at a time";
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::Requesting, Phase::Idle}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
+  EXPECT_EQ(endings, std::vector<std::string>{""});
+  test::run(session->recorder()->settled());
+  EXPECT_EQ(test::run(session->history()->count()), 1);
+}
+
+// Stop and Clear while the model works, while a permission answer is awaited and while a
+// compaction of the session's own runs: the phase they leave, and a session that still answers.
+TEST_F(ChatSessionTest, StopAndClearInEveryPhase) {
+  std::shared_ptr<test::ReplyGate> gate;
+  const std::string target = work.filePath("asked.txt").toStdString();
+  struct Case {
+    const char* name;
+    std::function<bool()> enter;
+    Phase after_stop;
+  };
+  const std::vector<Case> cases = {
+      {"waiting for the model",
+       [&] {
+         turns.push_back(gated_reply(answer_and_finish("too late"), gate));
+         const int before = main_turns();
+         return session->send("go", {}) && QTest::qWaitFor([&] { return main_turns() > before; }, 20000);
+       },
+       Phase::Idle},
+      {"waiting for a permission answer",
+       [&] {
+         store->set_permissions_enabled(true);
+         turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+         const std::size_t asked = questions.size();
+         return session->send("write", {}) && QTest::qWaitFor([&] { return questions.size() > asked; }, 20000) &&
+                session->phase() == Phase::Requesting;
+       },
+       Phase::Idle},
+      {"compacting on its own",
+       [&] {
+         summaries.push_back(gated_reply(text_reply("A summary."), gate));
+         const int before = summary_requests();
+         return session->compact() && QTest::qWaitFor([&] { return summary_requests() > before; }, 20000) &&
+                session->phase() == Phase::Compacting;
+       },
+       Phase::Compacting},
+  };
+  for (const Case& c : cases) {
+    for (const bool clear : {false, true}) {
+      SCOPED_TRACE(std::string(clear ? "Clear" : "Stop") + " while " + c.name);
+      gate.reset();
+      const int over_before = waits_over;
+      ASSERT_TRUE(c.enter());
+      const bool asking = static_cast<bool>(pending_answer);
+      if (clear) session->clear();
+      else session->stop();
+      EXPECT_EQ(session->phase(), clear ? Phase::Idle : c.after_stop);
+      EXPECT_FALSE(session->is_request_running());
+      // A released wait is over at once; its late answer changes nothing.
+      if (asking) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return waits_over == over_before + 1; }, 5000));
+        pending_answer(PermissionAnswer{Decision::Allow, true});
+        pending_answer = nullptr;
+        store->set_permissions_enabled(false);
+      }
+      if (gate) gate->open();
+      ASSERT_TRUE(wait_idle());
+      const int before = main_turns();
+      ASSERT_TRUE(session->send("ping", {}));
+      ASSERT_TRUE(wait_idle());
+      EXPECT_GT(main_turns(), before);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back(), "done");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
+  EXPECT_TRUE(store->allow_rules().empty());
+}
+
+// The user's answer decides the call; "always" leaves a rule for the action asked about.
+TEST_F(ChatSessionTest, PermissionAnswersDecideTheCall) {
+  struct Case {
+    PermissionAnswer answer;
+    bool written;
+    bool rule;
+  };
+  const std::vector<Case> cases = {
+      {{Decision::Allow, false}, true, false},
+      {{Decision::Deny, false}, false, false},
+      {{Decision::Allow, true}, true, true},
+  };
+  store->set_permissions_enabled(true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    for (const auto& rule : store->allow_rules()) store->remove_allow_rule(rule);
+    const std::string target = work.filePath(QStringLiteral("answer%1.txt").arg(n++)).toStdString();
+    turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+    turns.push_back(answer_and_finish("ok"));
+    const std::size_t asked = questions.size();
+    ASSERT_TRUE(session->send("write", {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return questions.size() > asked; }, 20000));
+    const int over_before = waits_over;
+    pending_answer(c.answer);
+    pending_answer = nullptr;
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(waits_over, over_before + 1);
+    EXPECT_EQ(std::filesystem::exists(target), c.written);
+    EXPECT_EQ(store->allow_rules().size(), c.rule ? 1u : 0u);
+  }
+}
+
+// A message typed during a request joins it; one typed as it winds up starts the next one.
+TEST_F(ChatSessionTest, QueuedMessagesJoinTheConversation) {
+  std::shared_ptr<test::ReplyGate> gate;
+  std::vector<std::string> queued;
+  QObject::connect(session, &ChatSession::message_queued, [&](const std::string& t, const auto&) { queued.push_back(t); });
+  turns.push_back(gated_reply(calls_reply(Json::array({call("m", "message", {{"text", "first"}})})), gate));
+  turns.push_back(answer_and_finish("both read"));
+  ASSERT_TRUE(session->send("one", {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main_turns() == 1; }, 20000));
+  session->queue("two", {});
+  gate->open();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(queued, std::vector<std::string>{"two"});
+  // The message joins when the model ends its turn (the finish of the second reply), and the
+  // model is asked once more with it.
+  EXPECT_EQ(main_turns(), 3);
+  const Json last = env->service.requests().back().json()["messages"];
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().value("content", ""), "two");
+}
+
+// A request that grows the context past the threshold is compacted once it has ended, and a
+// saved conversation opens again into the agent's context.
+TEST_F(ChatSessionTest, CompactsAfterALargeRequestAndReopensSavedConversations) {
+  std::vector<std::string> opened;
+  QObject::connect(session, &ChatSession::conversation_opened, [&](const std::vector<history::Entry>& entries) {
+    for (const auto& e : entries) opened.push_back(e.message.role);
+  });
+  turns.push_back(with_tokens(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "big"}}), call("f", "finish")})), 110000));
+  phases.clear();
+  ASSERT_TRUE(session->send("grow", {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summary_requests() == 1 && session->phase() == Phase::Idle; }, 20000));
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::Requesting, Phase::Idle, Phase::Compacting, Phase::Idle}));
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "compact_done"), shown.end());
+  const std::vector<Message> compacted = session->agent()->context.get_messages();
+  test::run(session->recorder()->settled());
+  const history::ConversationId id = session->recorder()->conversation_id();
+  ASSERT_NE(id, 0);
+
+  ASSERT_TRUE(session->new_conversation());
+  EXPECT_EQ(session->recorder()->conversation_id(), 0);
+  EXPECT_EQ(session->agent()->context.get_messages().size(), 1u);
+  EXPECT_EQ(test::run(session->open_saved(id)), ChatSession::OpenResult::Opened);
+  EXPECT_EQ(session->recorder()->conversation_id(), id);
+  EXPECT_FALSE(opened.empty());
+  EXPECT_EQ(session->agent()->context.get_messages().size(), compacted.size());
+  EXPECT_EQ(test::run(session->open_saved(id + 1000)), ChatSession::OpenResult::Failed);
+  EXPECT_EQ(session->recorder()->conversation_id(), id) << "a conversation that cannot be read changes nothing";
+}
+
+// With answers shown as they are written, the readable part of the reply arrives before it ends.
+TEST_F(ChatSessionTest, StreamedAnswersAreToldAsTheyAreWritten) {
+  store->set_stream_replies(true);
+  std::vector<std::string> live;
+  QObject::connect(session, &ChatSession::live_reply, [&](const std::shared_ptr<const LiveReply>& r) {
+    if (!r->texts.empty()) live.push_back(r->texts.back());
+  });
+  const std::string text = "Written as it comes, a piece at a time.";
+  const Json message = FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", text}}), call("f", "finish")}));
+  turns.push_back(FakeReply::streamed(FakeChatService::stream_events(message, Json{{"prompt_tokens", 50}}, 3), 2));
+  ASSERT_TRUE(session->send("stream", {}));
+  ASSERT_TRUE(wait_idle());
+  store->set_stream_replies(false);
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back(), text);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "response_complete"), shown.end());
 }
