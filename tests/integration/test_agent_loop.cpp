@@ -662,6 +662,14 @@ FakeReply with_tokens(Json message, long long total_tokens) {
 
 }  // namespace
 
+// The session reads the process's settings (the service's address, the key) when it builds its
+// clients, and the settings are read once: the test environment is set up before any test.
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { test::gui_env(); }
+};
+const ::testing::Environment* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
 class ChatSessionTest : public ::testing::Test {
  protected:
   using Phase = ChatSession::Phase;
