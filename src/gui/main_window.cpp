@@ -67,6 +67,7 @@ ChatSessionOptions MainWindowOptions::session() const {
 
 MainWindow::MainWindow(ChatSession* session, LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
     : QMainWindow(parent), _local_settings(local_settings), _options(std::move(options)), _session(session) {
+  install_accessible_nodes();
   _setup_ui();
   _connect_session();
 }

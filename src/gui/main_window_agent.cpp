@@ -18,6 +18,7 @@
 #include "core/agent.h"
 #include "core/context.h"
 #include "core/conversation_recorder.h"
+#include "gui/accessible.h"
 #include "gui/answer_reveal.h"
 #include "gui/icons.h"
 #include "gui/main_window.h"
@@ -321,7 +322,7 @@ std::function<void()> MainWindow::_show_permission_question(const PermissionQues
 // ---- compaction ----
 
 void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens) {
-  if (_compact_popup) _compact_popup->deleteLater();
+  if (_compact_popup) dispose_widget(_compact_popup, true);
   const ThemeColors& c = get_theme_manager().colors();
   const QString text = korvex::tr("compacted", {{QStringLiteral("old_tokens"), QString::number(old_tokens)},
                                                 {QStringLiteral("count"), QString::number(new_tokens)}});
@@ -342,8 +343,8 @@ void MainWindow::_show_compact_popup(long long old_tokens, long long new_tokens)
   popup->move(toolbar_pos.x() + _context_label->x(), toolbar_pos.y() + _toolbar->height() + 4);
   popup->show();
   popup->raise();
-  connect(popup, &QPushButton::clicked, popup, &QObject::deleteLater);
-  QTimer::singleShot(COMPACT_POPUP_MS, popup, &QObject::deleteLater);
+  connect(popup, &QPushButton::clicked, popup, [popup] { dispose_widget(popup, true); });
+  QTimer::singleShot(COMPACT_POPUP_MS, popup, [popup] { dispose_widget(popup, true); });
   _compact_popup = popup;
 }
 

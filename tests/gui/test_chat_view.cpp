@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "common/text.h"
 #include "core/agent.h"
@@ -402,6 +403,123 @@ std::vector<std::pair<std::string, std::string>> shown(const ChatView& view) {
     else if (auto* g = qobject_cast<ToolGroupWidget*>(w)) out.emplace_back("tools", g->content()->text().toStdString());
   }
   return out;
+}
+
+// What an accessibility bridge hears while entries go, with a screen reader on the bus: every
+// entry, the thinking indicator and the compacting notice are announced as hidden while they are
+// still whole, before their destruction begins, and the bridge reads each announced node (and its
+// parent) at once, as it does for a reader.
+struct RemovalWatch {
+  static RemovalWatch* current;
+  std::set<const QObject*> removing;   // the widgets the removal takes, alive until destroyed
+  std::set<const QObject*> announced;  // of those, the ones announced as hidden while whole
+  std::vector<std::string> unannounced;
+  int heard = 0;
+  static void on_event(QAccessibleEvent* event) {
+    RemovalWatch* self = current;
+    if (!self) return;
+    ++self->heard;
+    if (event->type() == QAccessible::ObjectHide && self->removing.count(event->object()))
+      self->announced.insert(event->object());
+    if (QAccessibleInterface* node = event->accessibleInterface(); node && node->isValid()) {
+      (void)node->text(QAccessible::Name);
+      if (QAccessibleInterface* parent = node->parent(); parent && parent->isValid()) (void)parent->text(QAccessible::Name);
+    }
+  }
+  void watch(QWidget* widget) {
+    removing.insert(widget);
+    QObject::connect(widget, &QObject::destroyed, [this, widget] {
+      if (!announced.count(widget)) unannounced.push_back(widget->objectName().toStdString());
+      removing.erase(widget);
+      announced.erase(widget);
+    });
+  }
+};
+RemovalWatch* RemovalWatch::current = nullptr;
+
+// A screen reader learns the view's children while the chat scrolls, and asks for one of them
+// by its index after Clear: the view's node keeps its children while the scroll bar comes and
+// goes, and a child asked for past them is none (not a pointer from past the end of a list).
+TEST_F(ChatViewTest, ReaderAskingForAChildByAnOldIndexGetsItOrNone) {
+  for (int i = 0; i < 12; ++i) view->add_user_message("Question " + std::to_string(i) + "\n\nwith a second paragraph");
+  settle();
+  ASSERT_TRUE(view->verticalScrollBar()->isVisible());
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(view.get());
+  ASSERT_NE(node, nullptr);
+  const int scrolling = node->childCount();
+  ASSERT_GT(scrolling, 0);
+  std::vector<QObject*> learned;
+  for (int i = 0; i < scrolling; ++i) learned.push_back(node->child(i) ? node->child(i)->object() : nullptr);
+  view->clear();
+  settle();
+  ASSERT_FALSE(view->verticalScrollBar()->isVisible());
+  node = QAccessible::queryAccessibleInterface(view.get());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->childCount(), scrolling);
+  for (int i = 0; i < scrolling + 3; ++i) {
+    QAccessibleInterface* child = node->child(i);
+    if (i >= node->childCount()) {
+      EXPECT_EQ(child, nullptr) << i;
+      continue;
+    }
+    ASSERT_NE(child, nullptr) << i;
+    EXPECT_EQ(child->object(), learned[static_cast<std::size_t>(i)]) << i;
+    EXPECT_EQ(node->indexOfChild(child), i);
+    EXPECT_EQ(child->parent()->object(), view.get());
+  }
+}
+
+TEST_F(ChatViewTest, EntriesThatGoAreAnnouncedWhileWhole) {
+  // Widgets announce nothing without a bridge; the test's second run has a real one (the
+  // "_atspi" entry of the test list: a virtual display inside an accessibility bus).
+  // The bridge joins the bus a moment after the start.
+  if (!QAccessible::isActive() && !QTest::qWaitFor([] { return QAccessible::isActive(); }, 3000)) GTEST_SKIP() << "no accessibility bridge in this session";
+  RemovalWatch watch;
+  RemovalWatch::current = &watch;
+  const QAccessible::UpdateHandler previous = QAccessible::installUpdateHandler(&RemovalWatch::on_event);
+  struct Removal {
+    const char* name;
+    std::function<void()> remove;
+  };
+  const std::vector<Removal> removals = {
+      {"the compacting notice", [&] { view->remove_compacting_message(); }},
+      {"the thinking indicator", [&] { view->hide_thinking(); }},
+      {"an entry", [&] { view->remove_message(view->message_ids().front()); }},
+      {"everything", [&] { view->clear(); }},
+  };
+  for (const Removal& removal : removals) {
+    SCOPED_TRACE(removal.name);
+    for (int i = 0; i < 6; ++i) {
+      view->add_user_message("Question " + std::to_string(i));
+      const std::string id = view->start_assistant_message();
+      view->append_stream(id, "## Answer\n\nWith **bold** text and a [link](https://example.org).");
+    }
+    view->add_tool_message("local_pc shell: echo one");
+    view->add_compacting_message("Compacting the conversation...");
+    view->show_thinking("compacting");
+    settle();
+    // Focus and pointer where the removal strikes: in the newest entry's text, over it.
+    QWidget* target = nullptr;
+    if (std::string(removal.name) == "the thinking indicator") target = view->thinking();
+    else if (std::string(removal.name) == "the compacting notice") target = view->message(ChatView::COMPACTING_ID);
+    else target = view->message(view->message_ids().front());
+    ASSERT_NE(target, nullptr);
+    if (auto* entry = qobject_cast<MessageWidget*>(target)) entry->content_view()->setFocus();
+    QTest::mouseMove(target, target->rect().center());
+    const std::vector<QWidget*> before = view->list_widgets();
+    for (QWidget* w : before) watch.watch(w);
+    removal.remove();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(watch.unannounced, std::vector<std::string>{});
+    watch.unannounced.clear();
+    watch.removing.clear();
+    watch.announced.clear();
+    view->clear();
+    settle();
+    watch.unannounced.clear();
+  }
+  QAccessible::installUpdateHandler(previous);
+  RemovalWatch::current = nullptr;
 }
 
 }  // namespace

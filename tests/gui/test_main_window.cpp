@@ -1,6 +1,7 @@
 // The real main window, end to end: typed requests go to a fake chat-completions service on
 // loopback, tools run in the real tool-server child, permission questions appear as the real
 // dialog and are answered with its keys.
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
@@ -1300,6 +1301,7 @@ class HistoryWindowTest : public MainWindowTest {
     const int row = panel()->model()->row_of(id);
     ASSERT_GE(row, 0);
     QListView* list = panel()->list_view();
+    list->scrollTo(panel()->model()->index(row));
     const QRect rect = list->visualRect(panel()->model()->index(row));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
   }
@@ -1521,6 +1523,303 @@ TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTh
   // The tool's answer went back to the model.
   EXPECT_NE(main_requests[1].body.find("quick_tool from quick"), std::string::npos);
   EXPECT_EQ(state_of("slow"), ServerState::Starting);
+}
+
+
+// A screen reader inside the process: it walks the whole tree from the window, as an assistive
+// tool does right after something changed (where the platform's bridge is real, the events it
+// announces go out to the stand-in reader on the bus as well). Every node it reaches is read as
+// such a tool reads it: name, description, value, role, state, bounds, actions and, where it has
+// text, the whole text and what lies at its offsets; and a child is asked for by the index it had
+// before. What a node says about its own text and children must hold together.
+class ScreenReader {
+ public:
+  explicit ScreenReader(QWidget* root) : _root(root) {}
+
+  // Walks the tree from the window; returns the texts of the nodes read (names and text).
+  QStringList read_tree() {
+    QStringList texts;
+    read(QAccessible::queryAccessibleInterface(_root), texts, 0);
+    // Every widget alive is found as itself: a node left over from a widget that died at the
+    // same address would answer for it with nothing behind it.
+    for (QWidget* widget : _root->findChildren<QWidget*>()) {
+      QAccessibleInterface* node = QAccessible::queryAccessibleInterface(widget);
+      if (!node || !node->isValid() || node->object() != widget) {
+        problems.push_back(std::string("a stale node for a live ") + widget->metaObject()->className() + " " +
+                           widget->objectName().toStdString());
+      }
+    }
+    return texts;
+  }
+
+  std::vector<std::string> problems;
+
+ private:
+  void problem(QAccessibleInterface* node, const std::string& what) {
+    const QObject* object = node->object();
+    problems.push_back(what + " (" + (object ? object->metaObject()->className() : "no object") + " " +
+                       (object ? object->objectName().toStdString() : "") + ")");
+  }
+
+  void read(QAccessibleInterface* node, QStringList& texts, int depth) {
+    if (!node || !node->isValid() || depth > 64) return;
+    const QString name = node->text(QAccessible::Name);
+    (void)node->text(QAccessible::Description);
+    (void)node->text(QAccessible::Value);
+    (void)node->text(QAccessible::Help);
+    (void)node->role();
+    (void)node->state();
+    (void)node->rect();
+    (void)node->window();
+    if (!name.isEmpty()) texts << name;
+    if (QAccessibleActionInterface* actions = node->actionInterface()) (void)actions->actionNames();
+    if (QAccessibleValueInterface* value = node->valueInterface()) (void)value->currentValue();
+    if (QAccessibleTextInterface* text = node->textInterface()) read_text(node, text, texts);
+    QAccessibleInterface* parent = node->parent();
+    if (parent && parent->isValid() && depth > 0 && parent->indexOfChild(node) < 0) problem(node, "not a child of its parent");
+    const int count = node->childCount();
+    // A reader asks for a child by the index it learned before the node lost children.
+    if (node->child(count) || node->child(count + 1)) problem(node, "a child past the last one");
+    for (int i = 0; i < count; ++i) {
+      QAccessibleInterface* child = node->child(i);
+      if (!child) {
+        problem(node, "child " + std::to_string(i) + " of " + std::to_string(count) + " is missing");
+        continue;
+      }
+      read(child, texts, depth + 1);
+    }
+  }
+
+  void read_text(QAccessibleInterface* node, QAccessibleTextInterface* text, QStringList& texts) {
+    const int count = text->characterCount();
+    if (count < 0) return problem(node, "negative character count");
+    const QString whole = text->text(0, count);
+    if (whole.size() != count) problem(node, "text of " + std::to_string(whole.size()) + " characters for a count of " + std::to_string(count));
+    if (!whole.isEmpty()) texts << whole;
+    (void)text->cursorPosition();
+    for (int i = 0; i < text->selectionCount(); ++i) {
+      int start = -1, end = -1;
+      text->selection(i, &start, &end);
+      if (start < 0 || end > count || start > end) problem(node, "selection outside the text");
+    }
+    for (const int offset : {0, count / 2, std::max(0, count - 1), count}) {
+      for (const auto boundary : {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::LineBoundary,
+                                  QAccessible::SentenceBoundary, QAccessible::ParagraphBoundary}) {
+        int start = -1, end = -1;
+        (void)text->textAtOffset(offset, boundary, &start, &end);
+        if (start > count || end > count || start > end) problem(node, "a text span beyond the text");
+        (void)text->textBeforeOffset(offset, boundary, &start, &end);
+        (void)text->textAfterOffset(offset, boundary, &start, &end);
+      }
+      int start = -1, end = -1;
+      (void)text->attributes(offset, &start, &end);
+      if (start > count || end > count) problem(node, "attributes beyond the text");
+      (void)text->characterRect(offset);
+    }
+    (void)text->offsetAtPoint(node->rect().center());
+  }
+
+  QPointer<QWidget> _root;
+};
+
+// Presses a button through its accessible action, as a screen reader user does, and waits until
+// the press has arrived. False when the reader would find nothing to press (hidden or disabled).
+bool press_accessibly(QAbstractButton* button) {
+  if (!button || !button->isVisible() || !button->isEnabled()) return false;
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(button);
+  if (!node || !node->actionInterface()) return false;
+  QSignalSpy clicked(button, &QAbstractButton::clicked);
+  node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  return clicked.count() > 0 || clicked.wait(5000);
+}
+
+// With a screen reader reading along, Stop, Clear, New conversation and opening another
+// conversation from the history, in every phase of a request and of a compaction, in a chat long
+// enough to scroll and while a large tool group grows: the window never reads freed memory, the
+// tree read right after each action and then again holds together, and the window answers after.
+TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInEveryPhase) {
+  // A short conversation to open as the action, and for each run a long one to open first, so
+  // that the chat scrolls (a run adds to the one it opened, and may compact it).
+  constexpr int RUNS = 8 * 4;
+  history::ConversationId short_talk = 0;
+  std::vector<history::ConversationId> long_talks;
+  {
+    history::HistoryDb db(history_file());
+    ASSERT_TRUE(db.status().writable()) << db.status().detail;
+    short_talk = db.append(0, {stored(Message::user("Bake bread"), days_ago(3)), stored(Message::assistant("Use rye."), days_ago(3) + 1000)});
+    for (int run = 0; run < RUNS; ++run) {
+      std::vector<history::Entry> talk;
+      const std::int64_t at = days_ago(1) + run * 100000;
+      for (int i = 0; i < 12; ++i) {
+        talk.push_back(stored(Message::user("Question " + std::to_string(i) + " about the long trip"), at + i * 2000));
+        talk.push_back(stored(Message::assistant("## Answer " + std::to_string(i) + "\n\nTake the **night train**, then a `bus`.\n\n- one\n- two\n"), at + i * 2000 + 1000));
+      }
+      long_talks.push_back(db.append(0, talk));
+    }
+  }
+  auto scripts = route(env);
+  std::shared_ptr<test::ReplyGate> gate;
+  auto gated = [&](FakeReply reply) {
+    gate = std::make_shared<test::ReplyGate>();
+    reply.gate = gate;
+    return reply;
+  };
+  int summaries_before = 0;
+  auto summary_asked = [&] { return count_requests(env, is_summary_request) > summaries_before; };
+  const std::string target = work.filePath("asked.txt").toStdString();
+  auto tool_lines = [&] {
+    ToolGroupWidget* group = window->chat_view()->current_tool_group();
+    return group ? group->message_count() : 0;
+  };
+
+  open_with_history();
+  window->resize(720, 520);
+  show_panel(RUNS + 1);
+  ScreenReader reader(window.data());
+
+  struct Phase {
+    const char* name;
+    std::function<bool()> enter;  // brings the window there; false when it did not get there
+  };
+  using P = MainWindow::Phase;
+  const std::vector<Phase> phases = {
+      {"idle", [&] { return window->phase() == P::Idle; }},
+      {"waiting for the model",
+       [&] {
+         scripts->turns.push_back(gated(answer_reply("too late to be shown")));
+         const int before = count_requests(env, is_main_model);
+         type_and_send("go");
+         return QTest::qWaitFor([&] { return count_requests(env, is_main_model) > before; }, 20000) &&
+                window->phase() == P::Requesting;
+       }},
+      {"waiting for a permission answer",
+       [&] {
+         settings_store->set_permissions_enabled(true);
+         scripts->turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+         type_and_send("write");
+         return wait_dialog() != nullptr && window->phase() == P::Requesting;
+       }},
+      {"a large tool group growing",
+       [&] {
+         settings_store->set_permissions_enabled(false);
+         Json calls = Json::array();
+         for (int i = 0; i < 40; ++i)
+           calls.push_back(call("e" + std::to_string(i), "local_pc", {{"action", "shell"}, {"command", "echo line " + std::to_string(i)}}));
+         calls.push_back(call("s", "local_pc", {{"action", "shell"}, {"command", "sleep 30"}}));
+         scripts->turns.push_back(calls_reply(std::move(calls)));
+         type_and_send("many");
+         // Read along while the group re-renders with every line.
+         return QTest::qWaitFor([&] {
+                  reader.read_tree();
+                                    return tool_lines() >= 40;
+                }, 30000) &&
+                window->phase() == P::Requesting;
+       }},
+      {"unrolling an answer while the model works on",
+       [&] {
+         scripts->turns.push_back(calls_reply(Json::array({call("m", "message", {{"text", std::string(400, 'u')}})})));
+         scripts->turns.push_back(gated(answer_reply("too late to be shown")));
+         const int before = count_requests(env, is_main_model);
+         type_and_send("long");
+         return QTest::qWaitFor([&] { return count_requests(env, is_main_model) == before + 2; }, 20000) &&
+                window->is_fake_streaming() && window->phase() == P::Requesting;
+       }},
+      {"compacting inside a request",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->turns.push_back(with_usage(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "working"}})})), 130000));
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         type_and_send("big");
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting && window->is_request_running();
+       }},
+      {"compacting on the button",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         if (!press_accessibly(window->compact_button())) return false;
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting;
+       }},
+      {"compacting after a request",
+       [&] {
+         summaries_before = count_requests(env, is_summary_request);
+         scripts->turns.push_back(with_usage(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "a large answer"}}), call("f", "finish")})), 110000));
+         scripts->summaries.push_back(gated(FakeReply::json(FakeChatService::completion_body(FakeChatService::assistant("A summary.")))));
+         type_and_send("grow");
+         return QTest::qWaitFor(summary_asked, 20000) && window->phase() == P::Compacting && !window->is_request_running();
+       }},
+  };
+
+  // Each action as the user reaches it: the buttons through their accessible action, the
+  // history through a click on its row. A control that is off in a phase is not pressed.
+  struct Action {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Action> actions = {
+      {"Stop", [&] { press_accessibly(window->input_area()->stop_button); }},
+      {"Clear", [&] { EXPECT_TRUE(press_accessibly(window->clear_button())); }},
+      {"New conversation", [&] { press_accessibly(panel()->new_button()); }},
+      {"opening another conversation",
+       [&] {
+         if (!panel()->switching_allowed()) return;
+         click_row_of(short_talk);
+         EXPECT_TRUE(QTest::qWaitFor([&] { return panel()->current() == short_talk; }, 10000));
+       }},
+  };
+
+  ASSERT_EQ(phases.size() * actions.size(), static_cast<std::size_t>(RUNS));
+  int pings = 0;
+  int run = 0;
+  QPointer<MessageWidget> last_answer;
+  for (const Phase& phase : phases) {
+    for (const Action& action : actions) {
+      SCOPED_TRACE(std::string(action.name) + " while " + phase.name);
+      gate.reset();
+      // A long conversation first, scrolled to its end.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->switching_allowed(); }, 20000));
+      const history::ConversationId long_talk = long_talks[static_cast<std::size_t>(run++)];
+      click_row_of(long_talk);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return panel()->current() == long_talk; }, 10000));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return window->chat_view()->verticalScrollBar()->maximum() > 0; }, 10000));
+      reader.read_tree();
+      ASSERT_TRUE(phase.enter());
+      reader.read_tree();
+      
+      // The user clicked into the newest answer's text (it has the focus) and the pointer rests
+      // on the newest entry.
+      for (const auto& id : window->chat_view()->message_ids())
+        if (MessageWidget* m = window->chat_view()->message(id); m && m->role() == "assistant") last_answer = m;
+      if (last_answer) QTest::mouseClick(last_answer->content_view(), Qt::LeftButton, {}, QPoint(4, 4));
+      if (const auto shown = window->chat_view()->list_widgets(); !shown.empty())
+        QTest::mouseMove(shown.back(), shown.back()->rect().center());
+      action.run();
+      // Read right after the action, before anything else has run, and once its aftermath has.
+      reader.read_tree();
+      QCoreApplication::processEvents();
+      reader.read_tree();
+
+      // Whatever was still waiting may now answer: it must change nothing.
+      if (gate) gate->open();
+      if (auto* dialog = window->findChild<PermissionDialog*>()) dialog->reject();
+      // New and opening are refused while a request runs: it is stopped now, a tool with it.
+      if (window->is_request_running()) press_accessibly(window->input_area()->stop_button);
+      ASSERT_TRUE(QTest::qWaitFor([&] {
+                return window->phase() == P::Idle;
+      }, 20000));
+      ASSERT_TRUE(wait_idle());
+
+      const int turns_before = count_requests(env, is_main_model);
+      type_and_send(QStringLiteral("ping %1").arg(++pings));
+      ASSERT_TRUE(QTest::qWaitFor([&] { return count_requests(env, is_main_model) > turns_before; }, 20000));
+      ASSERT_TRUE(wait_idle());
+      const QStringList texts = reader.read_tree();
+            EXPECT_TRUE(texts.contains(QStringLiteral("pong, the window still answers")))
+          << "the answer is read out: " << texts.join(QStringLiteral(" | ")).left(400).toStdString();
+      EXPECT_EQ(reader.problems, std::vector<std::string>{});
+      reader.problems.clear();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
 }
 
 }  // namespace

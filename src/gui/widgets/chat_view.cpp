@@ -225,6 +225,7 @@ void ToolGroupWidget::rerender() {
 // ---------------------------------------------------------------------------------------------
 
 ChatView::ChatView(QWidget* parent) : QScrollArea(parent) {
+  install_accessible_nodes();
   setWidgetResizable(true);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -414,7 +415,7 @@ void ChatView::_remove_message(const std::string& id) {
   std::erase_if(_order, [&](const auto& entry) { return entry.first == id; });
   if (widget) {
     _layout->removeWidget(widget);
-    delete widget.data();
+    dispose_widget(widget.data());
   }
 }
 
@@ -522,17 +523,21 @@ void ChatView::hide_thinking() {
   if (!_thinking) return;
   _thinking->stop();
   _layout->removeWidget(_thinking);
-  delete _thinking.data();
+  dispose_widget(_thinking.data());
   _relayout();
 }
 
 void ChatView::clear() {
   set_earlier_loader(nullptr);
   _anchor_from_bottom = -1;
-  for (QWidget* widget : list_widgets()) {
+  // Every entry leaves sight before the first one is destroyed: none of them is shown, under
+  // the pointer or focused while the others go.
+  const std::vector<QWidget*> widgets = list_widgets();
+  for (QWidget* widget : widgets) {
     _layout->removeWidget(widget);
-    delete widget;
+    widget->hide();
   }
+  for (QWidget* widget : widgets) dispose_widget(widget);
   _order.clear();
   _messages.clear();
   _tool_group = nullptr;

@@ -92,6 +92,8 @@ class RichTextAccessible : public QAccessibleWidget {
  public:
   explicit RichTextAccessible(RichTextView* view) : QAccessibleWidget(view, QAccessible::StaticText) {}
   QString text(QAccessible::Text t) const override {
+    // A reader may still hold this node after its view is gone: it reads nothing then.
+    if (!isValid()) return {};
     if (t == QAccessible::Name) {
       const QString explicit_name = widget()->accessibleName();
       return explicit_name.isEmpty() ? static_cast<RichTextView*>(widget())->to_plain_text() : explicit_name;
