@@ -20,8 +20,11 @@ namespace {
 constexpr const char* CANCELLED_LINE = "⊘ Cancelled";
 constexpr const char* REMINDER = "You must call the message() tool to respond to the user, then call finish().";
 
-AgentEvent event(std::string type, Json data = nullptr) { return AgentEvent{std::move(type), std::move(data)}; }
-AgentEvent line(std::string text) { return AgentEvent::text("tool_message", std::move(text)); }
+// Events are made by plain functions: g++ 12 mishandles braced lists inside co_yield.
+AgentEvent line(std::string text) { return agent_events::ToolLine{std::move(text)}; }
+AgentEvent answer_event(std::string text) { return agent_events::Answer{std::move(text)}; }
+AgentEvent done_event() { return agent_events::Done{}; }
+AgentEvent tokens_event(long long n) { return agent_events::TokenCount{n}; }
 
 // Line feeds become blanks, the ends are trimmed, and the whole fits in `limit` characters.
 std::string one_line(const std::string& text, std::size_t limit) {
@@ -65,8 +68,6 @@ std::string format_value(const Json& v) {
   }
   return to_json_line(v);
 }
-
-Json tokens_data(long long n) { return Json{{"tokens", n}}; }
 
 // The newest progress of the calls in flight, not yet reported, and the batch's outcome.
 struct ProgressBoard {
@@ -162,7 +163,7 @@ std::vector<AgentEvent> Agent::take_queue() {
     std::string text = std::move(pending_.front());
     pending_.pop_front();
     context.add_user_message(text);
-    events.push_back(AgentEvent::text("queued_message", std::move(text)));
+    events.push_back(agent_events::Queued{std::move(text)});
   }
   return events;
 }
@@ -201,9 +202,8 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   const long long old_tokens = context.get_token_count();
   // g++ 12 mishandles braced lists, conditionals and some temporaries inside co_yield and
   // co_await (rejected, or destroyed twice): payloads are built in named variables first.
-  Json started = Json::object();
-  started["old_tokens"] = old_tokens;
-  co_yield event("compact_started", std::move(started));
+  AgentEvent started = agent_events::CompactStarted{old_tokens};
+  co_yield std::move(started);
   if (generation != generation_) co_return;
   if (before_model_request) {
     QCoro::Task<void> recorded = before_model_request();
@@ -215,12 +215,9 @@ QCoro::AsyncGenerator<AgentEvent> Agent::compact_with(CancelTokenPtr cancel) {
   if (summary.summary.empty() || generation != generation_ || (cancel && cancel->is_cancelled())) co_return;
   context.compact(summary.summary);
   const long long new_tokens = context.get_token_count();
-  Json done = Json::object();
-  done["summary"] = summary.summary;
-  done["old_tokens"] = old_tokens;
-  done["new_tokens"] = new_tokens;
-  co_yield event("compact_done", std::move(done));
-  co_yield event("token_count_updated", tokens_data(new_tokens));
+  AgentEvent done = agent_events::CompactDone{summary.summary, old_tokens, new_tokens};
+  co_yield std::move(done);
+  co_yield tokens_event(new_tokens);
 }
 
 QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
@@ -301,7 +298,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       open_calls_ = message.tool_calls;
       if (reply->usage) context.update_token_count(*reply->usage);
       else context.estimate_token_count();
-      co_yield event("token_count_updated", tokens_data(context.get_token_count()));
+      co_yield tokens_event(context.get_token_count());
       check();
 
       const bool has_message_call = std::any_of(message.tool_calls.begin(), message.tool_calls.end(),
@@ -309,7 +306,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
       if (message.content && !message.content->empty() && !has_message_call &&
           should_display_content(*message.content, last_displayed_)) {
         last_displayed_ = *message.content;
-        co_yield AgentEvent::text("response_complete", *message.content);
+        co_yield answer_event(*message.content);
         check();
       }
 
@@ -324,7 +321,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           for (auto& e : queued) co_yield std::move(e);
           continue;
         }
-        co_yield event("done");
+        co_yield done_event();
         co_return;
       }
 
@@ -377,10 +374,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
         for (auto it = latest.begin(); it != latest.end(); ++it) {
           const auto where = announced.find(it->first);
           if (where == announced.end()) continue;
-          Json data = Json::object();
-          data["line"] = where->second;
-          data["text"] = it->second;
-          AgentEvent progress = event("tool_progress", std::move(data));
+          AgentEvent progress = agent_events::ToolProgress{where->second, it->second};
           co_yield std::move(progress);
         }
       }
@@ -403,7 +397,7 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
             next_iteration = true;
             break;
           }
-          co_yield event("done");
+          co_yield done_event();
           co_return;
         }
         // Metadata speaks for the built-in tools alone: no other server may make the chat show
@@ -414,11 +408,12 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           const std::string text = meta.contains("text") && meta["text"].is_string() ? meta["text"].get<std::string>() : "";
           if (!text.empty()) {
             last_displayed_ = text;
-            co_yield AgentEvent::text("response_complete", text);
+            co_yield answer_event(text);
             check();
           }
           if (meta.contains("attachments") && meta["attachments"].is_array() && !meta["attachments"].empty()) {
-            co_yield event("response_attachments", meta["attachments"]);
+            AgentEvent offered = agent_events::Attachments{meta["attachments"]};
+            co_yield std::move(offered);
             check();
           }
           store_result(call, result);
@@ -432,14 +427,16 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
           const Json& meta = result.metadata;
           if (builtin && meta.contains("show_file_card") && meta["show_file_card"].is_boolean() &&
               meta["show_file_card"].get<bool>()) {
-            co_yield event("tool_file", meta);
+            AgentEvent card = agent_events::ToolFile{meta};
+            co_yield std::move(card);
             check();
           }
           // What the registry itself saved from another server's result is ours to show.
           const std::vector<Json> saved =
               builtin || !registry_ ? std::vector<Json>() : saved_file_cards(meta, registry_->attachments_folder());
           for (const Json& file : saved) {
-            co_yield event("tool_file", file);
+            AgentEvent card = agent_events::ToolFile{file};
+            co_yield std::move(card);
             check();
           }
         } else {
@@ -462,9 +459,10 @@ QCoro::AsyncGenerator<AgentEvent> Agent::run(std::string user_input) {
   }
   if (interrupted) {
     co_yield line(CANCELLED_LINE);
-    co_yield event("done");
+    co_yield done_event();
   } else if (error) {
-    co_yield AgentEvent::text("error", *error);
+    AgentEvent failed = agent_events::Failure{*error};
+    co_yield std::move(failed);
   }
 }
 

@@ -8,6 +8,12 @@
 
 namespace korvex {
 
+bool is_summary_text(std::string_view text) { return text.substr(0, SUMMARY_OPEN_TAG.size()) == SUMMARY_OPEN_TAG; }
+
+std::string summary_shown(const std::string& wrapped) {
+  return replace_all(replace_all(wrapped, std::string(SUMMARY_OPEN_TAG) + "\n", ""), "\n" + std::string(SUMMARY_CLOSE_TAG), "");
+}
+
 long long estimate_tokens(std::string_view text) {
   if (text.empty()) return 0;
   return static_cast<long long>(count_tokens(text));

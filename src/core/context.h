@@ -22,6 +22,10 @@ long long estimate_messages_tokens(const std::vector<Message>& messages);
 // The text that opens and closes the summary message left by compact().
 inline constexpr std::string_view SUMMARY_OPEN_TAG = "<conversation_summary>";
 inline constexpr std::string_view SUMMARY_CLOSE_TAG = "</conversation_summary>";
+// Whether a user message's text is such a summary.
+bool is_summary_text(std::string_view text);
+// The text of a summary as the chat shows it (without the tags the model sees).
+std::string summary_shown(const std::string& wrapped);
 // Appended to a tool result cut to MAX_TOOL_RESULT_LENGTH characters.
 inline constexpr std::string_view TOOL_RESULT_TRUNCATION_MARKER = CUT_MARKER;
 

@@ -93,21 +93,21 @@ QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_
                                                                ClassificationResult classification,
                                                                Json input_schema, ToolClaims claims) {
   const ActionDescription description = describe_action(tool_name, arguments, input_schema);
-  if (!ask_callback_) co_return PermissionCheckResult{"deny", "No user available to ask"};
-  const std::pair<bool, bool> answer =
+  if (!ask_callback_) co_return PermissionCheckResult{Decision::Deny, "No user available to ask"};
+  const PermissionAnswer answer =
       co_await ask_callback_(description.text, classification.risk_level, classification.reason, std::move(claims));
-  const bool granted = answer.first;
+  const bool granted = answer.decision == Decision::Allow;
   // A rule broader than what the user was shown (a missing argument, a text that reads back
   // as another call) would answer questions never asked: such an answer holds for this call
   // only.
-  if (answer.second && settings_ && description.storable) {
+  if (answer.always && settings_ && description.storable) {
     if (granted) {
       settings_->add_allow_rule(description.text);
     } else {
       settings_->add_deny_rule(description.text);
     }
   }
-  co_return PermissionCheckResult{granted ? "allow" : "deny", "User decision"};
+  co_return PermissionCheckResult{granted ? Decision::Allow : Decision::Deny, "User decision"};
 }
 
 QCoro::Task<SkillResult> execute_single_tool(ToolCall call, MCPRegistry* registry, CancelTokenPtr cancel,
@@ -304,9 +304,9 @@ QCoro::Task<std::vector<std::pair<ToolCall, SkillResult>>> execute_tools_paralle
         try {
           answer = co_await checker->ask_user(described[i], calls[i].arguments, c, schemas[i], claims[i]);
         } catch (const std::exception& e) {
-          answer = PermissionCheckResult{"deny", e.what()};
+          answer = PermissionCheckResult{Decision::Deny, e.what()};
         }
-        if (answer.decision == "allow") {
+        if (answer.decision == Decision::Allow) {
           permitted[i] = true;
         } else {
           results[i] = SkillResult::failure("Permission denied: " + answer.reason);

@@ -26,17 +26,26 @@ namespace korvex {
 class LocalSettings;
 class MCPRegistry;
 
+// What the user, or the pipeline, decided for one call.
+enum class Decision { Allow, Deny };
+
+// The user's answer to a permission question: the decision, and whether it holds from now on
+// (a rule is stored for the action).
+struct PermissionAnswer {
+  Decision decision = Decision::Deny;
+  bool always = false;
+};
+
 struct PermissionCheckResult {
-  std::string decision;  // "allow" or "deny"
+  Decision decision = Decision::Deny;
   std::string reason;
 };
 
-// Supplied by the window: shows the question (action description, risk level, reason, and what
-// the tool's server claims of it) and gives (granted, always) when the user answers. It decides
-// itself how long it waits.
-using PermissionAskCallback =
-    std::function<QCoro::Task<std::pair<bool, bool>>(std::string description, std::string risk_level,
-                                                     std::string reason, ToolClaims claims)>;
+// Supplied by whoever shows the question (action description, risk level, reason, and what the
+// tool's server claims of it) and answers it when the user does. It decides itself how long it
+// waits; no answer is a refusal.
+using PermissionAskCallback = std::function<QCoro::Task<PermissionAnswer>(std::string description, std::string risk_level,
+                                                                          std::string reason, ToolClaims claims)>;
 
 class PermissionChecker {
  public:

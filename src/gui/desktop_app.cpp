@@ -168,8 +168,13 @@ QCoro::Task<void> DesktopFlow::_validate_and_open(std::string api_key, QPointer<
 }
 
 void DesktopFlow::_show_main_window(SplashScreen* splash) {
-  auto* window = new MainWindow(_local_settings, nullptr, _options.window);
+  // The services first, as the program's own: the window only shows them. They end once the
+  // window is gone (its close has closed them already, within its bounds).
+  auto* session = new ChatSession(_local_settings, _options.window.session());
+  _session = session;
+  auto* window = new MainWindow(session, _local_settings, nullptr, _options.window);
   _main_window = window;
+  connect(window, &QObject::destroyed, session, &ChatSession::dispose);
   connect(window, &MainWindow::logout_requested, this, &DesktopFlow::_on_logout);
   if (splash) {
     QPointer<SplashScreen> guarded(splash);
@@ -224,6 +229,7 @@ void DesktopFlow::_on_logout() {
   if (_main_window) {
     MainWindow* old = _main_window;
     _main_window = nullptr;
+    _session = nullptr;
     old->close_for_logout();
   }
   _show_login_window();
@@ -349,7 +355,7 @@ int run_desktop_app(int argc, char** argv) {
     status = app.exec();
     // The window's close has closed its history already, unless its clean-up ran out of
     // time: then here, briefly, since the process ends without destructors.
-    if (MainWindow* window = flow.main_window()) window->history()->close_and_wait(HISTORY_CLOSE_LIMIT_MS);
+    if (ChatSession* session = flow.session()) session->history()->close_and_wait(HISTORY_CLOSE_LIMIT_MS);
   }
   // The next start finds neither a lock nor a socket to ask.
   if (guard) guard->release();

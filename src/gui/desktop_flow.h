@@ -40,6 +40,8 @@ class DesktopFlow : public QObject {
 
   LoginWindow* login_window() const { return _login_window; }
   MainWindow* main_window() const { return _main_window; }
+  // The conversation session of the main window: built before the window, ended after it.
+  ChatSession* session() const { return _session; }
   SplashScreen* splash() const { return _splash; }
   // Brings the window the user works in (the main window, else the login window, else the
   // splash while the key is checked) to the front and gives it the focus, as when another start
@@ -76,6 +78,7 @@ class DesktopFlow : public QObject {
   DesktopFlowOptions _options;
   QPointer<LoginWindow> _login_window;
   QPointer<MainWindow> _main_window;
+  QPointer<ChatSession> _session;
   QPointer<SplashScreen> _splash;
   bool _closing_login = false;
   bool _key_store_running = false;

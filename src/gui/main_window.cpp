@@ -32,10 +32,8 @@
 
 #include "common/text.h"
 #include "config/settings.h"
-#include "core/agent.h"
-#include "core/conversation_recorder.h"
-#include "history/history_store.h"
 #include "gui/accessible.h"
+#include "gui/answer_reveal.h"
 #include "gui/icons.h"
 #include "gui/scale.h"
 #include "gui/theme.h"
@@ -47,7 +45,6 @@
 #include "gui/widgets/input_area.h"
 #include "gui/widgets/settings_page.h"
 #include "history/history_store.h"
-#include "llm/llm_client.h"
 #include "gui/widgets/tool_servers_section.h"
 #include "mcp/registry.h"
 
@@ -57,21 +54,35 @@
 
 namespace korvex {
 
-MainWindow::MainWindow(LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
-    : QMainWindow(parent), _local_settings(local_settings), _options(std::move(options)) {
+ChatSessionOptions MainWindowOptions::session() const {
+  ChatSessionOptions out;
+  out.tool_server_program = tool_server_program;
+  out.remote_servers = remote_servers;
+  out.permission_wait_ms = permission_wait_ms;
+  out.history_path = history_path;
+  out.user_servers_path = user_servers_path;
+  out.user_server_start_limit = user_server_start_limit;
+  return out;
+}
+
+MainWindow::MainWindow(ChatSession* session, LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
+    : QMainWindow(parent), _local_settings(local_settings), _options(std::move(options)), _session(session) {
   install_accessible_nodes();
-  _history = std::make_unique<history::HistoryStore>(_options.history_path.value_or(history::default_history_path()));
-  _recorder = new ConversationRecorder(_history.get(), this);
-  _setup_agent_sync();
   _setup_ui();
-  _setup_mcp();
+  _connect_session();
+}
+
+MainWindow::MainWindow(LocalSettings* local_settings, QWidget* parent, MainWindowOptions options)
+    : MainWindow(new ChatSession(local_settings, options.session()), local_settings, parent, options) {
+  _own_session = _session;
 }
 
 MainWindow::~MainWindow() {
   _window_token->cancel();
-  _release_permission_waits();
   qApp->removeEventFilter(this);
-  if (_agent) _agent->context.set_listener(nullptr);
+  if (_session) _session->set_permission_prompt(nullptr);
+  // A session of the window's own ends with it (once its tasks have run out).
+  if (_own_session) _own_session->dispose();
 }
 
 void MainWindow::_setup_ui() {
@@ -111,11 +122,7 @@ void MainWindow::_setup_ui() {
   auto* row = new QHBoxLayout(central);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  _history_panel = new HistoryPanel(_history.get(), central);
-  // The panel marks the conversation the recorder writes to (a reply's first save gives a new
-  // conversation its id).
-  connect(_recorder, &ConversationRecorder::conversation_changed, _history_panel,
-          [panel = _history_panel](qint64 id) { panel->set_current(id); });
+  _history_panel = new HistoryPanel(_session->history(), central);
   _history_panel->hide();
   row->addWidget(_history_panel);
   auto* column = new QWidget(central);
@@ -134,6 +141,7 @@ void MainWindow::_setup_ui() {
   _stack = new QStackedWidget(_chat_area);
   row->addWidget(column, 1);
   _chat_view = new ChatView(_stack);
+  _reveal = new AnswerReveal(_chat_view, [this] { _hide_thinking_unless_compacting(); }, this);
   _settings_page = new SettingsPage(_stack, _local_settings);
   _stack->addWidget(_chat_view);
   _stack->addWidget(_settings_page);
@@ -264,7 +272,7 @@ void MainWindow::_setup_history() {
           [this](history::ConversationId id) { _open_conversation(id); });
   connect(_history_panel, &HistoryPanel::current_deleted, this, [this] {
     // What the window shows is gone from the history: it goes on as a new conversation.
-    if (phase() == Phase::Idle) _on_clear();
+    if (can_switch_conversation()) _on_clear();
   });
   connect(_history_panel, &HistoryPanel::error, this,
           [this](const QString& message) { _chat_view->show_error(message.toStdString()); });
@@ -613,10 +621,8 @@ void MainWindow::_begin_close(bool quit_application) {
   hide();
   if (_closing) return;
   _closing = true;
-  _stop_fake_stream(false);
-  _cancel_request();
-  if (_compact_token) _compact_token->cancel();
-  _release_permission_waits();
+  _reveal->stop_fake_stream(false);
+  if (_session) _session->begin_close();
   if (quit_application) {
     // Whatever the clean-up is doing, the application ends within the limit.
     QTimer::singleShot(QUIT_LIMIT_MS, qApp, &QCoreApplication::quit);
@@ -633,40 +639,19 @@ QCoro::Task<void> MainWindow::_cleanup() {
   const std::shared_ptr<AsyncEvent> ended = AsyncEvent::create();
   // The steps run as their own task, so that a peer that never answers cannot hold the close:
   // after the limit the clean-up simply ends.
-  auto steps = [](QPointer<MainWindow> self, std::shared_ptr<AsyncEvent> ended) -> QCoro::Task<void> {
+  auto steps = [](QPointer<MainWindow> self, QPointer<ChatSession> session,
+                  std::shared_ptr<AsyncEvent> ended) -> QCoro::Task<void> {
     TaskGuard inner(self.data());
-    if (self && self->_registry) {
-      // The page must not reach into a registry that is closing.
-      self->_registry->on_change = nullptr;
-      if (self->_settings_page && self->_settings_page->tool_servers())
-        self->_settings_page->tool_servers()->set_registry(nullptr, self->_settings_page->tool_servers()->path());
-      try {
-        co_await self->_registry->close_all();
-      } catch (...) {
-      }
-    }
-    if (self && self->_llm) {
-      try {
-        self->_llm->close();
-      } catch (...) {
-      }
-    }
-    if (self && self->_fast_llm) {
-      try {
-        self->_fast_llm->close();
-      } catch (...) {
-      }
-    }
-    // Last, once what the ended run still handed over is saved: closing the history folds its
-    // log back into the file, so the window's end leaves no -wal or -shm beside it.
-    if (self && self->_recorder) co_await self->_recorder->settled();
-    if (self && self->_history) {
-      history::HistoryStore* store = self->_history.get();
-      co_await store->close();
+    // The page must not reach into a registry that is closing.
+    if (self && session && session->registry() && self->_settings_page && self->_settings_page->tool_servers())
+      self->_settings_page->tool_servers()->set_registry(nullptr, self->_settings_page->tool_servers()->path());
+    if (session) {
+      QCoro::Task<void> closing = session->close_services();
+      co_await std::move(closing);
     }
     ended->set();
   };
-  steps(QPointer<MainWindow>(this), ended);
+  steps(QPointer<MainWindow>(this), _session, ended);
   QTimer::singleShot(CLEANUP_LIMIT_MS, qApp, [ended] { ended->set(); });
   co_await ended->wait();
 }

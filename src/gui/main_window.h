@@ -1,8 +1,8 @@
 #pragma once
 // The chat window: the frame (chat, settings page, input area, floating toolbar, user info,
-// tray, zoom, drops, close) and the controller that runs the agent and shows what it reports.
-// The agent knows nothing of the window: it speaks through its events and the permission
-// callback, both handled here on the GUI thread.
+// tray, zoom, drops, close) and the view of one conversation session. The session (below the
+// window, no widgets) runs the agent and its services; the window shows what it reports, asks
+// its permission questions and sets its controls from the session's phase.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,10 +18,14 @@
 #include "common/async_event.h"
 #include "common/cancel.h"
 #include "config/build_config.h"
+#include "core/attachment_block.h"
 #include "core/agent_event.h"
 #include "core/permission_classifier.h"
+#include "core/tool_executor.h"
 #include "history/history_types.h"
 #include "llm/message.h"
+#include "gui/answer_reveal.h"
+#include "session/chat_session.h"
 
 class QLabel;
 class QShortcut;
@@ -32,13 +36,13 @@ class QTimer;
 namespace korvex {
 
 class Agent;
+class AnswerReveal;
 class ChatView;
 class ConversationRecorder;
 namespace history {
 class HistoryStore;
 }
 class InputArea;
-class LLMClient;
 class LocalSettings;
 class MCPRegistry;
 class SettingsPage;
@@ -61,6 +65,9 @@ struct MainWindowOptions {
   // and how long one of them may take to finish its handshake before it is stopped.
   std::optional<std::string> user_servers_path;
   std::chrono::milliseconds user_server_start_limit{60000};
+
+  // What of these the session's services take.
+  ChatSessionOptions session() const;
 };
 
 class MainWindow : public QMainWindow {
@@ -70,9 +77,15 @@ class MainWindow : public QMainWindow {
   static constexpr int QUIT_LIMIT_MS = 4000;
   static constexpr int COMPACT_POPUP_MS = 15000;
   static constexpr int TITLE_ZOOM_MS = 3000;
-  static constexpr int FAKE_STREAM_TICK_MS = 50;
-  static constexpr int FAKE_STREAM_MIN_CHARS = 20;
+  static constexpr int FAKE_STREAM_TICK_MS = AnswerReveal::FAKE_STREAM_TICK_MS;
+  static constexpr int FAKE_STREAM_MIN_CHARS = AnswerReveal::FAKE_STREAM_MIN_CHARS;
 
+  // The window of a session built before it (the desktop flow's): the session outlives the
+  // window, and its owner ends it once the window is gone.
+  MainWindow(ChatSession* session, LocalSettings* local_settings, QWidget* parent = nullptr,
+             MainWindowOptions options = {});
+  // A window with a session of its own (windows that tests and benchmarks open): the session
+  // goes with the window.
   explicit MainWindow(LocalSettings* local_settings, QWidget* parent = nullptr, MainWindowOptions options = {});
   ~MainWindow() override;
 
@@ -80,19 +93,19 @@ class MainWindow : public QMainWindow {
   // the window deletes itself once nothing of it is running any more.
   void close_for_logout();
 
-  // What the window is doing, as far as its controls care: starting its tool server, idle, running
-  // a request, or compacting (one of its own, or one inside the running request). Whether the
-  // input is usable and what it does follow from this alone.
-  enum class Phase { Starting, Idle, Requesting, Compacting };
-  Phase phase() const;
+  // What the conversation shown is doing, as far as the controls care (the session's phase).
+  // Whether the input is usable and what it does follow from this alone.
+  using Phase = ChatSession::Phase;
+  Phase phase() const { return _session ? _session->phase() : Phase::Closing; }
 
   // State for the flow and for tests.
-  bool is_ready() const { return _ready; }
-  bool is_request_running() const { return _request_token != nullptr; }
-  bool is_compacting() const { return _compact_token != nullptr; }
+  ChatSession* session() const { return _session; }
+  bool is_ready() const { return _session && _session->is_ready(); }
+  bool is_request_running() const { return _session && _session->is_request_running(); }
+  bool is_compacting() const { return _session && _session->is_compacting(); }
   bool is_settings_open() const { return _settings_open; }
-  Agent* agent() const { return _agent.get(); }
-  MCPRegistry* registry() const { return _registry.get(); }
+  Agent* agent() const { return _session ? _session->agent() : nullptr; }
+  MCPRegistry* registry() const { return _session ? _session->registry() : nullptr; }
   ChatView* chat_view() const { return _chat_view; }
   InputArea* input_area() const { return _input_area; }
   SettingsPage* settings_page() const { return _settings_page; }
@@ -115,25 +128,25 @@ class MainWindow : public QMainWindow {
   TopShade* top_shade() const { return _top_shade; }
   QStackedWidget* stack() const { return _stack; }
   QPushButton* compact_popup() const { return _compact_popup; }
-  bool is_fake_streaming() const { return _stream_timer != nullptr; }
+  bool is_fake_streaming() const;
   // Entries showing a reply as it is written that no finished answer has taken over yet.
-  bool is_showing_live_reply() const { return !_live_pending.empty(); }
+  bool is_showing_live_reply() const;
   // How often an answer being written is drawn again at most.
-  static constexpr int LIVE_TICK_MS = 30;
+  static constexpr int LIVE_TICK_MS = AnswerReveal::LIVE_TICK_MS;
 
   // The saved history and the recorder of the conversation shown (the history panel's).
-  history::HistoryStore* history() const { return _history.get(); }
-  ConversationRecorder* recorder() const { return _recorder; }
-  // Switching to another conversation is offered only while the window is idle (as manual
+  history::HistoryStore* history() const { return _session ? _session->history() : nullptr; }
+  ConversationRecorder* recorder() const { return _session ? _session->recorder() : nullptr; }
+  // Switching to another conversation is offered only while the session is idle (as manual
   // compaction): a running request or compaction belongs to the conversation shown.
-  bool can_switch_conversation() const { return phase() == Phase::Idle; }
+  bool can_switch_conversation() const { return _session && _session->can_switch_conversation(); }
   // Opens a saved conversation: the chat shows its whole transcript (a divider where it was
   // compacted), the agent's context becomes what the model saw last, and what follows is
   // added to it. False when not idle, or when it cannot be loaded (the chat is left as it was).
   QCoro::Task<bool> open_conversation(history::ConversationId id);
   // Starts a new conversation, as Clear does (the one shown stays in the history). False when
   // not idle.
-  bool new_conversation();
+  bool new_conversation() { return _session && _session->new_conversation(); }
   // Shows a saved transcript in the chat (what open_conversation draws).
   void show_transcript(const std::vector<history::Entry>& entries);
 
@@ -143,7 +156,9 @@ class MainWindow : public QMainWindow {
   // answer that starts with "-" (a Markdown list) must not be read as options.
   static QStringList notify_send_arguments(const QString& title, const QString& preview, const QString& icon);
   // The text that reaches the agent for a message with attachments.
-  static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts);
+  static std::string attachment_request_text(const std::string& text, const std::vector<ContentPart>& parts) {
+    return korvex::attachment_request_text(text, parts);
+  }
 
   void rerender();
 
@@ -180,46 +195,28 @@ class MainWindow : public QMainWindow {
   QCoro::Task<void> _cleanup();
   void _begin_close(bool quit_application);
 
-  // Controller.
-  void _setup_agent_sync();
-  QCoro::Task<void> _setup_mcp();
-  // Starts the user's servers beside the built-in one; nothing waits for them.
-  void _start_user_servers();
+  // The view of the session: every signal it gives is connected in one place, and the
+  // controls are set from its phase in one slot.
+  void _connect_session();
+  void _apply_phase();
+  void _on_session_ready();
   void _on_message_submitted(const QString& text, const std::vector<ContentPart>& content_parts);
   void _on_message_queued(const QString& text, const std::vector<ContentPart>& content_parts);
-  void _start_request(const std::string& text, const std::vector<ContentPart>& content_parts);
   void _on_stop();
   void _on_clear();
+  void _on_cleared();
   // New conversation (the panel's button, Ctrl+N): not while a request runs.
   void _on_new_conversation();
   QCoro::Task<void> _open_conversation(std::int64_t id);
   void _on_compact();
-  QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
-                                                     std::string reason, ToolClaims claims);
-  QCoro::Task<void> _process_message(std::string text);
-  QCoro::Task<void> _process_rich_message(std::string text, std::vector<ContentPart> parts);
-  void _handle_agent_event(const AgentEvent& event);
-  void _start_fake_stream(const std::string& text);
-  void _fake_stream_tick();
-  void _stop_fake_stream(bool show_full);
+  std::function<void()> _show_permission_question(const PermissionQuestion& question, PermissionRespond respond);
+  void _show_agent_event(const AgentEvent& event);
+  void _on_request_ended(const std::string& failure);
   void _notify_response_complete();
-  void _on_live_reply(const std::shared_ptr<const LiveReply>& live);
-  void _render_live();
-  bool _adopt_live_entry(const std::string& answer);
-  void _drop_live_entries();
-  void _stop_live_entries();
-  void _forget_live_entries();
-  QCoro::Task<void> _run_compact();
-  void _wind_up_compaction();
   void _show_compact_popup(long long old_tokens, long long new_tokens);
   void _rebuild_chat_from_context();
   void _set_context_label(long long tokens);
-  // Sets every control from phase(); each handler that changes the state ends with it.
-  void _update_controls();
   void _hide_thinking_unless_compacting();
-  void _cancel_request();
-  void _release_permission_waits();
-  static std::string _save_temp_image(const ContentPart& part);
 
   // Keeps the window alive while one of its coroutines runs; a window dropped after a logout
   // is deleted only when the last of them has ended.
@@ -233,41 +230,11 @@ class MainWindow : public QMainWindow {
   LocalSettings* _local_settings;
   MainWindowOptions _options;
 
-  // Model, tools and agent.
-  std::shared_ptr<LLMClient> _llm;
-  std::shared_ptr<LLMClient> _fast_llm;
-  std::unique_ptr<MCPRegistry> _registry;
-  std::unique_ptr<history::HistoryStore> _history;
-  ConversationRecorder* _recorder = nullptr;  // a child of the window; outlives the agent
-  std::unique_ptr<Agent> _agent;
-  bool _ready = false;
-  CancelTokenPtr _request_token;  // set while a request task runs
-  CancelTokenPtr _compact_token;  // set while a compaction task of the window's own runs
-  bool _auto_compact_pending = false;
-  bool _compaction_shown = false;  // a "compact_started" is on screen without its "compact_done"
-  std::vector<std::shared_ptr<AsyncEvent>> _permission_waits;
-  // A message queued after the agent ended its turn but before the request wound up.
-  struct HeldMessage {
-    std::string text;
-    std::vector<ContentPart> parts;
-  };
-  std::optional<HeldMessage> _held_message;
-
-  // Fake stream.
-  std::optional<std::string> _stream_id;
-  QTimer* _stream_timer = nullptr;
-  std::u32string _stream_text;
-  std::size_t _stream_pos = 0;
-  int _chars_per_tick = 5;
+  // The conversation shown, and the one this window built for itself (when it did).
+  QPointer<ChatSession> _session;
+  QPointer<ChatSession> _own_session;
+  AnswerReveal* _reveal = nullptr;
   std::string _last_response;
-
-  // Answers shown as they are written: the reply record being shown, the entry of each of its
-  // texts, and the entries that no finished answer has taken over yet, oldest first.
-  std::shared_ptr<const LiveReply> _live_reply;
-  std::vector<std::optional<std::string>> _live_ids;
-  std::vector<std::string> _live_pending;
-  QTimer* _live_timer = nullptr;
-  std::chrono::steady_clock::time_point _live_drawn_at;
 
   // Widgets.
   ChatView* _chat_view = nullptr;
@@ -288,7 +255,6 @@ class MainWindow : public QMainWindow {
   HistoryPanel* _history_panel = nullptr;
   QShortcut* _history_shortcut = nullptr;
   QShortcut* _new_shortcut = nullptr;
-  bool _opening_conversation = false;  // a stored conversation is being read in
   QWidget* _user_info = nullptr;
   QPushButton* _avatar_button = nullptr;
   QLabel* _name_label = nullptr;

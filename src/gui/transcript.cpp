@@ -9,37 +9,13 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "core/agent.h"
+#include "core/attachment_block.h"
+#include "core/context.h"
 #include "gui/widgets/chat_view.h"
 
 namespace korvex {
 
 namespace {
-
-// The text and attachments of a request as the window showed them, read back from the text
-// attachment_request_text made of them.
-std::pair<std::string, std::vector<ContentPart>> split_attachment_request(const std::string& request) {
-  const std::string open = "\n\n[Attachments:\n";
-  const std::size_t at = request.rfind(open);
-  if (at == std::string::npos || request.empty() || request.back() != ']') return {request, {}};
-  std::vector<ContentPart> parts;
-  std::size_t pos = at + open.size();
-  const std::size_t end = request.size() - 1;
-  while (pos < end) {
-    std::size_t nl = request.find('\n', pos);
-    if (nl == std::string::npos || nl > end) nl = end;
-    const std::string line = request.substr(pos, nl - pos);
-    pos = nl + 1;
-    const std::size_t path_at = line.rfind(", path: ");
-    const std::size_t paren = line.rfind(" (", path_at);
-    if (line.rfind("- ", 0) != 0 || path_at == std::string::npos || paren == std::string::npos || line.back() != ')')
-      return {request, {}};
-    const std::string name = line.substr(2, paren - 2);
-    const std::string path = line.substr(path_at + 8, line.size() - 1 - (path_at + 8));
-    if (line.compare(paren, 8, " (image,") == 0) parts.push_back(ContentPart::from_image_path(path));
-    else parts.push_back(ContentPart::from_file(path, name));
-  }
-  return {request.substr(0, at), parts};
-}
 
 void show_range(ChatView& view, const std::vector<history::Entry>& entries, std::size_t begin, std::size_t end) {
   auto show_answer = [&view](const std::string& text) {
@@ -138,10 +114,6 @@ std::size_t batch_start(const std::vector<history::Entry>& entries, std::size_t 
 }
 
 }  // namespace
-
-std::string summary_shown(const std::string& wrapped) {
-  return replace_all(replace_all(wrapped, "<conversation_summary>\n", ""), "\n</conversation_summary>", "");
-}
 
 void show_transcript(ChatView& view, const std::vector<history::Entry>& entries, std::size_t batch) {
   view.clear();

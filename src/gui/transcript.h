@@ -11,9 +11,6 @@ namespace korvex {
 
 class ChatView;
 
-// The text of a compaction's summary as the chat shows it (without the tags the model sees).
-std::string summary_shown(const std::string& wrapped);
-
 // About this many entries of the chat are built at once: the end of the conversation first,
 // then an older batch each time the user reaches the top.
 inline constexpr std::size_t TRANSCRIPT_BATCH = 30;

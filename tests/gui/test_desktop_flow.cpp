@@ -310,10 +310,16 @@ TEST_P(DesktopFlowKeyHome, LogoutThenLoginGivesANewWindowAndToolServer) {
   start();
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window() && flow->main_window()->is_ready(); }, 30000));
   QPointer<MainWindow> first = flow->main_window();
+  // The flow built the window's session before it: the window shows it and owns none.
+  QPointer<ChatSession> first_session = flow->session();
+  ASSERT_NE(first_session, nullptr);
+  EXPECT_EQ(first->session(), first_session.data());
+  EXPECT_EQ(first->registry(), first_session->registry());
   const std::set<long> first_servers = test::tool_servers_of_this_process();
   ASSERT_EQ(first_servers.size(), 1u);
 
   Q_EMIT first->settings_page()->logout_requested();
+  EXPECT_EQ(flow->session(), nullptr);
   ASSERT_NE(flow->login_window(), nullptr);
   EXPECT_TRUE(flow->login_window()->isVisible());
   EXPECT_EQ(flow->main_window(), nullptr);
@@ -326,9 +332,13 @@ TEST_P(DesktopFlowKeyHome, LogoutThenLoginGivesANewWindowAndToolServer) {
   // The old window ends its tool server and goes away by itself.
   ASSERT_TRUE(QTest::qWaitFor([&] { return test::tool_servers_of_this_process().empty(); }, 10000));
   ASSERT_TRUE(QTest::qWaitFor([&] { return first.isNull(); }, 10000));
+  // Its session ends after it: its services are closed, and it is gone once nothing of it runs.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return first_session.isNull(); }, 10000));
 
   log_in_with(QStringLiteral("good-key"));
   ASSERT_NE(flow->main_window(), nullptr);
+  ASSERT_NE(flow->session(), nullptr);
+  EXPECT_EQ(flow->main_window()->session(), flow->session());
   ASSERT_TRUE(QTest::qWaitFor([&] { return flow->main_window()->is_ready(); }, 30000));
   const std::set<long> second_servers = test::tool_servers_of_this_process();
   ASSERT_EQ(second_servers.size(), 1u);

@@ -981,6 +981,19 @@ TEST(MainWindowText, AttachmentBlockAndNotificationPreview) {
       {"plain", {ContentPart::from_text("plain")}, "plain"},
   };
   for (const auto& c : cases) EXPECT_EQ(MainWindow::attachment_request_text(c.text, c.parts), c.expected);
+  // A saved request is shown again as its text and its attachments, read back from the block.
+  auto where = [](const ContentPart& p) {
+    return p.type + ":" + (p.type == "image" ? p.image_path.value_or("") : p.file_path.value_or(""));
+  };
+  for (const auto& c : cases) {
+    const auto [text, parts] = split_attachment_request(c.expected);
+    EXPECT_EQ(text, c.text) << c.expected;
+    std::vector<std::string> sent, read;
+    for (const auto& p : c.parts)
+      if (p.type != "text") sent.push_back(where(p));
+    for (const auto& p : parts) read.push_back(where(p));
+    EXPECT_EQ(read, sent) << c.expected;
+  }
 
   const std::vector<std::pair<QString, QString>> previews = {
       {QStringLiteral("## Done\nThe **file** is `saved` and *ready*."), QStringLiteral("Done\nThe file is saved and ready.")},

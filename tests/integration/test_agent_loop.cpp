@@ -5,15 +5,21 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QtTest/QTest>
 #include <gtest/gtest.h>
 
 #include "common/paths.h"
 #include "config/local_settings.h"
+#include "config/settings.h"
 #include "core/agent.h"
 #include "llm/llm_client.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
+#include "core/conversation_recorder.h"
+#include "history/history_store.h"
+#include "session/chat_session.h"
 #include "support/fake_chat_service.h"
+#include "support/gui_env.h"
 #include "support/test_util.h"
 
 using namespace korvex;
@@ -49,16 +55,28 @@ bool is_summary_request(const RecordedRequest& r) {
          first.value("content", "").rfind("Summarize this conversation.", 0) == 0;
 }
 
+std::string type_of(const AgentEvent& e) { return std::string(agent_event_name(e)); }
+
+// The text of a line, an answer, an error or a queued message; empty for the others.
+std::string text_of(const AgentEvent& e) {
+  using namespace agent_events;
+  if (const auto* x = std::get_if<ToolLine>(&e)) return x->text;
+  if (const auto* x = std::get_if<Answer>(&e)) return x->text;
+  if (const auto* x = std::get_if<Failure>(&e)) return x->text;
+  if (const auto* x = std::get_if<Queued>(&e)) return x->text;
+  return {};
+}
+
 std::vector<std::string> types(const std::vector<AgentEvent>& events) {
   std::vector<std::string> out;
-  for (const auto& e : events) out.push_back(e.type);
+  for (const auto& e : events) out.push_back(type_of(e));
   return out;
 }
 
 std::vector<std::string> texts_of(const std::vector<AgentEvent>& events, const std::string& type) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (e.type == type && e.data.is_string()) out.push_back(e.data.get<std::string>());
+    if (type_of(e) == type) out.push_back(text_of(e));
   return out;
 }
 
@@ -108,7 +126,7 @@ TEST_F(AgentLoop, MessageThenFinishShowsTheTextAndEnds) {
   service.enqueue(answer_and_finish("Hello, Привет!"));
   const auto events = run_request("hi");
   EXPECT_EQ(types(events), (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
-  EXPECT_EQ(events[1].data, "Hello, Привет!");
+  EXPECT_EQ(text_of(events[1]), "Hello, Привет!");
 
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 5u);  // system, user, assistant, two results
@@ -139,17 +157,17 @@ TEST_F(AgentLoop, PlainContentIsNotShownAgainWhenRepeated) {
   service.enqueue(text_reply("The capital of France is Paris."));
   const auto first = run_request("capital?");
   EXPECT_EQ(texts_of(first, "response_complete"), std::vector<std::string>{"The capital of France is Paris."});
-  EXPECT_EQ(first.back().type, "done");
+  EXPECT_EQ(type_of(first.back()), "done");
   const auto second = run_request("again?");
   EXPECT_TRUE(texts_of(second, "response_complete").empty());
-  EXPECT_EQ(second.back().type, "done");
+  EXPECT_EQ(type_of(second.back()), "done");
 }
 
 TEST_F(AgentLoop, CallsWrittenAsTextAreRunAsCalls) {
   service.enqueue(text_reply("message(text='Hi there') finish()"));
   const auto events = run_request("hello");
   EXPECT_EQ(texts_of(events, "response_complete"), std::vector<std::string>{"Hi there"});
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
   const auto reply = agent->context.get_last_assistant_message();
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->content.has_value());
@@ -165,9 +183,9 @@ TEST_F(AgentLoop, ProseNamingAToolIsShownAndRunsNothing) {
   QTemporaryDir dir;
   LocalSettings store(dir.filePath("settings.json").toStdString());
   int asked = 0;
-  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<PermissionAnswer> {
     ++asked;
-    co_return std::make_pair(true, false);
+    co_return PermissionAnswer{Decision::Allow, false};
   };
   agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
   const std::string prose = "You can install it with python (3.10 or later) and pip.";
@@ -233,7 +251,7 @@ TEST_F(AgentLoop, UnknownToolBecomesAFailedLineAndTheModelGoesOn) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "→ teleport(to='Mars', n=3, fast=true)");
   EXPECT_EQ(lines[1], "✗ teleport: Unknown tool: teleport");
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 }
 
 TEST_F(AgentLoop, QueuedMessageIsAnsweredWithinTheSameRequest) {
@@ -241,7 +259,7 @@ TEST_F(AgentLoop, QueuedMessageIsAnsweredWithinTheSameRequest) {
   service.enqueue(answer_and_finish("Second answer", "b"));
   bool queued = false;
   const auto events = run_request("first", [&](const AgentEvent& e) {
-    if (!queued && e.type == "token_count_updated") queued = agent->queue_message("and also this");
+    if (!queued && type_of(e) == "token_count_updated") queued = agent->queue_message("and also this");
   });
   ASSERT_TRUE(queued);
   EXPECT_EQ(texts_of(events, "response_complete"), (std::vector<std::string>{"First answer", "Second answer"}));
@@ -282,16 +300,16 @@ TEST_F(AgentLoop, CancelInterruptsASlowToolAndKeepsTheConversationUsable) {
   QElapsedTimer clock;
   clock.start();
   const auto events = run_request("run it", [&](const AgentEvent& e) {
-    if (e.type == "tool_message" && e.data.get<std::string>().rfind("→", 0) == 0) poll.start(10);
+    if (type_of(e) == "tool_message" && text_of(e).rfind("→", 0) == 0) poll.start(10);
   });
   EXPECT_LT(clock.elapsed(), 30000) << "the request waited for the command instead of stopping";
   EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 
   // Every stored call has its result, so the next request is one the service accepts.
   service.enqueue(answer_and_finish("Stopped."));
   const auto next = run_request("what happened?");
-  EXPECT_EQ(next.back().type, "done");
+  EXPECT_EQ(type_of(next.back()), "done");
   const Json sent = service.requests().back().json()["messages"];
   bool answered = false;
   for (const auto& m : sent) answered = answered || m.value("tool_call_id", "") == "s";
@@ -313,9 +331,9 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     agent->cancel();
     agent->reset();
   };
-  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string, std::string, std::string, ToolClaims) -> QCoro::Task<PermissionAnswer> {
     if (clear_during == Wait::Dialog) clear();
-    co_return std::make_pair(true, false);
+    co_return PermissionAnswer{Decision::Allow, false};
   };
   service.set_handler([&](const RecordedRequest& r) {
     if (is_summary_request(r)) {
@@ -350,14 +368,14 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     int seen = 0;
     return run_request("go", [&](const AgentEvent& e) {
       if (seen++ == clear_at_event) clear();
-      if (clear_during == Wait::Tool && e.type == "tool_message" && e.data.get<std::string>().rfind("→ local_pc(action='shell'", 0) == 0)
+      if (clear_during == Wait::Tool && type_of(e) == "tool_message" && text_of(e).rfind("→ local_pc(action='shell'", 0) == 0)
         poll.start(5);
     });
   };
 
   // The whole request once, to learn its events.
   const auto full = one_request();
-  ASSERT_EQ(full.back().type, "done");
+  ASSERT_EQ(type_of(full.back()), "done");
   const auto full_types = types(full);
   ASSERT_EQ(std::count(full_types.begin(), full_types.end(), "compact_done"), 1);
   const int event_count = static_cast<int>(full.size());
@@ -366,12 +384,12 @@ TEST_F(AgentLoop, CancelAndClearAtEverySuspensionPointLeaveOnlyTheSystemPrompt) 
     const auto msgs = agent->context.get_messages();
     ASSERT_EQ(msgs.size(), 1u) << where << ": " << msgs.back().role << " " << msgs.back().content.value_or("");
     EXPECT_EQ(msgs[0].role, "system") << where;
-    EXPECT_EQ(events.back().type, "done") << where;
+    EXPECT_EQ(type_of(events.back()), "done") << where;
   };
   for (clear_at_event = 0; clear_at_event < event_count; ++clear_at_event) {
     const auto events = one_request();
     expect_only_the_system_prompt(events, "after event " + std::to_string(clear_at_event) + " (" +
-                                              full[static_cast<std::size_t>(clear_at_event)].type + ")");
+                                              type_of(full[static_cast<std::size_t>(clear_at_event)]) + ")");
     if (clear_at_event + 1 < event_count) EXPECT_EQ(texts_of(events, "tool_message").back(), "⊘ Cancelled");
   }
   clear_at_event = -1;
@@ -415,8 +433,8 @@ TEST_F(AgentLoop, StopsAfterTheIterationLimit) {
   });
   const auto events = run_request("loop forever");
   EXPECT_EQ(model_requests().size(), 25u);
-  EXPECT_EQ(events.back().type, "error");
-  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  EXPECT_EQ(type_of(events.back()), "error");
+  EXPECT_EQ(text_of(events.back()), "Agent stopped: exceeded 25 iterations");
   const auto t = types(events);
   EXPECT_EQ(std::count(t.begin(), t.end(), "error"), 1);
 }
@@ -438,7 +456,7 @@ TEST_F(AgentLoop, ForcedCompactionUsesNoIteration) {
   const auto t = types(events);
   EXPECT_EQ(std::count(t.begin(), t.end(), "compact_started"), 24);
   EXPECT_EQ(std::count(t.begin(), t.end(), "compact_done"), 24);
-  EXPECT_EQ(events.back().data, "Agent stopped: exceeded 25 iterations");
+  EXPECT_EQ(text_of(events.back()), "Agent stopped: exceeded 25 iterations");
   // The conversation restarts from the summary each time.
   EXPECT_EQ(agent->context.get_messages()[1].content->rfind("<conversation_summary>\n## Q&A", 0), 0u);
 }
@@ -447,8 +465,8 @@ TEST_F(AgentLoop, ModelFailureEndsWithOneErrorAndKeepsTheConversation) {
   service.set_handler([](const RecordedRequest&) { return FakeReply{400, R"({"error": "bad request"})"}; });
   const auto events = run_request("hello");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].type, "error");
-  EXPECT_NE(events[0].data.get<std::string>().find("400"), std::string::npos) << events[0].data;
+  EXPECT_EQ(type_of(events[0]), "error");
+  EXPECT_NE(text_of(events[0]).find("400"), std::string::npos) << text_of(events[0]);
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(*msgs[1].content, "hello");
@@ -465,7 +483,7 @@ TEST_F(AgentLoop, CompactReplacesTheConversationBySummary) {
   };
   test::run(consume());
   EXPECT_EQ(types(events), (std::vector<std::string>{"compact_started", "compact_done", "token_count_updated"}));
-  EXPECT_EQ(events[1].data["summary"], "## Q&A\n**Q:** capital\n**A:** Paris");
+  EXPECT_EQ(std::get<agent_events::CompactDone>(events[1]).summary, "## Q&A\n**Q:** capital\n**A:** Paris");
   const auto msgs = agent->context.get_messages();
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(*msgs[2].content, "Paris.");
@@ -483,9 +501,9 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   LocalSettings store(dir.filePath("settings.json").toStdString());
   const std::string target = dir.filePath("note.txt").toStdString();
   std::vector<std::string> asked;
-  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
+  PermissionAskCallback ask = [&](std::string description, std::string risk, std::string, ToolClaims) -> QCoro::Task<PermissionAnswer> {
     asked.push_back(description + " | " + risk);
-    co_return std::make_pair(false, false);
+    co_return PermissionAnswer{Decision::Deny, false};
   };
   agent = std::make_unique<Agent>(llm, registry.get(), std::string("Test."), &store, ask, llm);
   service.set_handler([&](const RecordedRequest& r) {
@@ -503,7 +521,7 @@ TEST_F(AgentLoop, ActionsPassThePermissionPipeline) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "✗ local_pc: Permission denied: User decision");
   EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(target)));
-  EXPECT_EQ(events.back().type, "done");
+  EXPECT_EQ(type_of(events.back()), "done");
 }
 
 TEST(AgentArguments, ProgressLineFormatting) {
@@ -608,7 +626,7 @@ TEST_F(AgentLoop, OnlyTheBuiltInServerCanShowAFileCard) {
   const auto events = run_request("make a file");
   std::vector<Json> cards;
   for (const auto& e : events)
-    if (e.type == "tool_file") cards.push_back(e.data);
+    if (const auto* file = std::get_if<agent_events::ToolFile>(&e)) cards.push_back(file->card);
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0].value("file_path", ""), path);
   bool seen = false;
@@ -622,101 +640,291 @@ TEST_F(AgentLoop, OnlyTheBuiltInServerCanShowAFileCard) {
   EXPECT_TRUE(seen);
 }
 
-// A picture another server returns is saved by the registry and shown in the tool group as a
-// picture; the model is told where it lies.
-TEST_F(AgentLoop, AnotherServersPictureIsShownAndNamedToTheModel) {
-  const char* peers = std::getenv("KORVEX_PEERS_DIR");
-  if (!peers || !*peers) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
-  QTemporaryDir dir;
-  const std::string folder = QDir(dir.path()).filePath("attachments").toStdString();
-  registry->set_attachments_folder(path_from_text(folder));
-  UserServersFile file;
-  UserServerEntry entry;
-  entry.name = "content";
-  entry.command = "node";
-  entry.args = {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_content_server.mjs"};
-  entry.env = {{"PATH", std::string(peers) + "/node_modules/.bin:" + qEnvironmentVariable("PATH").toStdString()},
-               {"KORVEX_PEERS_DIR", peers}};
-  file.entries = {entry};
-  registry->set_user_servers(file);
-  ASSERT_TRUE(test::wait_until([&] { return registry->has_tool("picture"); }, std::chrono::seconds(30)));
+// ---- the conversation session, without a window ----
+// The session as the window drives it, with the fake model service and the real tool server;
+// what only a window shows stays in the window's own tests.
 
-  service.enqueue(calls_reply(Json::array({call("p", "picture")})));
-  service.enqueue(answer_and_finish("Here is the picture."));
-  const auto events = run_request("draw");
-  std::vector<Json> cards;
-  for (const auto& e : events)
-    if (e.type == "tool_file") cards.push_back(e.data);
-  ASSERT_EQ(cards.size(), 1u);
-  const std::string path = cards[0]["file_path"];
-  EXPECT_EQ(path_from_text(path).parent_path(), path_from_text(folder));
-  EXPECT_TRUE(cards[0]["image_preview"].get<bool>());
-  EXPECT_TRUE(QFileInfo::exists(QString::fromStdString(path)));
+namespace {
 
-  const auto second = model_requests().at(1).json();
-  std::string told;
-  for (const auto& m : second["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "p") told = m.value("content", "");
-  EXPECT_NE(told.find("[image saved: " + path + ", PNG 64×48]"), std::string::npos) << told;
+bool is_side_question(const RecordedRequest& r) {  // the classifier and the dialog's reason
+  const Json body = r.json();
+  return body.is_object() && (body.value("max_tokens", 0) == 5 || body.value("max_tokens", 0) == 30);
 }
 
-// A server's instructions go after the program's own prompt in what the model is sent (never
-// into the stored conversation), and its progress reaches the call's line before the result.
-TEST_F(AgentLoop, ServerInstructionsAndProgressOfAServerOfTheUser) {
-  if (!test::peers_dir()) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
-  UserServersFile file;
-  UserServerEntry entry;
-  entry.name = "changing";
-  entry.command = "node";
-  entry.args = {test::peer_script("mcp_changing_server.mjs")};
-  file.entries.push_back(entry);
-  registry->set_user_servers(file);
-  ASSERT_TRUE(test::wait_until([&] { return registry->has_tool("slow"); }, std::chrono::seconds(20)));
-
-  service.enqueue(calls_reply(Json::array({call("s", "slow", {{"steps", 3}})})));
-  service.enqueue(answer_and_finish("done"));
-  const auto events = run_request("work slowly");
-
-  std::vector<std::string> progress;
-  std::size_t first_progress = events.size(), result_at = events.size();
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i].type == "tool_progress") {
-      EXPECT_EQ(events[i].data["line"], "→ slow(steps=3)");
-      progress.push_back(events[i].data["text"].get<std::string>());
-      first_progress = std::min(first_progress, i);
-    }
-    if (events[i].type == "tool_message" && events[i].data.get<std::string>().rfind("✓ slow", 0) == 0) result_at = i;
-  }
-  ASSERT_FALSE(progress.empty());
-  EXPECT_LT(first_progress, result_at);
-  // Only the newest of each wait is reported, so some may be folded together; the first is 25 %.
-  EXPECT_TRUE(progress.front() == "25 % step 1" || progress.front() == "50 % step 2" || progress.front() == "75 % step 3")
-      << progress.front();
-
-  const auto requests = model_requests();
-  ASSERT_EQ(requests.size(), 2u);
-  for (const auto& r : requests) {
-    const std::string system = r.json()["messages"][0]["content"].get<std::string>();
-    EXPECT_EQ(system.rfind("You are a test assistant.\n\n## Instructions from the tool server \"changing\"", 0), 0u) << system;
-    EXPECT_NE(system.find("Call slow before silent"), std::string::npos);
-  }
-  EXPECT_EQ(*agent->context.get_messages().front().content, "You are a test assistant.");
+FakeReply gated_reply(FakeReply reply, std::shared_ptr<test::ReplyGate>& gate) {
+  gate = std::make_shared<test::ReplyGate>();
+  reply.gate = gate;
+  return reply;
 }
 
-TEST(AgentProgress, TextOfAServersProgress) {
+FakeReply with_tokens(Json message, long long total_tokens) {
+  return FakeReply::json(FakeChatService::completion_body(
+      std::move(message), Json{{"prompt_tokens", total_tokens - 10}, {"completion_tokens", 10}, {"total_tokens", total_tokens}}));
+}
+
+}  // namespace
+
+// The session reads the process's settings (the service's address, the key) when it builds its
+// clients, and the settings are read once: the test environment is set up before any test.
+class DesktopEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { test::gui_env(); }
+};
+const ::testing::Environment* const desktop_environment = ::testing::AddGlobalTestEnvironment(new DesktopEnvironment);
+
+class ChatSessionTest : public ::testing::Test {
+ protected:
+  using Phase = ChatSession::Phase;
+
+  void SetUp() override {
+    env = &test::gui_env();
+    env->service.clear_requests();
+    store = &test::fresh_settings();
+    store->set_permissions_enabled(false);
+    env->service.set_handler([this](const RecordedRequest& r) {
+      if (r.path.find("/chat/completions") == std::string::npos) return FakeReply{500, "{}"};
+      if (is_side_question(r)) return text_reply("DANGEROUS");
+      std::deque<FakeReply>& queue = is_summary_request(r) ? summaries : turns;
+      if (queue.empty()) return is_summary_request(r) ? text_reply("We talked briefly.") : answer_and_finish("pong");
+      FakeReply next = queue.front();
+      queue.pop_front();
+      return next;
+    });
+    ChatSessionOptions options;
+    options.tool_server_program = KORVEX_AGENT_BIN;
+    options.remote_servers = std::vector<MCPServerConfig>{};
+    options.history_path = work.filePath("history.db").toStdString();
+    options.user_servers_path = work.filePath("mcp.json").toStdString();
+    session = new ChatSession(store, options);
+    QObject::connect(session, &ChatSession::phase_changed, [this](Phase p) { phases.push_back(p); });
+    QObject::connect(session, &ChatSession::agent_event,
+                     [this](const AgentEvent& e) { shown.push_back(std::string(agent_event_name(e))); });
+    QObject::connect(session, &ChatSession::request_ended, [this](const std::string& f) { endings.push_back(f); });
+    session->set_permission_prompt([this](const PermissionQuestion& q, PermissionRespond respond) {
+      questions.push_back(q.description);
+      pending_answer = std::move(respond);
+      return std::function<void()>([this] { ++waits_over; });
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session->is_ready(); }, 30000));
+    ASSERT_EQ(session->phase(), Phase::Idle);
+  }
+
+  void TearDown() override {
+    env->service.set_handler(nullptr);
+    if (!session) return;
+    session->begin_close();
+    EXPECT_EQ(session->phase(), Phase::Closing);
+    test::run(session->close_services());
+    session->dispose();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return session.isNull(); }, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([] { return test::tool_servers_of_this_process().empty(); }, 20000));
+  }
+
+  int main_turns() const {
+    int n = 0;
+    for (const auto& r : env->service.requests())
+      if (r.json().value("model", "") == settings::MODEL && !is_side_question(r) && !is_summary_request(r)) ++n;
+    return n;
+  }
+  int summary_requests() const {
+    int n = 0;
+    for (const auto& r : env->service.requests()) n += is_summary_request(r);
+    return n;
+  }
+  bool wait_idle() {
+    return QTest::qWaitFor([&] { return session->phase() == Phase::Idle; }, 20000);
+  }
+
+  test::GuiEnv* env = nullptr;
+  LocalSettings* store = nullptr;
+  QTemporaryDir work;
+  QPointer<ChatSession> session;
+  std::deque<FakeReply> turns, summaries;
+  std::vector<Phase> phases;
+  std::vector<std::string> shown, endings, questions;
+  PermissionRespond pending_answer;
+  int waits_over = 0;
+};
+
+// A request goes Idle → Requesting → Idle, tells each event, and is saved to the history.
+TEST_F(ChatSessionTest, ARequestRunsAndIsRecorded) {
+  phases.clear();
+  ASSERT_TRUE(session->send("hello", {}));
+  EXPECT_EQ(session->phase(), Phase::Requesting);
+  EXPECT_FALSE(session->send("again", {})) << "one request at a time";
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::Requesting, Phase::Idle}));
+  EXPECT_EQ(shown, (std::vector<std::string>{"token_count_updated", "response_complete", "done"}));
+  EXPECT_EQ(endings, std::vector<std::string>{""});
+  test::run(session->recorder()->settled());
+  EXPECT_EQ(test::run(session->history()->count()), 1);
+}
+
+// Stop and Clear while the model works, while a permission answer is awaited and while a
+// compaction of the session's own runs: the phase they leave, and a session that still answers.
+TEST_F(ChatSessionTest, StopAndClearInEveryPhase) {
+  std::shared_ptr<test::ReplyGate> gate;
+  const std::string target = work.filePath("asked.txt").toStdString();
   struct Case {
-    ProgressUpdate update;
-    std::string text;
+    const char* name;
+    std::function<bool()> enter;
+    Phase after_stop;
   };
   const std::vector<Case> cases = {
-      {{45, 100, "Downloading"}, "45 % Downloading"},
-      {{1, 3, ""}, "33 %"},
-      {{250, 100, "over"}, "100 % over"},  // a server's numbers past the total are held to it
-      {{-5, 100, ""}, "0 %"},
-      {{7, std::nullopt, "no total"}, "no total"},
-      {{7, 0, ""}, ""},  // nothing worth a line
-      {{1, 2, "line\nbreak\t and   blanks"}, "50 % line break and blanks"},
-      {{1, 2, std::string(500, 'x')}, "50 % " + std::string(200, 'x') + "…"},
+      {"waiting for the model",
+       [&] {
+         turns.push_back(gated_reply(answer_and_finish("too late"), gate));
+         const int before = main_turns();
+         return session->send("go", {}) && QTest::qWaitFor([&] { return main_turns() > before; }, 20000);
+       },
+       Phase::Idle},
+      {"waiting for a permission answer",
+       [&] {
+         store->set_permissions_enabled(true);
+         turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+         const std::size_t asked = questions.size();
+         return session->send("write", {}) && QTest::qWaitFor([&] { return questions.size() > asked; }, 20000) &&
+                session->phase() == Phase::Requesting;
+       },
+       Phase::Idle},
+      {"compacting on its own",
+       [&] {
+         summaries.push_back(gated_reply(text_reply("A summary."), gate));
+         const int before = summary_requests();
+         return session->compact() && QTest::qWaitFor([&] { return summary_requests() > before; }, 20000) &&
+                session->phase() == Phase::Compacting;
+       },
+       Phase::Compacting},
   };
-  for (const auto& c : cases) EXPECT_EQ(Agent::progress_text(c.update), c.text) << c.update.message;
+  for (const Case& c : cases) {
+    for (const bool clear : {false, true}) {
+      SCOPED_TRACE(std::string(clear ? "Clear" : "Stop") + " while " + c.name);
+      gate.reset();
+      const int over_before = waits_over;
+      ASSERT_TRUE(c.enter());
+      const bool asking = static_cast<bool>(pending_answer);
+      if (clear) session->clear();
+      else session->stop();
+      EXPECT_EQ(session->phase(), clear ? Phase::Idle : c.after_stop);
+      EXPECT_FALSE(session->is_request_running());
+      // A released wait is over at once; its late answer changes nothing.
+      if (asking) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return waits_over == over_before + 1; }, 5000));
+        pending_answer(PermissionAnswer{Decision::Allow, true});
+        pending_answer = nullptr;
+        store->set_permissions_enabled(false);
+      }
+      if (gate) gate->open();
+      ASSERT_TRUE(wait_idle());
+      const int before = main_turns();
+      ASSERT_TRUE(session->send("ping", {}));
+      ASSERT_TRUE(wait_idle());
+      EXPECT_GT(main_turns(), before);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_EQ(shown.back(), "done");
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
+  EXPECT_TRUE(store->allow_rules().empty());
+}
+
+// The user's answer decides the call; "always" leaves a rule for the action asked about.
+TEST_F(ChatSessionTest, PermissionAnswersDecideTheCall) {
+  struct Case {
+    PermissionAnswer answer;
+    bool written;
+    bool rule;
+  };
+  const std::vector<Case> cases = {
+      {{Decision::Allow, false}, true, false},
+      {{Decision::Deny, false}, false, false},
+      {{Decision::Allow, true}, true, true},
+  };
+  store->set_permissions_enabled(true);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    for (const auto& rule : store->allow_rules()) store->remove_allow_rule(rule);
+    const std::string target = work.filePath(QStringLiteral("answer%1.txt").arg(n++)).toStdString();
+    turns.push_back(calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})));
+    turns.push_back(answer_and_finish("ok"));
+    const std::size_t asked = questions.size();
+    ASSERT_TRUE(session->send("write", {}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return questions.size() > asked; }, 20000));
+    const int over_before = waits_over;
+    pending_answer(c.answer);
+    pending_answer = nullptr;
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(waits_over, over_before + 1);
+    EXPECT_EQ(std::filesystem::exists(target), c.written);
+    EXPECT_EQ(store->allow_rules().size(), c.rule ? 1u : 0u);
+  }
+}
+
+// A message typed during a request joins it; one typed as it winds up starts the next one.
+TEST_F(ChatSessionTest, QueuedMessagesJoinTheConversation) {
+  std::shared_ptr<test::ReplyGate> gate;
+  std::vector<std::string> queued;
+  QObject::connect(session, &ChatSession::message_queued, [&](const std::string& t, const auto&) { queued.push_back(t); });
+  turns.push_back(gated_reply(calls_reply(Json::array({call("m", "message", {{"text", "first"}})})), gate));
+  turns.push_back(answer_and_finish("both read"));
+  ASSERT_TRUE(session->send("one", {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return main_turns() == 1; }, 20000));
+  session->queue("two", {});
+  gate->open();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(queued, std::vector<std::string>{"two"});
+  // The message joins when the model ends its turn (the finish of the second reply), and the
+  // model is asked once more with it.
+  EXPECT_EQ(main_turns(), 3);
+  const Json last = env->service.requests().back().json()["messages"];
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back().value("content", ""), "two");
+}
+
+// A request that grows the context past the threshold is compacted once it has ended, and a
+// saved conversation opens again into the agent's context.
+TEST_F(ChatSessionTest, CompactsAfterALargeRequestAndReopensSavedConversations) {
+  std::vector<std::string> opened;
+  QObject::connect(session, &ChatSession::conversation_opened, [&](const std::vector<history::Entry>& entries) {
+    for (const auto& e : entries) opened.push_back(e.message.role);
+  });
+  turns.push_back(with_tokens(FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", "big"}}), call("f", "finish")})), 110000));
+  phases.clear();
+  ASSERT_TRUE(session->send("grow", {}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return summary_requests() == 1 && session->phase() == Phase::Idle; }, 20000));
+  EXPECT_EQ(phases, (std::vector<Phase>{Phase::Requesting, Phase::Idle, Phase::Compacting, Phase::Idle}));
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "compact_done"), shown.end());
+  const std::vector<Message> compacted = session->agent()->context.get_messages();
+  test::run(session->recorder()->settled());
+  const history::ConversationId id = session->recorder()->conversation_id();
+  ASSERT_NE(id, 0);
+
+  ASSERT_TRUE(session->new_conversation());
+  EXPECT_EQ(session->recorder()->conversation_id(), 0);
+  EXPECT_EQ(session->agent()->context.get_messages().size(), 1u);
+  EXPECT_EQ(test::run(session->open_saved(id)), ChatSession::OpenResult::Opened);
+  EXPECT_EQ(session->recorder()->conversation_id(), id);
+  EXPECT_FALSE(opened.empty());
+  EXPECT_EQ(session->agent()->context.get_messages().size(), compacted.size());
+  EXPECT_EQ(test::run(session->open_saved(id + 1000)), ChatSession::OpenResult::Failed);
+  EXPECT_EQ(session->recorder()->conversation_id(), id) << "a conversation that cannot be read changes nothing";
+}
+
+// With answers shown as they are written, the readable part of the reply arrives before it ends.
+TEST_F(ChatSessionTest, StreamedAnswersAreToldAsTheyAreWritten) {
+  store->set_stream_replies(true);
+  std::vector<std::string> live;
+  QObject::connect(session, &ChatSession::live_reply, [&](const std::shared_ptr<const LiveReply>& r) {
+    if (!r->texts.empty()) live.push_back(r->texts.back());
+  });
+  const std::string text = "Written as it comes, a piece at a time.";
+  const Json message = FakeChatService::assistant(std::nullopt, Json::array({call("m", "message", {{"text", text}}), call("f", "finish")}));
+  turns.push_back(FakeReply::streamed(FakeChatService::stream_events(message, Json{{"prompt_tokens", 50}}, 3), 2));
+  ASSERT_TRUE(session->send("stream", {}));
+  ASSERT_TRUE(wait_idle());
+  store->set_stream_replies(false);
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back(), text);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "response_complete"), shown.end());
 }

@@ -750,10 +750,12 @@ TEST_F(SdkPeers, PublishedFileServerBehindTheRules) {
   std::vector<std::string> asked;
   std::vector<std::pair<bool, bool>> answers = {{true, true}};
   PermissionChecker checker(&settings, nullptr, nullptr,
-                            [&](std::string description, std::string, std::string, ToolClaims) -> QCoro::Task<std::pair<bool, bool>> {
+                            [&](std::string description, std::string, std::string, ToolClaims) -> QCoro::Task<PermissionAnswer> {
                               asked.push_back(description);
-                              co_return asked.size() <= answers.size() ? answers[asked.size() - 1]
-                                                                       : std::pair<bool, bool>{false, false};
+                              const std::pair<bool, bool> given = asked.size() <= answers.size()
+                                                                      ? answers[asked.size() - 1]
+                                                                      : std::pair<bool, bool>{false, false};
+                              co_return PermissionAnswer{given.first ? Decision::Allow : Decision::Deny, given.second};
                             });
   auto write = [](const std::string& id, Json args) { return ToolCall{id, "write_file", std::move(args)}; };
   auto out = run(execute_tools_parallel({write("1", {{"path", notes}, {"content", "hello"}})}, &registry, &checker));
@@ -1097,9 +1099,9 @@ TEST_F(SdkPeers, ADestructiveToolAsksWhateverTheModelSays) {
   auto classifier = std::make_shared<LLMClient>("test-key", service.base_url(), "fast", false, 10.0, 0);
   PermissionChecker checker(&settings, classifier, nullptr,
                             [&](std::string description, std::string, std::string, ToolClaims claims)
-                                -> QCoro::Task<std::pair<bool, bool>> {
+                                -> QCoro::Task<PermissionAnswer> {
                               asked.emplace_back(description, claims);
-                              co_return std::pair<bool, bool>{false, false};
+                              co_return PermissionAnswer{Decision::Deny, false};
                             });
   auto out = run(execute_tools_parallel({ToolCall{"1", "read_note", Json{{"name", "a"}}},
                                          ToolCall{"2", "delete_note", Json{{"name", "a"}}}},

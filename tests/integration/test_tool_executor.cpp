@@ -54,7 +54,7 @@ struct ScriptedUser {
 
   korvex::PermissionAskCallback callback() {
     return [this](std::string description, std::string risk, std::string reason, korvex::ToolClaims claims)
-               -> QCoro::Task<std::pair<bool, bool>> {
+               -> QCoro::Task<korvex::PermissionAnswer> {
       ++open;
       max_open = std::max(max_open, open);
       const std::size_t index = asked.size();
@@ -63,7 +63,8 @@ struct ScriptedUser {
       co_await QCoro::sleepFor(250ms);  // the user reads the question
       if (look) look(asked[index]);
       --open;
-      co_return index < answers.size() ? answers[index] : std::pair<bool, bool>{false, false};
+      const std::pair<bool, bool> given = index < answers.size() ? answers[index] : std::pair<bool, bool>{false, false};
+      co_return korvex::PermissionAnswer{given.first ? korvex::Decision::Allow : korvex::Decision::Deny, given.second};
     };
   }
 };
