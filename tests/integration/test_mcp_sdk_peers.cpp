@@ -434,7 +434,18 @@ TEST_F(SdkPeers, ConformanceSuiteClientScenarios) {
     GTEST_SKIP() << "the conformance suite or Node 22 is not installed (scripts/peers installs them)";
   QTemporaryDir results;  // the suite writes its reports into its working folder
   ASSERT_TRUE(results.isValid());
-  for (const char* scenario : {"initialize", "tools_call", "sse-retry"}) {
+  // The sign-in scenarios run our whole authorization flow against the suite's own
+  // authorization servers: discovery variants, client ID metadata documents, scope selection and
+  // step-up (with its limit), each token endpoint authentication, pre-registered clients (from
+  // the suite's context), servers of the older revision without resource metadata, a resource
+  // that is not the server's (must be refused), and offline_access only where offered.
+  for (const char* scenario :
+       {"initialize", "tools_call", "sse-retry", "auth/metadata-default", "auth/metadata-var1", "auth/metadata-var2",
+        "auth/metadata-var3", "auth/basic-cimd", "auth/scope-from-www-authenticate", "auth/scope-from-scopes-supported",
+        "auth/scope-omitted-when-undefined", "auth/scope-step-up", "auth/scope-retry-limit", "auth/token-endpoint-auth-basic",
+        "auth/token-endpoint-auth-post", "auth/token-endpoint-auth-none", "auth/pre-registration",
+        "auth/2025-03-26-oauth-metadata-backcompat", "auth/2025-03-26-oauth-endpoint-fallback", "auth/resource-mismatch",
+        "auth/offline-access-scope", "auth/offline-access-not-supported"}) {
     QProcess suite_run;
     suite_run.setWorkingDirectory(results.path());
     suite_run.setProcessChannelMode(QProcess::MergedChannels);
