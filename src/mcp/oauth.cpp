@@ -19,6 +19,7 @@
 #include "common/json_text.h"
 #include "common/shown_address.h"
 #include "common/text.h"
+#include "config/settings.h"
 
 namespace korvex {
 
@@ -147,7 +148,8 @@ struct Answer {
 Json to_json(const OAuthTokens& t) {
   return Json{{"access_token", t.access_token}, {"refresh_token", t.refresh_token}, {"scope", t.scope},
               {"expires_at", t.expires_at},     {"token_endpoint", t.token_endpoint}, {"resource", t.resource},
-              {"client_id", t.client_id},       {"client_secret", t.client_secret},   {"auth_method", t.auth_method}};
+              {"client_id", t.client_id},       {"client_secret", t.client_secret},   {"auth_method", t.auth_method},
+              {"issuer", t.issuer}};
 }
 
 OAuthTokens tokens_from_json(const Json& v) {
@@ -161,6 +163,7 @@ OAuthTokens tokens_from_json(const Json& v) {
   t.client_id = string_of(v, "client_id");
   t.client_secret = string_of(v, "client_secret");
   t.auth_method = string_of(v, "auth_method");
+  t.issuer = string_of(v, "issuer");
   return t;
 }
 
@@ -193,12 +196,64 @@ QCoro::Task<void> MemoryOAuthStore::save_client(std::string issuer, OAuthClient 
   co_return;
 }
 QCoro::Task<void> MemoryOAuthStore::forget(std::string server) {
-  tokens.erase(server);
-  if (const auto it = issuer_of.find(server); it != issuer_of.end()) {
-    clients.erase(it->second);
-    issuer_of.erase(it);
+  if (const auto it = tokens.find(server); it != tokens.end()) {
+    clients.erase(it->second.issuer);
+    tokens.erase(it);
   }
   co_return;
+}
+
+VaultOAuthStore::VaultOAuthStore(KeyVaultOptions base, std::string folder)
+    : base_(std::move(base)), folder_(folder.empty() ? settings::KORVEX_CONFIG() + "/oauth" : std::move(folder)) {}
+
+std::string VaultOAuthStore::file_of(const std::string& account) const {
+  // The address is not in the file's name: a name tells nothing of where the user signs in.
+  const QByteArray digest = QCryptographicHash::hash(bytes(account), QCryptographicHash::Sha256).toHex().left(24);
+  return folder_ + "/" + sstr(digest) + ".key";
+}
+
+KeyVaultOptions VaultOAuthStore::options_for(const std::string& account) const {
+  KeyVaultOptions o = base_;
+  o.account = account;
+  o.file_path = file_of(account);
+  return o;
+}
+
+namespace {
+std::string tokens_account(const std::string& server) { return "oauth " + canonical_resource(server); }
+std::string client_account(const std::string& issuer) { return "oauth-client " + issuer; }
+}  // namespace
+
+QCoro::Task<std::optional<OAuthTokens>> VaultOAuthStore::load_tokens(std::string server) {
+  StoredKey kept = co_await load_stored_key(options_for(tokens_account(server)));
+  if (!kept.key) co_return std::nullopt;
+  const std::optional<Json> value = parse_json(*kept.key);
+  if (!value || !value->is_object()) co_return std::nullopt;
+  co_return tokens_from_json(*value);
+}
+
+QCoro::Task<void> VaultOAuthStore::save_tokens(std::string server, OAuthTokens tokens) {
+  std::string text = to_json_line(to_json(tokens));
+  co_await save_stored_key(std::move(text), options_for(tokens_account(server)));
+}
+
+QCoro::Task<std::optional<OAuthClient>> VaultOAuthStore::load_client(std::string issuer) {
+  StoredKey kept = co_await load_stored_key(options_for(client_account(issuer)));
+  if (!kept.key) co_return std::nullopt;
+  const std::optional<Json> value = parse_json(*kept.key);
+  if (!value || !value->is_object()) co_return std::nullopt;
+  co_return client_from_json(*value);
+}
+
+QCoro::Task<void> VaultOAuthStore::save_client(std::string issuer, OAuthClient client) {
+  std::string text = to_json_line(to_json(client));
+  co_await save_stored_key(std::move(text), options_for(client_account(issuer)));
+}
+
+QCoro::Task<void> VaultOAuthStore::forget(std::string server) {
+  std::optional<OAuthTokens> kept = co_await load_tokens(server);
+  if (kept && !kept->issuer.empty()) co_await clear_stored_key(options_for(client_account(kept->issuer)));
+  co_await clear_stored_key(options_for(tokens_account(server)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -683,7 +738,6 @@ QCoro::Task<void> OAuthAuthorizer::run_flow(std::map<std::string, std::string> c
     client.redirect_uri = redirect_uri;
     OAuthClient copy = client;
     co_await options_.store->save_client(d.issuer, std::move(copy));
-    if (auto* memory = dynamic_cast<MemoryOAuthStore*>(options_.store.get())) memory->issuer_of[server_key] = d.issuer;
     have_client = true;
   }
   if (!have_client)
@@ -747,6 +801,7 @@ QCoro::Task<void> OAuthAuthorizer::run_flow(std::map<std::string, std::string> c
     t.expires_at = QDateTime::currentSecsSinceEpoch() + (*json)["expires_in"].get<long long>();
   t.token_endpoint = d.token_endpoint;
   t.resource = d.resource;
+  t.issuer = d.issuer;
   t.client_id = client.client_id;
   t.client_secret = client.client_secret;
   t.auth_method = auth_method;

@@ -17,6 +17,7 @@
 
 #include "common/async_event.h"
 #include "common/json.h"
+#include "config/api_key_vault.h"
 #include "mcp/transports.h"
 
 class QNetworkAccessManager;
@@ -50,6 +51,7 @@ struct OAuthTokens {
   long long expires_at = 0;    // seconds since the epoch; 0 when the server did not say
   std::string token_endpoint;  // where the refresh goes
   std::string resource;        // the resource the tokens are for
+  std::string issuer;          // the authorization server that issued them
   std::string client_id;       // the client that holds them (and its secret, if any)
   std::string client_secret;
   std::string auth_method;
@@ -84,7 +86,28 @@ class MemoryOAuthStore : public OAuthStore {
 
   std::map<std::string, OAuthTokens> tokens;
   std::map<std::string, OAuthClient> clients;
-  std::map<std::string, std::string> issuer_of;  // server -> the issuer its tokens came from
+};
+
+// The desktop's: each server's sign-in in the platform's secret store (the API key's service,
+// one entry per server address, one per authorization server for its registration), or in a
+// machine-bound encrypted file of `folder` where no store answers, as the API key is kept.
+class VaultOAuthStore : public OAuthStore {
+ public:
+  // `base`: the service, identity and limits (tests name their own); `folder`: where the
+  // files go when no store answers (empty: the configuration folder's "oauth").
+  explicit VaultOAuthStore(KeyVaultOptions base = {}, std::string folder = {});
+  QCoro::Task<std::optional<OAuthTokens>> load_tokens(std::string server) override;
+  QCoro::Task<void> save_tokens(std::string server, OAuthTokens tokens) override;
+  QCoro::Task<std::optional<OAuthClient>> load_client(std::string issuer) override;
+  QCoro::Task<void> save_client(std::string issuer, OAuthClient client) override;
+  QCoro::Task<void> forget(std::string server) override;
+  // Where an entry is kept when no store answers.
+  std::string file_of(const std::string& account) const;
+
+ private:
+  KeyVaultOptions options_for(const std::string& account) const;
+  KeyVaultOptions base_;
+  std::string folder_;
 };
 
 // The browser leg. `redirect_uri` is where the authorization server sends the browser back
@@ -141,6 +164,7 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
 
   std::string authorization() const override;
   QCoro::Task<bool> challenged(int status, std::string www_authenticate, std::string sent) override;
+  std::string problem() const override { return last_error_; }
 
   // Reads the kept tokens, if any (before the first request).
   QCoro::Task<void> load();

@@ -15,13 +15,16 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QUrlQuery>
 #include <gtest/gtest.h>
 
 #include "config/local_settings.h"
 #include "core/tool_executor.h"
+#include "mcp/oauth.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
+#include "support/fake_chat_service.h"
 
 using namespace korvex;
 using namespace korvex::test;
@@ -928,4 +931,212 @@ TEST(StreamableHttpBadAnswers, StandardErrorNamesTheServerWithoutItsSecrets) {
       << logged;
   for (const char* secret : {"alice", "PASSWORD1", "URLSECRET", "HEADERSECRET"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret << " in: " << logged;
+}
+
+namespace {
+
+// A tool server that asks for a sign-in, with its authorization server, on one port of
+// 127.0.0.1: protected resource metadata, authorization server metadata, registration, an
+// authorization endpoint that decides at once, and a token endpoint. Each part can be made to
+// misbehave as a case needs.
+class SignInStandIn {
+ public:
+  std::string prm_resource;            // empty: the server's own address
+  std::vector<std::string> pkce = {"S256"};
+  bool wrong_state = false;            // the authorization answer comes back with another state
+  std::string prm_redirect;            // the resource metadata redirects here
+  std::string authorization_server;    // empty: this one
+  std::set<std::string> accepted;      // tokens the tool server takes
+  int tokens_issued = 0;
+
+  bool start() {
+    server.set_handler([this](const RecordedRequest& r) { return answer(r); });
+    return server.start();
+  }
+  std::string url() const { return server.root_url() + "/mcp"; }
+  std::size_t hits(const std::string& prefix) const {
+    return std::count_if(server.requests().begin(), server.requests().end(),
+                         [&](const RecordedRequest& r) { return r.path.rfind(prefix, 0) == 0; });
+  }
+  const RecordedRequest* last(const std::string& prefix) const {
+    for (auto it = server.requests().rbegin(); it != server.requests().rend(); ++it)
+      if (it->path.rfind(prefix, 0) == 0) return &*it;
+    return nullptr;
+  }
+
+  FakeChatService server;
+
+ private:
+  static std::string query_value(const std::string& text, const std::string& name) {
+    return QUrlQuery(QString::fromStdString(text)).queryItemValue(QString::fromStdString(name), QUrl::FullyDecoded).toStdString();
+  }
+
+  FakeReply answer(const RecordedRequest& r) {
+    const std::string root = server.root_url();
+    if (r.path == "/.well-known/oauth-protected-resource/mcp") {
+      if (!prm_redirect.empty()) {
+        FakeReply redirect = FakeReply::json(Json::object(), 302);
+        redirect.headers["Location"] = prm_redirect;
+        return redirect;
+      }
+      return FakeReply::json({{"resource", prm_resource.empty() ? url() : prm_resource},
+                              {"authorization_servers", {authorization_server.empty() ? root : authorization_server}}});
+    }
+    if (r.path == "/.well-known/oauth-authorization-server")
+      return FakeReply::json({{"issuer", root},
+                              {"authorization_endpoint", root + "/authorize"},
+                              {"token_endpoint", root + "/token"},
+                              {"registration_endpoint", root + "/register"},
+                              {"code_challenge_methods_supported", pkce},
+                              {"token_endpoint_auth_methods_supported", {"none"}}});
+    if (r.path == "/register") return FakeReply::json({{"client_id", "client-7"}}, 201);
+    if (r.path.rfind("/authorize?", 0) == 0) {
+      const std::string query = r.path.substr(r.path.find('?') + 1);
+      QUrl back(QString::fromStdString(query_value(query, "redirect_uri")));
+      QUrlQuery q;
+      q.addQueryItem("code", "code-1");
+      q.addQueryItem("state", wrong_state ? "forged" : QString::fromStdString(query_value(query, "state")));
+      back.setQuery(q);
+      FakeReply redirect = FakeReply::json(Json::object(), 302);
+      redirect.headers["Location"] = back.toString(QUrl::FullyEncoded).toStdString();
+      return redirect;
+    }
+    if (r.path == "/token") {
+      const std::string token = "access-" + std::to_string(++tokens_issued);
+      accepted = {token};
+      return FakeReply::json({{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600},
+                              {"refresh_token", "refresh-" + std::to_string(tokens_issued)}});
+    }
+    if (r.path == "/mcp") {
+      const std::string auth = r.header("authorization");
+      if (auth.rfind("Bearer ", 0) != 0 || !accepted.count(auth.substr(7))) {
+        FakeReply refused = FakeReply::json({{"error", "invalid_token"}}, 401);
+        refused.headers["WWW-Authenticate"] =
+            "Bearer error=\"invalid_token\", resource_metadata=\"" + root + "/.well-known/oauth-protected-resource/mcp\"";
+        return refused;
+      }
+      const Json message = r.json();
+      if (r.method != "POST" || !message.is_object()) return FakeReply::json(Json::object(), 405);  // no GET stream
+      const std::string method = message.value("method", "");
+      if (!message.contains("id")) return FakeReply::json(Json::object(), 202);
+      Json result = Json::object();
+      if (method == "initialize")
+        result = {{"protocolVersion", "2025-11-25"}, {"capabilities", {{"tools", Json::object()}}},
+                  {"serverInfo", {{"name", "stand-in"}, {"version", "1"}}}};
+      else if (method == "tools/list")
+        result = {{"tools", {{{"name", "whoami"}, {"inputSchema", {{"type", "object"}}}}}}};
+      else if (method == "tools/call")
+        result = {{"content", {{{"type", "text"}, {"text", "signed in"}}}}};
+      return FakeReply::json({{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}});
+    }
+    return FakeReply::json({{"error", "not_found"}}, 404);
+  }
+};
+
+std::shared_ptr<OAuthAuthorizer> authorizer_for(const std::string& url, std::shared_ptr<OAuthStore> store) {
+  OAuthOptions o;
+  o.server_url = url;
+  o.store = std::move(store);
+  return std::make_shared<OAuthAuthorizer>(std::move(o));
+}
+
+}  // namespace
+
+TEST(SignIn, ChallengeParametersAndResourceMatching) {
+  const auto c = bearer_challenge(
+      "Basic realm=\"x\", Bearer error=\"insufficient_scope\", scope=\"a b\", resource_metadata=\"https://h/.well-known/x\", "
+      "error_description=\"say \\\"hi\\\", then go\"");
+  EXPECT_EQ(c.at("error"), "insufficient_scope");
+  EXPECT_EQ(c.at("scope"), "a b");
+  EXPECT_EQ(c.at("resource_metadata"), "https://h/.well-known/x");
+  EXPECT_EQ(c.at("error_description"), "say \"hi\", then go");
+  EXPECT_TRUE(bearer_challenge("Basic realm=\"bearer\"").empty());
+  EXPECT_EQ(canonical_resource("HTTPS://Example.COM:443/mcp#frag"), "https://example.com/mcp");
+  struct Case {
+    const char* resource;
+    const char* server;
+    bool covers;
+  };
+  for (const Case& k : {Case{"https://a.example/mcp", "https://a.example/mcp", true},
+                        Case{"https://a.example", "https://a.example/mcp", true},
+                        Case{"https://a.example/", "https://a.example/mcp", true},
+                        Case{"https://a.example/mc", "https://a.example/mcp", false},
+                        Case{"https://a.example/mcp/tools", "https://a.example/mcp", false},
+                        Case{"http://a.example/mcp", "https://a.example/mcp", false},
+                        Case{"https://evil.example/mcp", "https://a.example/mcp", false},
+                        Case{"https://a.example:8443/mcp", "https://a.example/mcp", false}})
+    EXPECT_EQ(resource_covers(k.resource, k.server), k.covers) << k.resource << " for " << k.server;
+}
+
+TEST(SignIn, SignsInRefreshesAnExpiredTokenAndSendsTokensOnlyAsHeaders) {
+  SignInStandIn site;
+  ASSERT_TRUE(site.start());
+  auto store = std::make_shared<MemoryOAuthStore>();
+  RemoteEndpoint endpoint = http_endpoint(site.url());
+  endpoint.authorizer = authorizer_for(site.url(), store);
+  auto client = connect_http(endpoint);
+  ASSERT_EQ(client->tools().size(), 1u);
+  EXPECT_EQ(site.hits("/authorize"), 1u);
+  const RecordedRequest* token = site.last("/token");
+  ASSERT_NE(token, nullptr);
+  const QUrlQuery form(QString::fromStdString(token->body));
+  EXPECT_EQ(form.queryItemValue("grant_type"), "authorization_code");
+  EXPECT_EQ(form.queryItemValue("resource", QUrl::FullyDecoded).toStdString(), site.url());
+  EXPECT_GE(form.queryItemValue("code_verifier").size(), 43);
+  const RecordedRequest* authorize = site.last("/authorize");
+  const QUrlQuery asked(QString::fromStdString(authorize->path.substr(authorize->path.find('?') + 1)));
+  EXPECT_EQ(asked.queryItemValue("code_challenge_method"), "S256");
+  EXPECT_EQ(asked.queryItemValue("resource", QUrl::FullyDecoded).toStdString(), site.url());
+  ASSERT_TRUE(store->tokens.count(canonical_resource(site.url())));
+  EXPECT_EQ(store->tokens[canonical_resource(site.url())].access_token, "access-1");
+
+  // The server forgets the token: the next call is refreshed through, without a new sign-in.
+  site.accepted.clear();
+  Json result = run(client->call_tool("whoami", Json::object()));
+  EXPECT_EQ(first_text(result), "signed in");
+  EXPECT_EQ(site.hits("/authorize"), 1u);
+  const RecordedRequest* refresh = site.last("/token");
+  EXPECT_EQ(QUrlQuery(QString::fromStdString(refresh->body)).queryItemValue("grant_type"), "refresh_token");
+  EXPECT_EQ(store->tokens[canonical_resource(site.url())].access_token, "access-2");
+  for (const auto& r : site.server.requests()) EXPECT_EQ(r.path.find("access-"), std::string::npos) << r.path;
+  run(client->close());
+}
+
+TEST(SignIn, RefusesWhatMustNotBeTrusted) {
+  struct Case {
+    const char* name;
+    std::function<void(SignInStandIn&)> tweak;
+    const char* reason;
+    const char* never;  // the step that must not have been taken
+  };
+  const std::vector<Case> cases = {
+      {"another resource", [](SignInStandIn& s) { s.prm_resource = "https://evil.example/mcp"; }, "names another resource",
+       "/authorize"},
+      {"no S256", [](SignInStandIn& s) { s.pkce = {"plain"}; }, "S256", "/authorize"},
+      {"forged state", [](SignInStandIn& s) { s.wrong_state = true; }, "another state", "/token"},
+      {"redirect to another host",
+       [](SignInStandIn& s) { s.prm_redirect = "http://127.0.0.2:" + std::to_string(s.server.port()) + "/prm"; },
+       "another host", "/.well-known/oauth-authorization-server"},
+      {"private authorization server", [](SignInStandIn& s) { s.authorization_server = "https://10.1.2.3"; }, "private",
+       "/register"},
+  };
+  for (const Case& c : cases) {
+    SignInStandIn site;
+    ASSERT_TRUE(site.start());
+    c.tweak(site);
+    auto authorizer = authorizer_for(site.url(), std::make_shared<MemoryOAuthStore>());
+    RemoteEndpoint endpoint = http_endpoint(site.url());
+    endpoint.authorizer = authorizer;
+    auto client = std::make_shared<RemoteMCPClient>("remote", endpoint);
+    try {
+      run(client->connect());
+      ADD_FAILURE() << c.name << ": connected";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.name << ": " << e.what();
+    }
+    EXPECT_NE(authorizer->last_error().find(c.reason), std::string::npos) << c.name << ": " << authorizer->last_error();
+    EXPECT_EQ(site.hits(c.never), 0u) << c.name;
+    EXPECT_TRUE(authorizer->authorization().empty()) << c.name;
+    run(client->close());
+  }
 }
