@@ -29,6 +29,7 @@
 #include "config/local_settings.h"
 #include "config/settings.h"
 #include "core/agent.h"
+#include "mcp/oauth.h"
 #include "core/context.h"
 #include "core/conversation_recorder.h"
 #include "common/json.h"
@@ -170,6 +171,15 @@ void MainWindow::_start_user_servers() {
   LocalSettings* store = _local_settings;
   auto is_enabled = [store](const std::string& name) -> std::optional<bool> {
     return store ? store->tool_server_enabled(name) : std::nullopt;
+  };
+  // Sign-ins of remote servers: the build's client ID metadata document, and a browser leg
+  // whose landing page speaks the user's language.
+  _registry->oauth_client_metadata_url = settings::get_build_config().oauth_client_metadata_url;
+  _registry->oauth_user_agent = [] {
+    auto agent = std::make_shared<LoopbackUserAgent>();
+    agent->page_title = sstr(korvex::tr("oauth_page_title"));
+    agent->page_text = sstr(korvex::tr("oauth_page_text"));
+    return agent;
   };
   _registry->set_user_servers(load_user_servers(path), options, std::move(is_enabled));
   if (section) section->set_registry(_registry.get(), path);

@@ -9,6 +9,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QRandomGenerator>
 #include <QTimer>
 #include <QUrl>
@@ -485,6 +488,7 @@ std::string OAuthAuthorizer::authorization() const {
 }
 
 QCoro::Task<void> OAuthAuthorizer::load() {
+  loaded_ = true;
   std::optional<OAuthTokens> kept = co_await options_.store->load_tokens(canonical_resource(options_.server_url));
   if (kept && !kept->access_token.empty()) tokens_ = std::move(kept);
 }
@@ -512,6 +516,16 @@ QCoro::Task<bool> OAuthAuthorizer::challenged(int status, std::string www_authen
     if (!authorization().empty() && authorization() != sent) {
       end_turn();
       co_return true;
+    }
+    // A sign-in kept from an earlier run is read when the server first asks for one: a server
+    // that never does costs no look into the secret store.
+    if (!loaded_) {
+      loaded_ = true;
+      co_await load();
+      if (!authorization().empty()) {
+        end_turn();
+        co_return true;
+      }
     }
     std::map<std::string, std::string> challenge = bearer_challenge(www_authenticate);
     last_challenge_ = challenge;
@@ -544,6 +558,10 @@ QCoro::Task<bool> OAuthAuthorizer::challenged(int status, std::string www_authen
     }
     co_await run_flow(std::move(challenge), std::move(extra));
     ok = true;
+  } catch (const OAuthError& e) {
+    last_error_ = e.what();
+    needs_client_id_ = e.needs_client_id();
+    std::cerr << "[MCP] signing in to " << shown_address(options_.server_url) << " failed: " << e.what() << std::endl;
   } catch (const std::exception& e) {
     last_error_ = e.what();
     std::cerr << "[MCP] signing in to " << shown_address(options_.server_url) << " failed: " << e.what() << std::endl;
@@ -558,6 +576,11 @@ QCoro::Task<void> OAuthAuthorizer::sign_in() {
   try {
     std::map<std::string, std::string> challenge = last_challenge_;
     co_await run_flow(std::move(challenge), {});
+  } catch (const OAuthError& e) {
+    last_error_ = e.what();
+    needs_client_id_ = e.needs_client_id();
+    end_turn();
+    throw;
   } catch (const std::exception& e) {
     last_error_ = e.what();
     end_turn();
@@ -807,6 +830,7 @@ QCoro::Task<void> OAuthAuthorizer::run_flow(std::map<std::string, std::string> c
   t.auth_method = auth_method;
   tokens_ = t;
   sign_in_needed_ = false;
+  needs_client_id_ = false;
   last_error_.clear();
   co_await options_.store->save_tokens(server_key, std::move(t));
 }
@@ -833,6 +857,105 @@ QCoro::Task<std::string> DirectUserAgent::authorize(std::string authorization_ur
   reply->deleteLater();
   if (location.empty()) throw OAuthError("The authorization server did not send the browser back");
   co_return sstr(target.toString(QUrl::FullyEncoded));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct LoopbackUserAgent::Listener {
+  QTcpServer server;
+  std::shared_ptr<AsyncEvent> done = AsyncEvent::create();
+  std::string came_back;  // the callback's address
+  std::string failure;
+  std::map<QTcpSocket*, std::string> buffers;
+};
+
+LoopbackUserAgent::LoopbackUserAgent() {
+  open_url = [](const std::string& url) { return QProcess::startDetached("xdg-open", {qstr(url)}); };
+}
+
+LoopbackUserAgent::~LoopbackUserAgent() = default;
+
+void LoopbackUserAgent::cancel() {
+  if (!listener_ || listener_->done->is_set()) return;
+  listener_->failure = "Sign-in cancelled";
+  listener_->done->set();
+}
+
+QCoro::Task<std::string> LoopbackUserAgent::redirect_uri() {
+  listener_ = std::make_unique<Listener>();
+  if (!listener_->server.listen(QHostAddress::LocalHost, 0))
+    throw OAuthError("Cannot listen on 127.0.0.1 for the browser's return: " + sstr(listener_->server.errorString()));
+  Listener* l = listener_.get();
+  const std::string title = page_title;
+  const std::string text = page_text;
+  QObject::connect(&l->server, &QTcpServer::newConnection, &l->server, [l, title, text] {
+    while (QTcpSocket* socket = l->server.nextPendingConnection()) {
+      QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [l, socket, title, text] {
+        std::string& buffer = l->buffers[socket];
+        buffer += sstr(socket->readAll());
+        if (buffer.size() > 16 * 1024) {
+          l->buffers.erase(socket);
+          socket->abort();
+          return;
+        }
+        const auto end = buffer.find("\r\n\r\n");
+        if (end == std::string::npos) return;
+        const std::string line = buffer.substr(0, buffer.find("\r\n"));
+        l->buffers.erase(socket);
+        // "GET /callback?code=...&state=... HTTP/1.1"
+        const auto first = line.find(' ');
+        const auto second = line.find(' ', first + 1);
+        const std::string target = first == std::string::npos ? std::string() : line.substr(first + 1, second - first - 1);
+        const bool ours = line.rfind("GET ", 0) == 0 && (target == "/callback" || target.rfind("/callback?", 0) == 0);
+        std::string body;
+        std::string status = "200 OK";
+        if (ours && !l->done->is_set()) {
+          l->came_back = "http://127.0.0.1:" + std::to_string(l->server.serverPort()) + target;
+          auto escape = [](const std::string& t) {
+            return sstr(qstr(t).toHtmlEscaped());
+          };
+          body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>" + escape(title) + "</title></head><body><h1>" +
+                 escape(title) + "</h1><p>" + escape(text) + "</p></body></html>";
+          l->done->set();
+        } else {
+          status = "404 Not Found";
+          body = "Not found";
+        }
+        const std::string reply = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" + body;
+        socket->write(reply.data(), static_cast<qint64>(reply.size()));
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  co_return "http://127.0.0.1:" + std::to_string(listener_->server.serverPort()) + "/callback";
+}
+
+QCoro::Task<std::string> LoopbackUserAgent::authorize(std::string authorization_url) {
+  if (!listener_) throw OAuthError("The browser's return is not being listened for");
+  Listener* l = listener_.get();
+  if (!open_url || !open_url(authorization_url)) throw OAuthError("Cannot open the browser for the sign-in");
+  QObject scope;
+  QTimer timer;
+  timer.setSingleShot(true);
+  QObject::connect(&timer, &QTimer::timeout, &scope, [l] {
+    if (l->done->is_set()) return;
+    l->failure = "The sign-in was not completed in time: the browser did not come back";
+    l->done->set();
+  });
+  timer.start(limit);
+  auto done = l->done;
+  co_await done->wait();
+  timer.stop();
+  if (!l->failure.empty()) {
+    const std::string failure = l->failure;
+    listener_.reset();
+    throw OAuthError(failure);
+  }
+  std::string back = l->came_back;
+  // The page is being written to the browser: the listener closes with this agent.
+  co_return back;
 }
 
 }  // namespace korvex

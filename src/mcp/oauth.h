@@ -129,6 +129,29 @@ class DirectUserAgent : public OAuthUserAgent {
   QCoro::Task<std::string> authorize(std::string authorization_url) override;
 };
 
+// The desktop's browser leg: listens on 127.0.0.1 on a free port for the browser to come back
+// to /callback, opens the authorization address in the system browser, and waits at most
+// `limit` for it. The page the browser lands on says it can be closed.
+class LoopbackUserAgent : public OAuthUserAgent {
+ public:
+  LoopbackUserAgent();
+  ~LoopbackUserAgent() override;
+  QCoro::Task<std::string> redirect_uri() override;
+  QCoro::Task<std::string> authorize(std::string authorization_url) override;
+  // Ends the wait: authorize throws "Sign-in cancelled".
+  void cancel();
+
+  // Opens an address in the browser; false when nothing could. Default: xdg-open.
+  std::function<bool(const std::string&)> open_url;
+  std::chrono::milliseconds limit{std::chrono::minutes(5)};
+  std::string page_title = "Signed in";
+  std::string page_text = "You can close this page and return to Korvex.";
+
+ private:
+  struct Listener;
+  std::unique_ptr<Listener> listener_;
+};
+
 // A challenge's Bearer parameters ("resource_metadata", "scope", "error", ...), names in lower
 // case. Empty when the header has no Bearer challenge.
 std::map<std::string, std::string> bearer_challenge(const std::string& www_authenticate);
@@ -166,7 +189,7 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
   QCoro::Task<bool> challenged(int status, std::string www_authenticate, std::string sent) override;
   std::string problem() const override { return last_error_; }
 
-  // Reads the kept tokens, if any (before the first request).
+  // Reads the kept tokens, if any (done by itself at the first challenge).
   QCoro::Task<void> load();
   // Runs the whole flow now, with the challenge seen last (or none). Throws OAuthError.
   QCoro::Task<void> sign_in();
@@ -175,7 +198,11 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
   // The server asked for a sign-in that has not happened yet.
   bool sign_in_needed() const { return sign_in_needed_; }
   const std::string& last_error() const { return last_error_; }
+  // The last sign-in found no way to register a client: the user must name one.
+  bool needs_client_id() const { return needs_client_id_; }
   void set_sign_in_on_challenge(bool on) { options_.sign_in_on_challenge = on; }
+  void set_user_agent(std::shared_ptr<OAuthUserAgent> agent) { options_.user_agent = std::move(agent); }
+  bool signed_in() const { return !authorization().empty(); }
   const OAuthOptions& options() const { return options_; }
 
  private:
@@ -193,6 +220,8 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
   std::vector<std::shared_ptr<AsyncEvent>> waiters_;
   bool sign_in_needed_ = false;
   std::string last_error_;
+  bool needs_client_id_ = false;
+  bool loaded_ = false;  // the store has been asked for a kept sign-in
   int step_ups_ = 0;  // authorizations in a row that a 403 asked for
 };
 
