@@ -876,12 +876,15 @@ LoopbackUserAgent::LoopbackUserAgent() {
 LoopbackUserAgent::~LoopbackUserAgent() = default;
 
 void LoopbackUserAgent::cancel() {
+  // A sign-in cancelled before the browser was opened ends as soon as it gets there.
+  cancelled_ = true;
   if (!listener_ || listener_->done->is_set()) return;
   listener_->failure = "Sign-in cancelled";
   listener_->done->set();
 }
 
 QCoro::Task<std::string> LoopbackUserAgent::redirect_uri() {
+  if (cancelled_) throw OAuthError("Sign-in cancelled");
   listener_ = std::make_unique<Listener>();
   if (!listener_->server.listen(QHostAddress::LocalHost, 0))
     throw OAuthError("Cannot listen on 127.0.0.1 for the browser's return: " + sstr(listener_->server.errorString()));
@@ -934,6 +937,7 @@ QCoro::Task<std::string> LoopbackUserAgent::redirect_uri() {
 
 QCoro::Task<std::string> LoopbackUserAgent::authorize(std::string authorization_url) {
   if (!listener_) throw OAuthError("The browser's return is not being listened for");
+  if (cancelled_) throw OAuthError("Sign-in cancelled");
   Listener* l = listener_.get();
   if (!open_url || !open_url(authorization_url)) throw OAuthError("Cannot open the browser for the sign-in");
   QObject scope;

@@ -150,6 +150,7 @@ class LoopbackUserAgent : public OAuthUserAgent {
  private:
   struct Listener;
   std::unique_ptr<Listener> listener_;
+  bool cancelled_ = false;
 };
 
 // A challenge's Bearer parameters ("resource_metadata", "scope", "error", ...), names in lower

@@ -575,8 +575,11 @@ void MCPRegistry::sign_out_user_server(const std::string& name) {
     if (alive.expired()) co_return;
     UserServer* server = self->find_user(name);
     if (!server || server->authorizer != authorizer) co_return;
-    // Its tools go: the server is asked again, and now says it needs a sign-in.
-    self->restart_user_server(name);
+    // Its tools go with its connection: a new one is asked, and now says it needs a sign-in.
+    self->stop_user_server(*server);
+    self->start_user_server(*server);
+    self->rebuild_routes();
+    self->changed();
   }(this, name, server->authorizer, alive_);
 }
 
