@@ -482,6 +482,13 @@ OAuthAuthorizer::OAuthAuthorizer(OAuthOptions options)
 
 OAuthAuthorizer::~OAuthAuthorizer() = default;
 
+std::string OAuthAuthorizer::problem() const {
+  // What a tool call that met the challenge says in the chat: where the user can act on it.
+  if (last_error_ == "Sign in needed")
+    return "Sign in needed: the tool server asks you to sign in (Settings, Tool servers, Sign in)";
+  return last_error_;
+}
+
 std::string OAuthAuthorizer::authorization() const {
   if (!tokens_ || tokens_->access_token.empty()) return {};
   return "Bearer " + tokens_->access_token;
@@ -504,6 +511,7 @@ QCoro::Task<void> OAuthAuthorizer::wait_turn() {
 
 void OAuthAuthorizer::end_turn() {
   busy_ = false;
+  if (on_change) on_change();
   for (auto& w : std::exchange(waiters_, {})) w->set();
 }
 
@@ -594,6 +602,7 @@ QCoro::Task<void> OAuthAuthorizer::sign_out() {
   tokens_.reset();
   sign_in_needed_ = true;
   last_error_ = "Sign in needed";
+  if (on_change) on_change();
   co_await options_.store->forget(canonical_resource(options_.server_url));
 }
 

@@ -188,7 +188,7 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
 
   std::string authorization() const override;
   QCoro::Task<bool> challenged(int status, std::string www_authenticate, std::string sent) override;
-  std::string problem() const override { return last_error_; }
+  std::string problem() const override;
 
   // Reads the kept tokens, if any (done by itself at the first challenge).
   QCoro::Task<void> load();
@@ -205,6 +205,8 @@ class OAuthAuthorizer : public HttpAuthorizer, public std::enable_shared_from_th
   void set_user_agent(std::shared_ptr<OAuthUserAgent> agent) { options_.user_agent = std::move(agent); }
   bool signed_in() const { return !authorization().empty(); }
   const OAuthOptions& options() const { return options_; }
+  // Called when the sign-in's state changes (signed in, refreshed away, needed, failed).
+  std::function<void()> on_change;
 
  private:
   struct Discovery;

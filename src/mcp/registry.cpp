@@ -435,6 +435,10 @@ void MCPRegistry::start_user_server(UserServer& server) {
     // Nothing opens a browser unasked: a server that wants a sign-in waits for the user's.
     o.sign_in_on_challenge = false;
     server.authorizer = std::make_shared<OAuthAuthorizer>(std::move(o));
+    // A token refreshed away or a sign-in needed mid-session shows on the page at once.
+    server.authorizer->on_change = [this, alive = std::weak_ptr<char>(alive_)] {
+      if (!alive.expired()) changed();
+    };
   }
   server.client = make_user_client(server.entry, user_options_, server.log, server.authorizer);
   watch(server.client);

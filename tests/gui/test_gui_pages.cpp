@@ -1464,6 +1464,25 @@ TEST_F(Pages, SettingsToolServersSignInThroughTheBrowserAndSignOut) {
   const std::string shown = section->rows().at("secured").state->text().toStdString();
   EXPECT_EQ(shown.find("access-"), std::string::npos) << shown;
 
+  // The server stops taking the token and the refresh is refused: the call says where to sign
+  // in, and the page offers it again without a restart.
+  site.accepted.clear();
+  site.refuse_refresh = true;
+  const SkillResult refused = test::run(f.registry.call_tool("whoami", Json::object()));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.value_or(refused.output).find("Sign in needed"), std::string::npos)
+      << refused.error.value_or(refused.output);
+  ASSERT_TRUE(wait_until([&] { return info().sign_in_needed; }));
+  section->refresh();
+  EXPECT_EQ(section->rows().at("secured").state->text(), korvex::tr("tool_server_sign_in_needed"));
+  EXPECT_EQ(button->text(), korvex::tr("tool_server_sign_in"));
+  site.refuse_refresh = false;
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return info().state == ServerState::Connected && info().signed_in; }, std::chrono::seconds(30)))
+      << info().sign_in_error;
+  EXPECT_TRUE(test::run(f.registry.call_tool("whoami", Json::object())).success);
+  section->refresh();
+
   button->click();
   ASSERT_TRUE(wait_until([&] { return info().sign_in_needed && info().state == ServerState::Stopped && info().tools == 0; }))
       << info().tools;

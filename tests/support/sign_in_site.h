@@ -22,6 +22,7 @@ class SignInStandIn {
   bool wrong_state = false;            // the authorization answer comes back with another state
   std::string prm_redirect;            // the resource metadata redirects here
   std::string authorization_server;    // empty: this one
+  bool refuse_refresh = false;         // the token endpoint refuses refresh tokens
   std::set<std::string> accepted;      // tokens the tool server takes
   int tokens_issued = 0;
 
@@ -78,6 +79,8 @@ class SignInStandIn {
       return redirect;
     }
     if (r.path == "/token") {
+      if (refuse_refresh && r.body.find("grant_type=refresh_token") != std::string::npos)
+        return FakeReply::json({{"error", "invalid_grant"}}, 400);
       const std::string token = "access-" + std::to_string(++tokens_issued);
       accepted = {token};
       return FakeReply::json({{"access_token", token}, {"token_type", "Bearer"}, {"expires_in", 3600},

@@ -82,6 +82,13 @@ void ToolServersSection::set_registry(MCPRegistry* registry, const std::string& 
 QString ToolServersSection::state_text(const ToolServerInfo& info) {
   if (!info.enabled)
     return info.disabled_in_file ? korvex::tr("tool_server_disabled_in_file") : korvex::tr("tool_server_off");
+  // A sign-in stands before the connection: a server that needs one cannot be used.
+  if (info.signing_in) return korvex::tr("tool_server_signing_in");
+  if (info.sign_in_needed) {
+    if (info.needs_client_id) return korvex::tr("tool_server_needs_client_id");
+    if (!info.sign_in_error.empty()) return korvex::tr("tool_server_sign_in_failed", {{"reason", shown_reason(info.sign_in_error)}});
+    return korvex::tr("tool_server_sign_in_needed");
+  }
   switch (info.state) {
     case ServerState::Starting: return korvex::tr("tool_server_starting");
     case ServerState::Connected: {
@@ -91,12 +98,6 @@ QString ToolServersSection::state_text(const ToolServerInfo& info) {
       return text;
     }
     case ServerState::Stopped: break;
-  }
-  if (info.signing_in) return korvex::tr("tool_server_signing_in");
-  if (info.sign_in_needed) {
-    if (info.needs_client_id) return korvex::tr("tool_server_needs_client_id");
-    if (!info.sign_in_error.empty()) return korvex::tr("tool_server_sign_in_failed", {{"reason", shown_reason(info.sign_in_error)}});
-    return korvex::tr("tool_server_sign_in_needed");
   }
   QString text = korvex::tr("tool_server_stopped", {{"reason", shown_reason(info.reason)}});
   if (info.restart_wait) text += QStringLiteral("; ") + restart_wait_text(info);
