@@ -1,14 +1,19 @@
 // A small client of ours for protocol test suites: connects to the streamable HTTP address it is
 // given, lists the tools, calls each once with arguments made up from its input schema, prints
 // one line per call and closes the session. Exit status 0 when every step went through.
+// A server that asks for a sign-in gets one without a browser: the probe follows the
+// authorization address itself and takes the code from where it is sent back.
 //   korvex-mcp-probe URL
+#include <cstdlib>
 #include <iostream>
 
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 
 #include "common/json_text.h"
+#include "common/json.h"
 #include "mcp/client.h"
+#include "mcp/oauth.h"
 
 using namespace korvex;
 
@@ -42,6 +47,23 @@ QCoro::Task<int> probe(std::string url) {
   endpoint.type = RemoteEndpoint::Type::Http;
   endpoint.url = std::move(url);
   endpoint.read_timeout = std::chrono::seconds(20);
+  OAuthOptions oauth;
+  oauth.server_url = endpoint.url;
+  oauth.client_name = "korvex-mcp-probe";
+  // A test suite hands over the client it registered beforehand, and expects its own
+  // client ID metadata document to be named.
+  if (const char* context = std::getenv("MCP_CONFORMANCE_CONTEXT")) {
+    const std::optional<Json> value = parse_json(context);
+    if (value && value->is_object() && value->contains("client_id") && (*value)["client_id"].is_string()) {
+      OAuthClient client;
+      client.client_id = (*value)["client_id"].get<std::string>();
+      if (value->contains("client_secret") && (*value)["client_secret"].is_string())
+        client.client_secret = (*value)["client_secret"].get<std::string>();
+      oauth.preregistered = client;
+    }
+  }
+  if (std::getenv("MCP_CONFORMANCE_SCENARIO")) oauth.client_metadata_url = "https://conformance-test.local/client-metadata.json";
+  endpoint.authorizer = std::make_shared<OAuthAuthorizer>(std::move(oauth));
   RemoteMCPClient client("probe", endpoint);
   int status = 0;
   try {

@@ -120,7 +120,7 @@ struct ReadResult {
 
 QCoro::Task<ReadResult> read_entry(const KeyVaultOptions& options) {
   auto* job = new QKeychain::ReadPasswordJob(QString::fromStdString(options.service));
-  job->setKey(QString::fromLatin1(API_KEY_ACCOUNT_NAME));
+  job->setKey(QString::fromStdString(options.account));
   const JobResult r = co_await run_job(job, options.limit);
   ReadResult out;
   out.outcome = outcome_of(r);
@@ -145,7 +145,7 @@ QCoro::Task<ReadResult> read_entry(const KeyVaultOptions& options) {
 
 QCoro::Task<Outcome> write_entry(const std::string& key, const KeyVaultOptions& options) {
   auto* job = new QKeychain::WritePasswordJob(QString::fromStdString(options.service));
-  job->setKey(QString::fromLatin1(API_KEY_ACCOUNT_NAME));
+  job->setKey(QString::fromStdString(options.account));
   job->setTextData(QString::fromStdString(key));
   const JobResult r = co_await run_job(job, options.limit);
   const Outcome o = outcome_of(r);
@@ -155,7 +155,7 @@ QCoro::Task<Outcome> write_entry(const std::string& key, const KeyVaultOptions& 
 
 QCoro::Task<Outcome> delete_entry(const KeyVaultOptions& options) {
   auto* job = new QKeychain::DeletePasswordJob(QString::fromStdString(options.service));
-  job->setKey(QString::fromLatin1(API_KEY_ACCOUNT_NAME));
+  job->setKey(QString::fromStdString(options.account));
   const JobResult r = co_await run_job(job, options.limit);
   const Outcome o = outcome_of(r);
   if (o != Outcome::done && o != Outcome::not_found)
@@ -232,13 +232,13 @@ bool store_on_bus(QDBusConnection& bus, int timeout_ms) {
 // whose unlock prompt is cancelled looks like a missing entry through QtKeychain; the search
 // tells the two apart without a prompt and without touching the secret. The attributes are
 // those QtKeychain gives its entries.
-bool entry_locked(QDBusConnection& bus, const QString& service, int timeout_ms) {
+bool entry_locked(QDBusConnection& bus, const QString& service, const QString& account, int timeout_ms) {
   static const QMetaType registered = qDBusRegisterMetaType<QMap<QString, QString>>();
   (void)registered;
   const QString secrets = QStringLiteral("org.freedesktop.secrets");
   QMap<QString, QString> attributes;
   attributes.insert(QStringLiteral("server"), service);
-  attributes.insert(QStringLiteral("user"), QString::fromLatin1(API_KEY_ACCOUNT_NAME));
+  attributes.insert(QStringLiteral("user"), account);
   const QDBusMessage reply = call(bus, secrets, QStringLiteral("/org/freedesktop/secrets"),
                                   QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"),
                                   {QVariant::fromValue(attributes)}, timeout_ms);
@@ -274,7 +274,10 @@ QCoro::Task<bool> store_entry_locked(const KeyVaultOptions& options) {
   const QString address = session_bus_address();
   if (address.isEmpty()) co_return false;
   const QString service = QString::fromStdString(options.service);
-  const auto ask = [service](QDBusConnection& bus, int timeout_ms) { return entry_locked(bus, service, timeout_ms); };
+  const QString account = QString::fromStdString(options.account);
+  const auto ask = [service, account](QDBusConnection& bus, int timeout_ms) {
+    return entry_locked(bus, service, account, timeout_ms);
+  };
   const std::optional<bool> locked = co_await ask_bus(address, options.probe_limit, ask);
   co_return locked.value_or(false);
 #else

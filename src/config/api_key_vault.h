@@ -50,6 +50,9 @@ struct StoredKey {
 
 struct KeyVaultOptions {
   std::string service = API_KEY_SERVICE_NAME;
+  // The entry's account name: the API key's, or another secret kept the same way (a tool
+  // server's sign-in, one entry per server address).
+  std::string account = API_KEY_ACCOUNT_NAME;
   std::string file_path;                    // empty: api_key_file_path()
   std::optional<MachineIdentity> identity;  // empty: current_identity()
   std::chrono::milliseconds limit = SECRET_STORE_TIME_LIMIT;

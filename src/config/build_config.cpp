@@ -68,6 +68,9 @@ BuildConfig parse_document(const std::string& yaml_text, const std::string& sour
   cfg.api_base_url = text_or(root, "api_base_url", default_api_base_url());
   cfg.search_base_url = text_or(root, "search_base_url", DEFAULT_SEARCH_BASE_URL);
   cfg.icon = text_or(root, "icon", "icon.png");
+  cfg.oauth_client_metadata_url = text_or(root, "oauth_client_metadata_url", "");
+  if (!cfg.oauth_client_metadata_url.empty() && cfg.oauth_client_metadata_url.rfind("https://", 0) != 0)
+    throw ConfigError("Invalid build configuration " + source + ": oauth_client_metadata_url must be an https:// address");
   cfg.stream_replies = bool_or(root, "stream_replies", false);
 
   cfg.mcp_servers.clear();

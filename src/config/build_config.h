@@ -34,6 +34,9 @@ struct BuildConfig {
   // Hosts that the web fetch, the account picture and links in answers may reach even on a
   // loopback, private or link-local address: "name" (any port) or "name:port".
   std::vector<std::string> fetch_allowed_hosts;
+  // The HTTPS address of this build's client ID metadata document, offered to authorization
+  // servers of tool servers that take one instead of a registration; empty: none.
+  std::string oauth_client_metadata_url;
   std::map<std::string, bool> features = {
       {"web_search", true}, {"local_pc", true}, {"vision", true}, {"python_sandbox", true}, {"cron", false}};
   BrandingConfig branding;

@@ -114,6 +114,22 @@ std::optional<std::string> read_entry(const std::string& name, const Json& v, Us
   else if (type == "sse") out.kind = UserServerEntry::Kind::Sse;
   else return "\"type\" must be \"http\" or \"sse\", not \"" + shown(type) + "\"";
   if (auto e = pairs_member("headers", out.headers)) return e;
+  if (const auto o = v.find("oauth"); o != v.end() && !o->is_null()) {
+    if (!o->is_object()) return "\"oauth\" must be an object, not " + type_name(*o);
+    UserServerEntry::OAuth oauth;
+    for (const auto& [key, value] : o->items()) {
+      if (key != "client_id" && key != "client_secret" && key != "client_secret_env") continue;
+      if (!value.is_string()) return "\"oauth\" member \"" + key + "\" must be a text, not " + type_name(value);
+    }
+    oauth.client_id = o->value("client_id", std::string());
+    oauth.client_secret = o->value("client_secret", std::string());
+    oauth.client_secret_env = o->value("client_secret_env", std::string());
+    if (oauth.client_id.empty() && (!oauth.client_secret.empty() || !oauth.client_secret_env.empty()))
+      return "\"oauth\" has a client secret but no \"client_id\"";
+    if (!oauth.client_secret.empty() && !oauth.client_secret_env.empty())
+      return "\"oauth\" has both \"client_secret\" and \"client_secret_env\"; it must have one";
+    out.oauth = std::move(oauth);
+  }
   return std::nullopt;
 }
 

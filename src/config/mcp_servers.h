@@ -1,7 +1,7 @@
 #pragma once
 // The user's own tool servers, listed in ~/.korvex/mcp.json in the shape other programs use:
 //   {"mcpServers": {"NAME": {"command": ..., "args": [...], "env": {...}, "cwd": ...}
-//                   "NAME": {"url": ..., "type": "http" | "sse", "headers": {...}}}}
+//                   "NAME": {"url": ..., "type": "http" | "sse", "headers": {...}, "oauth": {...}}}}
 // The file is the user's: we read it, and create it only when it is missing; we never rewrite
 // it (the on/off switch of a server lives in settings.json).
 #include <map>
@@ -23,6 +23,14 @@ struct UserServerEntry {
   // remote
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A client the user registered at the server's authorization server beforehand:
+  // "oauth": {"client_id": ..., "client_secret": ... | "client_secret_env": VARIABLE}.
+  struct OAuth {
+    std::string client_id;
+    std::string client_secret;
+    std::string client_secret_env;  // the secret is this environment variable's value
+  };
+  std::optional<OAuth> oauth;
   bool disabled = false;
   // The longest a tool call may take, in seconds.
   double timeout_seconds = 120;

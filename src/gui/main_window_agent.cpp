@@ -16,6 +16,8 @@
 #include "common/text.h"
 #include "config/settings.h"
 #include "core/agent.h"
+#include "mcp/oauth.h"
+#include "mcp/registry.h"
 #include "core/context.h"
 #include "core/conversation_recorder.h"
 #include "gui/accessible.h"
@@ -102,6 +104,15 @@ void MainWindow::_connect_session() {
 void MainWindow::_on_session_ready() {
   if (ToolServersSection* section = _settings_page ? _settings_page->tool_servers() : nullptr)
     section->set_registry(_session->registry(), _session->user_servers_path());
+  // A remote server's sign-in ends on a page in the user's language.
+  if (MCPRegistry* registry = _session->registry()) {
+    registry->oauth_user_agent = [] {
+      auto agent = std::make_shared<LoopbackUserAgent>();
+      agent->page_title = sstr(korvex::tr("oauth_page_title"));
+      agent->page_text = sstr(korvex::tr("oauth_page_text"));
+      return agent;
+    };
+  }
   Q_EMIT mcp_ready_signal();
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/registry.h"
 
+#include "mcp/oauth.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -374,11 +376,14 @@ std::string find_command(const std::string& command, const std::map<std::string,
 bool same_entry(const UserServerEntry& a, const UserServerEntry& b) {
   return a.name == b.name && a.kind == b.kind && a.command == b.command && a.args == b.args && a.env == b.env &&
          a.cwd == b.cwd && a.url == b.url && a.headers == b.headers && a.disabled == b.disabled &&
-         a.timeout_seconds == b.timeout_seconds;
+         a.timeout_seconds == b.timeout_seconds && a.oauth.has_value() == b.oauth.has_value() &&
+         (!a.oauth || (a.oauth->client_id == b.oauth->client_id && a.oauth->client_secret == b.oauth->client_secret &&
+                       a.oauth->client_secret_env == b.oauth->client_secret_env));
 }
 
 std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const UserServerOptions& options,
-                                            const std::shared_ptr<ServerLog>& log) {
+                                            const std::shared_ptr<ServerLog>& log,
+                                            const std::shared_ptr<OAuthAuthorizer>& authorizer) {
   auto client = std::make_shared<MCPClient>(entry.name);
   const auto call_limit = std::chrono::milliseconds(static_cast<long long>(entry.timeout_seconds * 1000));
   client->set_limits(options.initialize_timeout, call_limit);
@@ -408,8 +413,8 @@ std::shared_ptr<MCPClient> make_user_client(const UserServerEntry& entry, const 
     std::vector<std::string> header_values;
     for (const auto& [header, value] : entry.headers) header_values.push_back(value);
     client->set_secrets(entry.url, std::move(header_values));
-    launcher = [entry]() -> QCoro::Task<std::unique_ptr<Transport>> {
-      co_return co_await open_remote_transport(entry);
+    launcher = [entry, authorizer]() -> QCoro::Task<std::unique_ptr<Transport>> {
+      co_return co_await open_remote_transport(entry, authorizer);
     };
   }
   client->set_launcher(std::move(launcher));
@@ -436,8 +441,9 @@ std::vector<RootFolder> tool_server_roots(const std::string& workspace, const st
   return roots;
 }
 
-QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry) {
+QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry, std::shared_ptr<HttpAuthorizer> authorizer) {
   RemoteEndpoint endpoint;
+  endpoint.authorizer = std::move(authorizer);
   endpoint.type = entry.kind == UserServerEntry::Kind::Sse ? RemoteEndpoint::Type::Sse : RemoteEndpoint::Type::Http;
   endpoint.url = entry.url;
   endpoint.headers = entry.headers;
@@ -717,7 +723,29 @@ std::vector<ServerInstructions> MCPRegistry::server_instructions() const {
 
 void MCPRegistry::start_user_server(UserServer& server) {
   if (server.client || !server.enabled) return;
-  server.client = make_user_client(server.entry, user_options_, server.log);
+  if (server.entry.kind != UserServerEntry::Kind::Stdio && !server.authorizer) {
+    OAuthOptions o;
+    o.server_url = server.entry.url;
+    if (server.entry.oauth && !server.entry.oauth->client_id.empty()) {
+      OAuthClient client;
+      client.client_id = server.entry.oauth->client_id;
+      client.client_secret = server.entry.oauth->client_secret;
+      if (!server.entry.oauth->client_secret_env.empty())
+        client.client_secret = sstr(qEnvironmentVariable(server.entry.oauth->client_secret_env.c_str()));
+      o.preregistered = client;
+    }
+    o.client_metadata_url = oauth_client_metadata_url;
+    if (!oauth_store) oauth_store = std::make_shared<VaultOAuthStore>();
+    o.store = oauth_store;
+    // Nothing opens a browser unasked: a server that wants a sign-in waits for the user's.
+    o.sign_in_on_challenge = false;
+    server.authorizer = std::make_shared<OAuthAuthorizer>(std::move(o));
+    // A token refreshed away or a sign-in needed mid-session shows on the page at once.
+    server.authorizer->on_change = [this, alive = std::weak_ptr<char>(alive_)] {
+      if (!alive.expired()) changed();
+    };
+  }
+  server.client = make_user_client(server.entry, user_options_, server.log, server.authorizer);
   server.client->set_roots(roots_);
   server.client->on_elicitation = elicitation_;
   watch(server.client);
@@ -774,6 +802,13 @@ std::vector<ToolServerInfo> MCPRegistry::user_servers() const {
     info.enabled = server.enabled;
     info.disabled_in_file = server.entry.disabled;
     info.log = server.log;
+    if (server.authorizer) {
+      info.signed_in = server.authorizer->signed_in();
+      info.sign_in_needed = server.authorizer->sign_in_needed() && !info.signed_in;
+      info.signing_in = server.agent != nullptr;
+      info.sign_in_error = server.authorizer->last_error() == "Sign in needed" ? std::string() : server.authorizer->last_error();
+      info.needs_client_id = server.authorizer->needs_client_id();
+    }
     if (server.client) {
       info.state = server.client->state();
       info.reason = server.client->state_reason();
@@ -804,6 +839,61 @@ void MCPRegistry::set_user_server_enabled(const std::string& name, bool enabled)
   }
   rebuild_routes();
   changed();
+}
+
+namespace {
+QCoro::Task<std::string> run_sign_in(std::shared_ptr<OAuthAuthorizer> authorizer) {
+  std::string failure;
+  try {
+    co_await authorizer->sign_in();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+}  // namespace
+
+void MCPRegistry::sign_in_user_server(const std::string& name) {
+  UserServer* server = find_user(name);
+  if (!server || !server->authorizer || server->agent) return;
+  std::shared_ptr<OAuthUserAgent> agent = oauth_user_agent ? oauth_user_agent() : std::make_shared<LoopbackUserAgent>();
+  server->agent = agent;
+  server->authorizer->set_user_agent(agent);
+  changed();
+  [](MCPRegistry* self, std::string name, std::shared_ptr<OAuthAuthorizer> authorizer,
+     std::weak_ptr<char> alive) -> QCoro::Task<void> {
+    const std::string failure = co_await run_sign_in(authorizer);
+    if (alive.expired()) co_return;
+    UserServer* server = self->find_user(name);
+    if (!server || server->authorizer != authorizer) co_return;
+    server->agent.reset();
+    if (!failure.empty()) std::cerr << "Warning: signing in to the tool server '" << name << "' failed: " << failure << std::endl;
+    if (failure.empty()) self->restart_user_server(name);
+    else self->changed();
+  }(this, name, server->authorizer, alive_);
+}
+
+void MCPRegistry::cancel_sign_in(const std::string& name) {
+  UserServer* server = find_user(name);
+  if (!server || !server->agent) return;
+  if (auto* loopback = dynamic_cast<LoopbackUserAgent*>(server->agent.get())) loopback->cancel();
+}
+
+void MCPRegistry::sign_out_user_server(const std::string& name) {
+  UserServer* server = find_user(name);
+  if (!server || !server->authorizer) return;
+  [](MCPRegistry* self, std::string name, std::shared_ptr<OAuthAuthorizer> authorizer,
+     std::weak_ptr<char> alive) -> QCoro::Task<void> {
+    co_await authorizer->sign_out();
+    if (alive.expired()) co_return;
+    UserServer* server = self->find_user(name);
+    if (!server || server->authorizer != authorizer) co_return;
+    // Its tools go with its connection: a new one is asked, and now says it needs a sign-in.
+    self->stop_user_server(*server);
+    self->start_user_server(*server);
+    self->rebuild_routes();
+    self->changed();
+  }(this, name, server->authorizer, alive_);
 }
 
 void MCPRegistry::restart_user_server(const std::string& name) {

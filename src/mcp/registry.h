@@ -22,6 +22,10 @@
 
 namespace korvex {
 
+class OAuthAuthorizer;
+class OAuthStore;
+class OAuthUserAgent;
+
 // Whose answer a tools/call result is. Only our own tool server writes its result as a record
 // (a JSON object with "success", "output", "error" and "metadata"); any other server's text is
 // its answer as it stands, a JSON object included, and it has no say over our metadata (file
@@ -87,6 +91,13 @@ struct ToolServerInfo {
   std::optional<std::chrono::milliseconds> restart_wait;
   // Standard error of a stdio server, and the log lines any server sends.
   std::shared_ptr<ServerLog> log;
+  // A remote server that asks for a sign-in: not signed in yet (or signed out), a sign-in under
+  // way in the browser, and why the last one failed.
+  bool sign_in_needed = false;
+  bool signing_in = false;
+  bool signed_in = false;
+  bool needs_client_id = false;  // its authorization server registers no clients
+  std::string sign_in_error;
 };
 
 // A server's word on how to use it, for the system prompt.
@@ -171,6 +182,19 @@ class MCPRegistry {
   // Called after every change the settings page shows.
   std::function<void()> on_change;
 
+  // Signing in to the user's remote servers that ask for it. Sign in runs the browser leg and
+  // then connects the server again; Cancel ends a sign-in under way; Sign out forgets the
+  // server's tokens and registration. None of them waits: the page follows through on_change.
+  void sign_in_user_server(const std::string& name);
+  void cancel_sign_in(const std::string& name);
+  void sign_out_user_server(const std::string& name);
+  // Where sign-ins are kept (null: the secret store, or encrypted files where none answers),
+  // how the browser leg happens (null: the loopback listener and the system browser), and the
+  // build's client ID metadata document. Set before set_user_servers.
+  std::shared_ptr<OAuthStore> oauth_store;
+  std::function<std::shared_ptr<OAuthUserAgent>()> oauth_user_agent;
+  std::string oauth_client_metadata_url;
+
   // Closes every client in order, ignoring their errors, then empties the registry.
   QCoro::Task<void> close_all();
 
@@ -185,6 +209,8 @@ class MCPRegistry {
     bool enabled = true;
     std::shared_ptr<MCPClient> client;  // while enabled
     std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
+    std::shared_ptr<OAuthAuthorizer> authorizer;  // remote servers
+    std::shared_ptr<OAuthUserAgent> agent;        // while a sign-in is under way
   };
 
   std::vector<std::shared_ptr<MCPClient>> ordered_clients() const;
@@ -217,7 +243,8 @@ class MCPRegistry {
 std::vector<RootFolder> tool_server_roots(const std::string& workspace, const std::vector<std::string>& folders);
 
 // A fresh transport to one of the user's remote servers (the "type" of its entry).
-QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry);
+QCoro::Task<std::unique_ptr<Transport>> open_remote_transport(UserServerEntry entry,
+                                                              std::shared_ptr<HttpAuthorizer> authorizer = nullptr);
 
 // Starts the local tool server (`program --mcp-server`, the running executable by default) with
 // API_KEY in its environment, then connects the enabled remote servers in order (the build

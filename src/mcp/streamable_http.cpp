@@ -114,6 +114,7 @@ struct StreamableHttpTransport::Reading {
   bool gone = false;       // the server no longer knows the session (404 while one was sent)
   bool refused = false;    // 405: the server offers no such stream
   bool timed_out = false;
+  std::string challenge;  // WWW-Authenticate of a 401 or 403
 
   // Decides what the answer is once its headers are here; false while they are not.
   bool examine(bool session_sent) {
@@ -128,6 +129,7 @@ struct StreamableHttpTransport::Reading {
       kind = Kind::Failed;
       gone = status == 404 && session_sent;
       refused = status == 405;
+      if (status == 401 || status == 403) challenge = reply->rawHeader("WWW-Authenticate").toStdString();
       const std::string reason = sstr(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
       failure = "HTTP " + std::to_string(status) + (reason.empty() ? "" : " " + reason) + " from the server";
       return true;
@@ -237,6 +239,9 @@ struct StreamableHttpTransport::Reading {
 
 struct StreamableHttpTransport::PostResult {
   std::string failure;
+  int status = 0;
+  std::string challenge;       // WWW-Authenticate of a 401 or 403
+  std::string authorization;   // what the request was signed with
   bool gone = false;
   bool events = false;    // the answer came as an event stream
   bool answered = false;  // the request's answer was seen (or dropped as too large)
@@ -262,6 +267,7 @@ std::unique_ptr<StreamableHttpTransport> StreamableHttpTransport::create(RemoteE
   if (!t->url_.isValid() || (t->url_.scheme() != "http" && t->url_.scheme() != "https") || t->url_.host().isEmpty())
     throw McpError("Invalid server URL: " + shown_address(endpoint.url));
   t->headers_ = std::move(endpoint.headers);
+  t->authorizer_ = std::move(endpoint.authorizer);
   t->read_timeout_ = endpoint.read_timeout;
   t->limits_ = endpoint.read_limits;
   t->budget_ = ReadBudget(t->limits_);
@@ -284,6 +290,10 @@ StreamableHttpTransport::~StreamableHttpTransport() {
 QNetworkRequest StreamableHttpTransport::request(const char* accept) const {
   QNetworkRequest r(url_);
   for (const auto& [name, value] : headers_) r.setRawHeader(bytes(name), bytes(value));
+  if (authorizer_) {
+    // A token is sent as a header only, never in the address.
+    if (const std::string token = authorizer_->authorization(); !token.empty()) r.setRawHeader("Authorization", bytes(token));
+  }
   r.setRawHeader("Accept", accept);
   if (!session_id_.empty()) r.setRawHeader("Mcp-Session-Id", bytes(session_id_));
   if (!protocol_version_.empty()) r.setRawHeader("MCP-Protocol-Version", bytes(protocol_version_));
@@ -314,6 +324,7 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
   const bool is_initialize = !session_sent && init_message_ && id && *id == (*init_message_)["id"];
 
   Reading reading;
+  result.authorization = sstr(req.rawHeader("Authorization"));
   reading.reply = network_->post(req, bytes(body));
   bound_read_buffer(reading.reply);
   reading.max_backlog = limits_.max_backlog_bytes;
@@ -396,6 +407,8 @@ QCoro::Task<StreamableHttpTransport::PostResult> StreamableHttpTransport::post(s
 
   result.failure = cut_off_.empty() ? reading.outcome() : cut_off_;
   result.gone = reading.gone;
+  result.status = reading.status;
+  result.challenge = reading.challenge;
   // A notification or a response of ours needs only to be taken: whatever body comes with
   // the 2xx (some servers say "Accepted" in words) is not read.
   const bool taken = !id && reading.status >= 200 && reading.status < 300;
@@ -526,11 +539,28 @@ QCoro::Task<void> StreamableHttpTransport::send(Json message) {
 
   const std::string body = to_json_line(message);
   PostResult r;
+  int authorizations = 0;
   for (int attempt = 0;; ++attempt) {
     const std::string sent_session = session_id_;
     r = co_await post(body, id, [this](Json m) { deliver(std::move(m)); });
     if (closing_) throw McpError("Connection closed");
     if (!cut_off_.empty()) throw McpError(cut_off_);
+    // The server wants a token, or one with more scopes: the authorizer gets one (it bounds
+    // how often in a row) and the message goes again, as often as that gives a new token.
+    const bool step_up = r.status == 403 && lower(r.challenge).find("insufficient_scope") != std::string::npos;
+    if (authorizer_ && (r.status == 401 || step_up) && authorizations < 3) {
+      ++authorizations;
+      const int status = r.status;
+      std::string challenge = r.challenge;
+      std::string sent = r.authorization;
+      const bool again = co_await authorizer_->challenged(status, std::move(challenge), std::move(sent));
+      if (closing_) throw McpError("Connection closed");
+      if (again) {
+        --attempt;
+        continue;
+      }
+      if (std::string why = authorizer_->problem(); !why.empty()) throw McpError(why);
+    }
     const bool can_restart = r.gone && attempt == 0 && init_message_ && initialized_ && method != "initialize";
     if (!can_restart) break;
     co_await restart_session(sent_session);
@@ -784,6 +814,10 @@ QCoro::Task<std::unique_ptr<Transport>> connect_remote(RemoteEndpoint endpoint) 
     const auto timeout = endpoint.connect_timeout;
     std::string url = endpoint.url;
     HttpHeaders headers = std::move(endpoint.headers);
+    // The older transport keeps one stream open: it carries the token it had when it opened.
+    if (endpoint.authorizer) {
+      if (std::string token = endpoint.authorizer->authorization(); !token.empty()) headers.emplace_back("Authorization", token);
+    }
     ReadLimits limits = endpoint.read_limits;
     std::unique_ptr<Transport> t = co_await SseTransport::open(std::move(url), timeout, std::move(headers), limits);
     co_return t;

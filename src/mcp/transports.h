@@ -34,6 +34,19 @@ namespace korvex {
 // every request the transport makes.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Who signs our requests to a server that asks for a bearer token (mcp/oauth). The transport
+// sends `authorization()` with every request; on a 401, or a 403 naming insufficient_scope, it
+// asks `challenged` with the status, the WWW-Authenticate header and the authorization it had
+// sent, and sends the message again when that gives true.
+class HttpAuthorizer {
+ public:
+  virtual ~HttpAuthorizer() = default;
+  virtual std::string authorization() const = 0;  // "Bearer ..." or empty
+  virtual QCoro::Task<bool> challenged(int status, std::string www_authenticate, std::string sent) = 0;
+  // Why the last challenge could not be answered ("Sign in needed", ...); empty when it was.
+  virtual std::string problem() const { return {}; }
+};
+
 // A remote tool server as the user's file or the build configuration names it.
 struct RemoteEndpoint {
   enum class Type { Http, Sse };
@@ -47,6 +60,8 @@ struct RemoteEndpoint {
   std::chrono::milliseconds connect_timeout{15000};
   // What the server may make us read unasked before it is disconnected.
   ReadLimits read_limits;
+  // Signs the requests of a server that asks for it; none: a 401 fails the request.
+  std::shared_ptr<HttpAuthorizer> authorizer;
 };
 
 // The one way in for a remote entry (type http or sse). "http" is ready at once: nothing goes
@@ -243,6 +258,7 @@ class StreamableHttpTransport : public Transport {
   QNetworkAccessManager* network_ = nullptr;
   QUrl url_;
   HttpHeaders headers_;
+  std::shared_ptr<HttpAuthorizer> authorizer_;
   std::chrono::milliseconds read_timeout_{300000};
   ReadLimits limits_;
   ReadBudget budget_{limits_};

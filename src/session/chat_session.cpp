@@ -121,6 +121,8 @@ void ChatSession::_start_user_servers() {
   };
   std::vector<std::string> folders = store ? store->tool_server_folders() : std::vector<std::string>{};
   _registry->set_roots(tool_server_roots(settings::KORVEX_HOME(), folders));
+  // Sign-ins of remote servers use the build's client ID metadata document, where it names one.
+  _registry->oauth_client_metadata_url = settings::get_build_config().oauth_client_metadata_url;
   _registry->set_user_servers(load_user_servers(user_servers_path()), options, std::move(is_enabled));
 }
 

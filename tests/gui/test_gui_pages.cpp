@@ -56,9 +56,11 @@
 #include "gui/widgets/settings_page.h"
 #include "gui/widgets/toggle_switch.h"
 #include "gui/widgets/tool_servers_section.h"
+#include "mcp/oauth.h"
 #include "mcp/registry.h"
 #include "support/fake_chat_service.h"
 #include "support/fake_web_site.h"
+#include "support/sign_in_site.h"
 #include "support/gui_env.h"
 #include "support/test_util.h"
 #include "history_fixtures.h"
@@ -1516,6 +1518,120 @@ TEST(Splash, Screenshots) {
           shot_path(QStringLiteral("splash_%1_%2").arg(QString::fromLatin1(theme), QString::fromLatin1(language)))));
     }
   }
+}
+
+
+
+// A stand-in for the system browser: an `xdg-open` first on the search path. "follow" fetches
+// the address as a browser would (redirects included, so it lands on our listener) and keeps
+// the page it was shown; "idle" opens nothing and never comes back.
+struct StandInBrowser {
+  QTemporaryDir dir;
+  QByteArray old_path = qgetenv("PATH");
+  std::string page_file = dir.filePath("page.html").toStdString();
+  std::string opened_file = dir.filePath("opened").toStdString();  // the address it was given
+
+  explicit StandInBrowser() { qputenv("PATH", dir.path().toUtf8() + ":" + old_path); }
+  ~StandInBrowser() { qputenv("PATH", old_path); }
+  void behave(const std::string& mode) {
+    const std::string script = dir.filePath("xdg-open").toStdString();
+    // The address is written whole before the file appears under its name.
+    std::string text = "#!/usr/bin/env python3\nimport os, sys, urllib.request\nwith open('" + opened_file +
+                       ".part', 'w') as f: f.write(sys.argv[1])\nos.rename('" + opened_file + ".part', '" + opened_file + "')\n";
+    if (mode == "follow")
+      text += "page = urllib.request.urlopen(sys.argv[1], timeout=30).read()\nopen('" + page_file + "', 'wb').write(page)\n";
+    test::write_file(script, text);
+    ::chmod(script.c_str(), 0700);
+  }
+};
+
+std::optional<ToolServerInfo> server_info(const MCPRegistry& registry, const std::string& name) {
+  for (const auto& i : registry.user_servers())
+    if (i.name == name) return i;
+  return std::nullopt;
+}
+
+// A remote server that asks for a sign-in: the page says so and offers Sign in; a sign-in the
+// browser never finishes can be cancelled; one it finishes connects the server with its tools
+// (the landing page says it can be closed); Sign out forgets the tokens and ends access.
+TEST_F(Pages, SettingsToolServersSignInThroughTheBrowserAndSignOut) {
+  test::SignInStandIn site;
+  ASSERT_TRUE(site.start());
+  StandInBrowser browser;
+  ToolServersFixture f;
+  auto store = std::make_shared<MemoryOAuthStore>();
+  f.registry.oauth_store = store;
+  Json servers = Json::object();
+  servers["secured"] = Json{{"url", site.url()}};
+  f.write(servers);
+  SettingsPage page;
+  f.attach(page, nullptr);
+  ToolServersSection* section = page.tool_servers();
+  auto info = [&] { return *server_info(f.registry, "secured"); };
+  ASSERT_TRUE(wait_until([&] { return info().sign_in_needed && info().state == ServerState::Stopped; }));
+  section->refresh();
+  EXPECT_EQ(section->rows().at("secured").state->text(), korvex::tr("tool_server_sign_in_needed"));
+  QPushButton* button = section->rows().at("secured").sign_in;
+  EXPECT_FALSE(button->isHidden());
+  EXPECT_EQ(button->text(), korvex::tr("tool_server_sign_in"));
+  EXPECT_EQ(button->accessibleName(), korvex::tr("tool_server_sign_in_named", {{"name", "secured"}}));
+
+  browser.behave("idle");
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return info().signing_in && QFile::exists(QString::fromStdString(browser.opened_file)); }));
+  const std::string opened = test::read_file(browser.opened_file);
+  EXPECT_EQ(opened.rfind(site.server.root_url() + "/authorize?", 0), 0u) << opened;
+  EXPECT_NE(opened.find("code_challenge_method=S256"), std::string::npos) << opened;
+  section->refresh();
+  EXPECT_EQ(button->text(), korvex::tr("tool_server_sign_in_cancel"));
+  EXPECT_EQ(section->rows().at("secured").state->text(), korvex::tr("tool_server_signing_in"));
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return !info().signing_in; })) << [&] {
+    std::string t;
+    for (const auto& r : site.server.requests()) t += r.method + " " + r.path + "\n";
+    return t;
+  }();
+  section->refresh();
+  EXPECT_NE(section->rows().at("secured").state->text().toStdString().find("Sign-in cancelled"), std::string::npos)
+      << section->rows().at("secured").state->text().toStdString();
+  EXPECT_EQ(site.hits("/token"), 0u);
+
+  browser.behave("follow");
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return info().state == ServerState::Connected && info().tools == 1; }, std::chrono::seconds(30)))
+      << info().sign_in_error;
+  section->refresh();
+  EXPECT_EQ(button->text(), korvex::tr("tool_server_sign_out"));
+  EXPECT_TRUE(store->tokens.count(canonical_resource(site.url())));
+  const std::string page_text = test::read_file(browser.page_file);
+  EXPECT_NE(page_text.find("You can close this page"), std::string::npos) << page_text;
+  const std::string shown = section->rows().at("secured").state->text().toStdString();
+  EXPECT_EQ(shown.find("access-"), std::string::npos) << shown;
+
+  // The server stops taking the token and the refresh is refused: the call says where to sign
+  // in, and the page offers it again without a restart.
+  site.accepted.clear();
+  site.refuse_refresh = true;
+  const SkillResult refused = test::run(f.registry.call_tool("whoami", Json::object()));
+  EXPECT_FALSE(refused.success);
+  EXPECT_NE(refused.error.value_or(refused.output).find("Sign in needed"), std::string::npos)
+      << refused.error.value_or(refused.output);
+  ASSERT_TRUE(wait_until([&] { return info().sign_in_needed; }));
+  section->refresh();
+  EXPECT_EQ(section->rows().at("secured").state->text(), korvex::tr("tool_server_sign_in_needed"));
+  EXPECT_EQ(button->text(), korvex::tr("tool_server_sign_in"));
+  site.refuse_refresh = false;
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return info().state == ServerState::Connected && info().signed_in; }, std::chrono::seconds(30)))
+      << info().sign_in_error;
+  EXPECT_TRUE(test::run(f.registry.call_tool("whoami", Json::object())).success);
+  section->refresh();
+
+  button->click();
+  ASSERT_TRUE(wait_until([&] { return info().sign_in_needed && info().state == ServerState::Stopped && info().tools == 0; }))
+      << info().tools;
+  EXPECT_TRUE(store->tokens.empty());
+  EXPECT_TRUE(f.registry.get_all_schemas().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "config/api_key_vault.h"
 #include "config/build_config.h"
 #include "config/fernet.h"
+#include "mcp/oauth.h"
 #include "support/secret_service.h"
 #include "support/test_util.h"
 
@@ -310,6 +312,64 @@ TEST_F(KeyVault, TheSecretServiceHoldsTheKeyAndLogoutRemovesIt) {
   EXPECT_EQ(none.holder, KeyHolder::none);
   EXPECT_EQ(none.problem, KeyProblem::none);
   EXPECT_EQ(clear(), KeyProblem::none);  // nothing to delete is no failure
+}
+
+// Tool-server sign-ins are kept as the key is: in the store, one entry per server address (and
+// one per authorization server for its registration), or in encrypted files where no store
+// answers. Signing out of one server forgets its tokens and registration only.
+TEST_F(KeyVault, SignInsKeepOneEntryPerServerInTheStoreOrInEncryptedFiles) {
+  const std::optional<std::string> buses[] = {keyring_bus().bus.address, std::nullopt};
+  for (const auto& bus : buses) {
+    SCOPED_TRACE(bus ? "secret store" : "no session bus");
+    SessionBusScope scope(bus);
+    const std::string folder = dir.path().toStdString() + "/.korvex/oauth" + (bus ? "-store" : "-files");
+    VaultOAuthStore store(options, folder);
+    OAuthTokens a;
+    a.access_token = "ACCESS-TOKEN-A";
+    a.refresh_token = "REFRESH-TOKEN-A";
+    a.issuer = "https://as.example";
+    OAuthTokens b = a;
+    b.access_token = "ACCESS-TOKEN-B";
+    b.issuer = "https://other-as.example";
+    test::run(store.save_tokens("https://one.example/mcp", a));
+    test::run(store.save_tokens("https://two.example/mcp", b));
+    test::run(store.save_client("https://as.example", OAuthClient{"client-a", "CLIENT-SECRET-A", "client_secret_basic", ""}));
+
+    const auto loaded = test::run(store.load_tokens("HTTPS://one.example/mcp"));
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->access_token, "ACCESS-TOKEN-A");
+    EXPECT_EQ(loaded->refresh_token, "REFRESH-TOKEN-A");
+    EXPECT_EQ(test::run(store.load_tokens("https://two.example/mcp"))->access_token, "ACCESS-TOKEN-B");
+    EXPECT_EQ(test::run(store.load_client("https://as.example"))->client_secret, "CLIENT-SECRET-A");
+
+    std::vector<std::string> files;
+    if (fs::exists(folder))
+      for (const auto& f : fs::directory_iterator(folder)) files.push_back(f.path().string());
+    if (bus) {
+      EXPECT_TRUE(files.empty());
+      const test::OracleRead entry = oracle_read_secret(options.service, "oauth https://one.example/mcp");
+      ASSERT_TRUE(entry.ok);
+      ASSERT_TRUE(entry.secret.has_value());
+      EXPECT_NE(entry.secret->find("ACCESS-TOKEN-A"), std::string::npos);
+    } else {
+      EXPECT_EQ(files.size(), 3u);
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char* secret : {"ACCESS-TOKEN", "REFRESH-TOKEN", "CLIENT-SECRET", "example"})
+          EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in clear in " << f;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0077, 0u) << f;
+      }
+    }
+
+    test::run(store.forget("https://one.example/mcp"));
+    EXPECT_FALSE(test::run(store.load_tokens("https://one.example/mcp")).has_value());
+    EXPECT_FALSE(test::run(store.load_client("https://as.example")).has_value());
+    EXPECT_EQ(test::run(store.load_tokens("https://two.example/mcp"))->access_token, "ACCESS-TOKEN-B");
+    test::run(store.forget("https://two.example/mcp"));
+  }
 }
 
 // A key file left by an earlier version, or written while no store answered, meets the store.

@@ -48,6 +48,7 @@ TEST(BuildConfig, ParsingFollowsTheFileDefaults) {
   EXPECT_TRUE(only_name.features.empty());
   EXPECT_FALSE(only_name.has_feature("web_search"));
   EXPECT_TRUE(only_name.fetch_allowed_hosts.empty());
+  EXPECT_TRUE(only_name.oauth_client_metadata_url.empty());
   EXPECT_FALSE(only_name.stream_replies);
 
   // No file at all: the record defaults, features on.
@@ -74,6 +75,7 @@ mode: b2b
 api_base_url: http://127.0.0.1:9/api/v1
 search_base_url: http://127.0.0.1:6
 fetch_allowed_hosts: [intranet.acme, "127.0.0.1:8080", "[::1]:81"]
+oauth_client_metadata_url: https://acme.example/client.json
 icon: acme.png
 stream_replies: true
 extra_key: ignored
@@ -99,6 +101,9 @@ branding:
   EXPECT_TRUE(full.stream_replies);
   EXPECT_FALSE(_parse_config("stream_replies: maybe\n", "s.yaml").stream_replies);
   EXPECT_EQ(full.fetch_allowed_hosts, (std::vector<std::string>{"intranet.acme", "127.0.0.1:8080", "[::1]:81"}));
+  EXPECT_EQ(full.oauth_client_metadata_url, "https://acme.example/client.json");
+  // A client ID metadata document is only ever an HTTPS address.
+  EXPECT_THROW(_parse_config("oauth_client_metadata_url: http://acme.example/client.json\n", "x.yaml"), ConfigError);
   ASSERT_EQ(full.mcp_servers.size(), 3u);
   EXPECT_EQ(full.mcp_servers[0].name, "files");
   EXPECT_EQ(full.mcp_servers[0].url, "");
@@ -308,7 +313,8 @@ TEST(UserServersFile, EntriesInTheCommonShapeAreRead) {
   const auto file = parse_user_servers(R"({
     "mcpServers": {
       "files": {"command": "npx", "args": ["-y", "server", "/tmp"], "env": {"A": "1"}, "cwd": "~/w", "extra": 5},
-      "remote": {"url": "https://example.test/mcp", "headers": {"Authorization": "Bearer x"}},
+      "remote": {"url": "https://example.test/mcp", "headers": {"Authorization": "Bearer x"},
+                 "oauth": {"client_id": "my-client", "client_secret_env": "MY_SECRET", "note": 1}},
       "old": {"url": "http://127.0.0.1:9/sse", "type": "sse", "disabled": true, "timeout": 5}
     },
     "somethingElse": true})",
@@ -325,6 +331,11 @@ TEST(UserServersFile, EntriesInTheCommonShapeAreRead) {
   EXPECT_EQ(files.timeout_seconds, 120);
   EXPECT_EQ(file.entries[1].kind, UserServerEntry::Kind::Http);
   EXPECT_EQ(file.entries[1].headers.front().second, "Bearer x");
+  ASSERT_TRUE(file.entries[1].oauth.has_value());
+  EXPECT_EQ(file.entries[1].oauth->client_id, "my-client");
+  EXPECT_EQ(file.entries[1].oauth->client_secret, "");
+  EXPECT_EQ(file.entries[1].oauth->client_secret_env, "MY_SECRET");
+  EXPECT_FALSE(file.entries[2].oauth.has_value());
   EXPECT_EQ(file.entries[2].kind, UserServerEntry::Kind::Sse);
   EXPECT_TRUE(file.entries[2].disabled);
   EXPECT_EQ(file.entries[2].timeout_seconds, 5);
@@ -346,6 +357,13 @@ TEST(UserServersFile, AnInvalidEntryIsReportedByNameAndTheRestAreKept) {
       {R"("x": {"url": "http://h", "type": "ws"})", R"(f.json: server "x": "type" must be "http" or "sse", not "ws")"},
       {R"("x": {"command": "a", "disabled": "yes"})", R"(f.json: server "x": "disabled" must be true or false, not a text)"},
       {R"("x": {"command": "a", "timeout": -1})", R"(f.json: server "x": "timeout" must be a number of seconds above 0)"},
+      {R"("x": {"url": "http://h", "oauth": "id"})", R"(f.json: server "x": "oauth" must be an object, not a text)"},
+      {R"("x": {"url": "http://h", "oauth": {"client_id": 7}})",
+       R"(f.json: server "x": "oauth" member "client_id" must be a text, not a number)"},
+      {R"("x": {"url": "http://h", "oauth": {"client_secret": "s"}})",
+       R"(f.json: server "x": "oauth" has a client secret but no "client_id")"},
+      {R"("x": {"url": "http://h", "oauth": {"client_id": "c", "client_secret": "s", "client_secret_env": "E"}})",
+       R"(f.json: server "x": "oauth" has both "client_secret" and "client_secret_env"; it must have one)"},
       {R"("local": {"command": "a"})", R"(f.json: server "local": the name is the built-in server's; choose another)"},
   };
   for (const auto& c : cases) {

@@ -173,6 +173,13 @@ void ToolServersSection::set_registry(MCPRegistry* registry, const std::string& 
 QString ToolServersSection::state_text(const ToolServerInfo& info) {
   if (!info.enabled)
     return info.disabled_in_file ? korvex::tr("tool_server_disabled_in_file") : korvex::tr("tool_server_off");
+  // A sign-in stands before the connection: a server that needs one cannot be used.
+  if (info.signing_in) return korvex::tr("tool_server_signing_in");
+  if (info.sign_in_needed) {
+    if (info.needs_client_id) return korvex::tr("tool_server_needs_client_id");
+    if (!info.sign_in_error.empty()) return korvex::tr("tool_server_sign_in_failed", {{"reason", shown_reason(info.sign_in_error)}});
+    return korvex::tr("tool_server_sign_in_needed");
+  }
   switch (info.state) {
     case ServerState::Starting: return korvex::tr("tool_server_starting");
     case ServerState::Connected: {
@@ -236,12 +243,16 @@ void ToolServersSection::_rebuild_rows(const std::vector<ToolServerInfo>& server
     row.name->setTextFormat(Qt::PlainText);
     row.restart = new QPushButton(row.box);
     row.restart->setCursor(Qt::PointingHandCursor);
+    row.sign_in = new QPushButton(row.box);
+    row.sign_in->setCursor(Qt::PointingHandCursor);
+    row.sign_in->hide();
     row.log_button = new QPushButton(row.box);
     row.log_button->setCheckable(true);
     row.log_button->setCursor(Qt::PointingHandCursor);
     row.log_button->setEnabled(info.log != nullptr);
     top->addWidget(row.enable);
     top->addWidget(row.name, 1);
+    top->addWidget(row.sign_in);
     top->addWidget(row.restart);
     top->addWidget(row.log_button);
     box->addLayout(top);
@@ -265,6 +276,16 @@ void ToolServersSection::_rebuild_rows(const std::vector<ToolServerInfo>& server
     });
     connect(row.restart, &QPushButton::clicked, this, [this, name] {
       if (_registry) _registry->restart_user_server(name);
+    });
+    connect(row.sign_in, &QPushButton::clicked, this, [this, name] {
+      auto it = _rows.find(name);
+      if (!_registry || it == _rows.end()) return;
+      switch (it->second.sign_in_mode) {
+        case Row::SignIn::SignIn: _registry->sign_in_user_server(name); break;
+        case Row::SignIn::Cancel: _registry->cancel_sign_in(name); break;
+        case Row::SignIn::SignOut: _registry->sign_out_user_server(name); break;
+        case Row::SignIn::None: break;
+      }
     });
     connect(row.log_button, &QPushButton::toggled, this, [this, name](bool shown) {
       auto it = _rows.find(name);
@@ -292,6 +313,14 @@ void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
   // unavailable (the state line says for how long).
   row.restart->setEnabled(info.enabled && info.state != ServerState::Starting && !info.restart_wait);
   row.restart->setAccessibleDescription(info.restart_wait ? restart_wait_text(info) : QString());
+  const Row::SignIn mode = info.signing_in                       ? Row::SignIn::Cancel
+                           : info.signed_in                      ? Row::SignIn::SignOut
+                           : info.sign_in_needed && info.enabled ? Row::SignIn::SignIn
+                                                                 : Row::SignIn::None;
+  if (mode != row.sign_in_mode) {
+    row.sign_in_mode = mode;
+    _translate_sign_in(info.name, row);
+  }
   _fit_height(row.state);
   if (info.log && row.log->isVisible() && info.log->version() != row.log_version) {
     row.log_version = info.log->version();
@@ -318,6 +347,7 @@ void ToolServersSection::_style_row(Row& row) {
   const QString button = QStringLiteral("QPushButton { font-size: %1; padding: %2 %3; border-radius: %4; }")
                              .arg(px(12), px(3), px(8), px(4));
   row.restart->setStyleSheet(button);
+  row.sign_in->setStyleSheet(button);
   row.log_button->setStyleSheet(button);
   row.log->setFixedHeight(scaled_px(140));
   row.log->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: 1px solid %3; "
@@ -326,7 +356,24 @@ void ToolServersSection::_style_row(Row& row) {
   row.box->layout()->setSpacing(scaled_px(4));
 }
 
+void ToolServersSection::_translate_sign_in(const std::string& name, Row& row) {
+  const TrValues values = {{"name", qstr(name)}};
+  const char* text = nullptr;
+  const char* named = nullptr;
+  switch (row.sign_in_mode) {
+    case Row::SignIn::SignIn: text = "tool_server_sign_in", named = "tool_server_sign_in_named"; break;
+    case Row::SignIn::Cancel: text = "tool_server_sign_in_cancel", named = "tool_server_sign_in_cancel_named"; break;
+    case Row::SignIn::SignOut: text = "tool_server_sign_out", named = "tool_server_sign_out_named"; break;
+    case Row::SignIn::None: break;
+  }
+  row.sign_in->setVisible(text != nullptr);
+  if (!text) return;
+  row.sign_in->setText(korvex::tr(text));
+  row.sign_in->setAccessibleName(korvex::tr(named, values));
+}
+
 void ToolServersSection::_translate_row(const std::string& name, Row& row) {
+  _translate_sign_in(name, row);
   const TrValues values = {{"name", qstr(name)}};
   row.restart->setText(korvex::tr("tool_server_restart"));
   row.log_button->setText(korvex::tr("tool_server_log"));

@@ -41,6 +41,9 @@ class ToolServersSection : public QWidget {
     QLabel* name = nullptr;
     QLabel* state = nullptr;
     QPushButton* restart = nullptr;
+    // Sign in, Cancel (a sign-in under way) or Sign out, as the server's sign-in stands.
+    QPushButton* sign_in = nullptr;
+    enum class SignIn { None, SignIn, Cancel, SignOut } sign_in_mode = SignIn::None;
     QPushButton* log_button = nullptr;
     QPlainTextEdit* log = nullptr;
     std::uint64_t log_version = ~std::uint64_t{0};
@@ -69,6 +72,7 @@ class ToolServersSection : public QWidget {
   void _rebuild_rows(const std::vector<ToolServerInfo>& servers);
   void _update_row(Row& row, const ToolServerInfo& info);
   void _style_row(Row& row);
+  void _translate_sign_in(const std::string& name, Row& row);
   void _translate_row(const std::string& name, Row& row);
   void _on_open();
   void _fit_height(QLabel* label);
