@@ -1,6 +1,8 @@
 // A small client of ours for protocol test suites: connects to the streamable HTTP address it is
 // given, lists the tools, calls each once with arguments made up from its input schema, prints
-// one line per call and closes the session. Exit status 0 when every step went through.
+// one line per call and closes the session. A question the server puts (elicitation) is
+// answered as a person who changes nothing would: accepted with the form's defaults, or
+// declined when those do not make a valid answer. Exit status 0 when every step went through.
 //   korvex-mcp-probe URL
 #include <iostream>
 
@@ -43,6 +45,16 @@ QCoro::Task<int> probe(std::string url) {
   endpoint.url = std::move(url);
   endpoint.read_timeout = std::chrono::seconds(20);
   RemoteMCPClient client("probe", endpoint);
+  client.set_elicitation_handler([](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+    ElicitationReply reply;
+    reply.content = elicitation_defaults(request.form);
+    reply.action = check_elicitation_answer(request.form, reply.content) ? ElicitationReply::Action::Decline
+                                                                          : ElicitationReply::Action::Accept;
+    std::cout << "question from " << request.server << ": " << request.message << " -> "
+              << (reply.action == ElicitationReply::Action::Accept ? "accept " + to_json_line(reply.content) : "decline")
+              << std::endl;
+    co_return reply;
+  });
   int status = 0;
   try {
     co_await client.connect();

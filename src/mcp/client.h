@@ -16,6 +16,7 @@ class QTimer;
 #include "common/async_event.h"
 #include "common/cancel.h"
 #include "common/json.h"
+#include "mcp/elicitation.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transports.h"
 
@@ -34,6 +35,31 @@ enum class ServerState { Starting, Connected, Stopped };
 // More tools than this from one server are left out (and counted): a list of thousands would
 // only fill the model's context and the request.
 inline constexpr std::size_t MAX_TOOLS_PER_SERVER = 256;
+
+// A question a server puts to the user (elicitation/create), its form already read and bounded.
+struct ElicitationRequest {
+  std::string server;  // the connection's name
+  std::string message;
+  ElicitationForm form;
+  // Fires when the server withdraws the question or the connection ends: the answer is then
+  // no longer sent, and whoever asks the user stops asking.
+  CancelTokenPtr cancel;
+};
+
+struct ElicitationReply {
+  enum class Action { Accept, Decline, Cancel };
+  Action action = Action::Decline;
+  Json content = Json::object();  // with Accept: the answer, checked against the form again
+};
+
+// Asks the user; may take as long as the person does. Whoever sets it must stay safe to call
+// after it has gone (the window may close while a server waits): decline then.
+using ElicitationHandler = std::function<QCoro::Task<ElicitationReply>(ElicitationRequest)>;
+
+// Answers one elicitation/create request through `handler`: an unreadable or oversized form
+// is refused with an error (the handler is not asked), an accepted answer that does not fit
+// the form too.
+QCoro::Task<Json> answer_elicitation(std::string server, ElicitationHandler handler, Json params, CancelTokenPtr cancel);
 
 class MCPClient {
  public:
@@ -97,6 +123,10 @@ class MCPClient {
   // Called after every change of state or tools.
   std::function<void()> on_change;
 
+  // Where the server's questions to the user go. With one set, the handshake declares form
+  // elicitation; without, a question is refused as a method we do not know.
+  void set_elicitation_handler(ElicitationHandler handler);
+
   // The server's address and the values of its headers: kept out of every reason and error
   // this client gives (see common/shown_address).
   void set_secrets(std::string address, std::vector<std::string> header_values) {
@@ -122,6 +152,7 @@ class MCPClient {
   QCoro::Task<void> ensure_connected();
   std::shared_ptr<JsonRpcSession> checked_session() const;
   void changed();
+  void install_handlers(JsonRpcSession& session);
   void wake_start_waiters();
   // The starts in a row that ended soon after they began, and the wait they call for, if the
   // last start ended at `now`.
@@ -140,6 +171,7 @@ class MCPClient {
   Launcher launcher_;
   std::chrono::milliseconds handshake_timeout_{30000};
   std::optional<std::chrono::milliseconds> call_timeout_;
+  ElicitationHandler elicitation_handler_;
 
   // Starting and restarting.
   bool starting_ = false;

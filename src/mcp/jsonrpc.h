@@ -24,6 +24,16 @@ class McpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Thrown by a handler of a server's request: the error response it is answered with.
+class PeerRequestError : public McpError {
+ public:
+  PeerRequestError(int code, const std::string& message) : McpError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
 // Moves whole JSON-RPC messages. Messages arrive through on_message; on_closed fires once,
 // with the reason, when the peer is gone for good.
 class Transport {
@@ -57,6 +67,16 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   QCoro::Task<void> notify(std::string method, Json params);
 
+  // Answers the server's requests of one method: the handler's value is the result, a
+  // PeerRequestError (or any other exception) the error. A handler may take minutes (a person
+  // answering): it waits beside our own calls and ping, and its token fires when the server
+  // cancels the request or the session ends, after which nothing is sent. At most
+  // MAX_HANDLED_PEER_REQUESTS wait at once; more are refused at once.
+  using PeerRequestHandler = std::function<QCoro::Task<Json>(Json params, CancelTokenPtr cancel)>;
+  void handle_requests(std::string method, PeerRequestHandler handler);
+  static constexpr int MAX_HANDLED_PEER_REQUESTS = 4;
+  int handled_peer_requests() const { return static_cast<int>(handled_.size()); }
+
   bool is_open() const { return open_; }
   // Called once when the peer's side ends the session (not for a close we asked for).
   std::function<void()> on_peer_closed;
@@ -69,6 +89,10 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   void handle_dropped(const DroppedLine& dropped, const std::string& reason);
   void fail_all(const std::string& reason);
   void answer_peer_request(const Json& id, bool is_ping);
+  void start_handled_request(const Json& id, const PeerRequestHandler& handler, Json params);
+  void cancel_handled(const Json& request_id);
+  static QCoro::Task<void> run_handled(std::shared_ptr<JsonRpcSession> self, PeerRequestHandler handler, Json id,
+                                       Json params, CancelTokenPtr cancel);
 
   std::unique_ptr<Transport> transport_;
   std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;
@@ -77,6 +101,9 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // flight); bounded, so that a server cannot make us queue work without end.
   int replies_in_flight_ = 0;
   bool told_unanswered_ = false;
+  std::map<std::string, PeerRequestHandler> handlers_;
+  // The server's requests a handler is working on, by the id's JSON text.
+  std::map<std::string, CancelTokenPtr> handled_;
   bool open_ = true;
   std::string close_reason_;
 };

@@ -199,8 +199,14 @@ void MCPRegistry::changed() {
   if (on_change) on_change();
 }
 
+void MCPRegistry::set_elicitation_handler(ElicitationHandler handler) {
+  elicitation_handler_ = std::move(handler);
+  for (const auto& client : ordered_clients()) client->set_elicitation_handler(elicitation_handler_);
+}
+
 void MCPRegistry::watch(const std::shared_ptr<MCPClient>& client) {
   MCPClient* raw = client.get();
+  if (elicitation_handler_) client->set_elicitation_handler(elicitation_handler_);
   client->on_change = [this, raw] {
     // A client that has been removed meanwhile changes nothing here.
     for (const auto& c : ordered_clients())

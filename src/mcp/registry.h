@@ -114,6 +114,8 @@ class MCPRegistry {
   void restart_user_server(const std::string& name);
   // Called after every change the settings page shows.
   std::function<void()> on_change;
+  // Where every server's questions to the user go, the servers added later included.
+  void set_elicitation_handler(ElicitationHandler handler);
 
   // Closes every client in order, ignoring their errors, then empties the registry.
   QCoro::Task<void> close_all();
@@ -148,6 +150,7 @@ class MCPRegistry {
 
   std::vector<UserServer> user_;
   std::vector<std::string> user_problems_;
+  ElicitationHandler elicitation_handler_;
   UserServerOptions user_options_;
   std::function<std::optional<bool>(const std::string&)> user_switch_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // detached starts check it

@@ -434,7 +434,7 @@ TEST_F(SdkPeers, ConformanceSuiteClientScenarios) {
     GTEST_SKIP() << "the conformance suite or Node 22 is not installed (scripts/peers installs them)";
   QTemporaryDir results;  // the suite writes its reports into its working folder
   ASSERT_TRUE(results.isValid());
-  for (const char* scenario : {"initialize", "tools_call", "sse-retry"}) {
+  for (const char* scenario : {"initialize", "tools_call", "elicitation-sep1034-client-defaults", "sse-retry"}) {
     QProcess suite_run;
     suite_run.setWorkingDirectory(results.path());
     suite_run.setProcessChannelMode(QProcess::MergedChannels);
