@@ -21,6 +21,8 @@
 #include "core/agent_event.h"
 #include "history/history_types.h"
 #include "llm/message.h"
+#include "gui/widgets/elicitation_dialog.h"
+#include "mcp/client.h"
 
 class QLabel;
 class QShortcut;
@@ -52,6 +54,8 @@ struct MainWindowOptions {
   // How long an unanswered permission dialog stays open, and the longest wait for its answer.
   int permission_timeout_ms = 120000;
   int permission_wait_ms = 125000;
+  // How long a tool server's unanswered question stays open before it is cancelled.
+  int question_timeout_ms = 600000;
   // Whether the window's close ends the application (off for windows that tests open).
   bool quit_on_close = true;
   // The saved history's file (history.db in the configuration folder by default).
@@ -195,6 +199,10 @@ class MainWindow : public QMainWindow {
   void _on_compact();
   QCoro::Task<std::pair<bool, bool>> _ask_permission(std::string action_description, std::string risk_level,
                                                      std::string reason);
+  // A tool server's question (elicitation): the handler the registry calls, and the dialog it
+  // opens in turn with the permission dialogs. Declined when the window cannot ask.
+  ElicitationHandler _question_handler();
+  QCoro::Task<ElicitationReply> _ask_question(ElicitationRequest request);
   QCoro::Task<void> _process_message(std::string text);
   QCoro::Task<void> _process_rich_message(std::string text, std::vector<ContentPart> parts);
   void _handle_agent_event(const AgentEvent& event);
@@ -245,6 +253,7 @@ class MainWindow : public QMainWindow {
   bool _auto_compact_pending = false;
   bool _compaction_shown = false;  // a "compact_started" is on screen without its "compact_done"
   std::vector<std::shared_ptr<AsyncEvent>> _permission_waits;
+  std::shared_ptr<DialogTurns> _dialog_turns = std::make_shared<DialogTurns>();  // one question at a time
   // A message queued after the agent ended its turn but before the request wound up.
   struct HeldMessage {
     std::string text;

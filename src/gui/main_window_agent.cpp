@@ -43,6 +43,7 @@
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
+#include "gui/widgets/elicitation_dialog.h"
 #include "gui/widgets/permission_dialog.h"
 #include "llm/llm_client.h"
 #include "config/local_settings.h"
@@ -134,6 +135,7 @@ QCoro::Task<void> MainWindow::_setup_mcp() {
       co_return;
     }
     _registry = std::move(registry);
+    _registry->set_elicitation_handler(_question_handler());
     auto ask = [this](std::string description, std::string risk, std::string reason) {
       return _ask_permission(std::move(description), std::move(risk), std::move(reason));
     };
@@ -687,6 +689,11 @@ QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string actio
   TaskGuard guard(this);
   QPointer<MainWindow> self(this);
   if (_closing) co_return std::pair<bool, bool>{false, false};
+  // After any question of a tool server that is open: one dialog at a time.
+  const std::shared_ptr<DialogTurns> turns = _dialog_turns;
+  co_await turns->take();
+  DialogTurns::Turn turn(turns);
+  if (!self || _closing) co_return std::pair<bool, bool>{false, false};
   const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
   auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
   QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this);
@@ -719,6 +726,58 @@ QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string actio
   wait_limit->deleteLater();
   std::erase(_permission_waits, answered);
   co_return *answer;
+}
+
+// ---- a tool server's questions ----
+
+ElicitationHandler MainWindow::_question_handler() {
+  QPointer<MainWindow> window(this);
+  return [window](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+    if (!window) co_return ElicitationReply{};  // no window to ask in: declined
+    QCoro::Task<ElicitationReply> asking = window->_ask_question(std::move(request));
+    co_return co_await asking;
+  };
+}
+
+QCoro::Task<ElicitationReply> MainWindow::_ask_question(ElicitationRequest request) {
+  TaskGuard guard(this);
+  QPointer<MainWindow> self(this);
+  const ElicitationReply declined;
+  if (_closing || !_ready) co_return declined;
+  const std::shared_ptr<DialogTurns> turns = _dialog_turns;
+  co_await turns->take();
+  DialogTurns::Turn turn(turns);
+  if (!self || _closing) co_return declined;
+  if (request.cancel->is_cancelled()) co_return ElicitationReply{ElicitationReply::Action::Cancel, Json::object()};
+  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  auto reply = std::make_shared<ElicitationReply>(ElicitationReply{ElicitationReply::Action::Cancel, Json::object()});
+  QPointer<ElicitationDialog> dialog = new ElicitationDialog(request.server, request.message, request.form, this);
+  connect(dialog, &QDialog::finished, this, [dialog, answered, reply] {
+    if (!answered->is_set() && dialog) *reply = dialog->reply();
+    answered->set();
+    if (dialog) dialog->deleteLater();
+  });
+  // The server withdrew it, or its connection ended: nobody waits for the answer any more.
+  connect(request.cancel.get(), &CancelToken::cancelled, dialog, [dialog] {
+    if (dialog) dialog->reject();
+  });
+  auto* limit = new QTimer(dialog);
+  limit->setSingleShot(true);
+  connect(limit, &QTimer::timeout, dialog, [dialog] {
+    if (dialog) dialog->reject();
+  });
+  limit->start(_options.question_timeout_ms);
+  // Stop and closing release the wait like a permission's.
+  _permission_waits.push_back(answered);
+  dialog->open();
+
+  co_await answered->wait();
+
+  if (!self) co_return declined;
+  std::erase(_permission_waits, answered);
+  if (dialog) dialog->reject();  // released without an answer: the dialog goes too
+  if (_closing) co_return declined;
+  co_return *reply;
 }
 
 // ---- compaction ----
