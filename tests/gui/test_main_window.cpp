@@ -47,6 +47,7 @@
 #include "gui/translations.h"
 #include "history/history_db.h"
 #include "history/history_store.h"
+#include "gui/widgets/elicitation_dialog.h"
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
@@ -1508,6 +1509,73 @@ TEST_F(MainWindowTest, UserServersConnectBesideTheWindowAndTheirToolsRunBehindTh
   // The tool's answer went back to the model.
   EXPECT_NE(main_requests[1].body.find("quick_tool from quick"), std::string::npos);
   EXPECT_EQ(state_of("slow"), ServerState::Starting);
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A tool server's questions reach the window: one dialog at a time, answered in the window,
+// and declined once the window can no longer ask.
+TEST_F(MainWindowTest, ToolServerQuestionsOpenOneDialogAtATimeAndAreDeclinedWhenNoWindowCanAsk) {
+  if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  open();
+  auto client = std::make_shared<MCPClient>("questions");
+  window->registry()->add_client(client);  // takes the window's question handler
+  test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
+  ASSERT_TRUE(window->registry()->has_tool("ask_many"));
+
+  auto visible_questions = [&] {
+    std::vector<ElicitationDialog*> shown;
+    for (auto* d : window->findChildren<ElicitationDialog*>())
+      if (d->isVisible()) shown.push_back(d);
+    return shown;
+  };
+  std::optional<SkillResult> two;
+  auto ask_two = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    args["count"] = 2;
+    two = co_await window->registry()->call_tool("ask_many", std::move(args));
+  };
+  auto asking = ask_two();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_questions().size() == 1; }, 20000));
+  QPointer<ElicitationDialog> first = visible_questions()[0];
+  EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(first->findChild<QLabel*>("elicitation_from")->text(), QStringLiteral("The tool server “questions” asks:"));
+  QTest::mouseClick(first->accept_button(), Qt::LeftButton);
+  // The second waited for the first and comes alone.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const auto shown = visible_questions();
+    return shown.size() == 1 && shown[0] != first.data();
+  }, 20000));
+  QTest::mouseClick(visible_questions()[0]->decline_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return two.has_value(); }, 20000));
+  EXPECT_EQ(two->output, R"([{"action":"accept","content":{"answer":"yes"}},{"action":"decline"}])");
+
+  // The connection outside the window's registry keeps the window's handler: its questions
+  // show how the window answers while it closes and once it is gone.
+  window->registry()->remove_client("questions");
+  std::optional<SkillResult> open_at_close;
+  auto ask_one = [&](std::optional<SkillResult>* into) -> QCoro::Task<void> {
+    Json args = Json::object();
+    Json result = co_await client->call_tool("ask", std::move(args));
+    SkillResult r;
+    r.output = result["content"][0]["text"].get<std::string>();
+    *into = r;
+  };
+  auto pending = ask_one(&open_at_close);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_questions().size() == 1; }, 20000));
+  window->close_for_logout();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return open_at_close.has_value(); }, 20000));
+  EXPECT_EQ(open_at_close->output, R"({"action":"decline"})");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
+  std::optional<SkillResult> after;
+  auto late = ask_one(&after);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after.has_value(); }, 20000));
+  EXPECT_EQ(after->output, R"({"action":"decline"})");
+  test::run(client->close());
 }
 
 }  // namespace
