@@ -73,7 +73,15 @@ QCoro::Task<Json> JsonRpcSession::request(std::string method, Json params, Cance
   QTimer timer;
   if (timeout) {
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &scope, [pending] { pending->finish(PendingReply::Outcome::TimedOut); });
+    // While the server waits for the user to answer one of its questions, our calls to it
+    // are not its slowness: their time limit starts again.
+    QObject::connect(&timer, &QTimer::timeout, &scope, [this, pending, &timer, timeout] {
+      if (!handled_.empty()) {
+        timer.start(*timeout);
+        return;
+      }
+      pending->finish(PendingReply::Outcome::TimedOut);
+    });
     timer.start(*timeout);
   }
 

@@ -62,7 +62,8 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // Sends a request and waits for its response: gives the "result" member, throws McpError with
   // "MCP error {code}: {message}" for an error response, the closing reason when the peer goes
   // away, "Request timed out" after `timeout`, and korvex::Cancelled when `cancel` fires (the
-  // peer is then told with notifications/cancelled).
+  // peer is then told with notifications/cancelled). While a handler of the server's own
+  // requests is at work (a person answering its question) the time limit keeps starting again.
   QCoro::Task<Json> request(std::string method, Json params, CancelTokenPtr cancel = nullptr,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   QCoro::Task<void> notify(std::string method, Json params);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QProcess>
@@ -1131,5 +1132,35 @@ TEST_F(SdkPeers, ServerEverythingsQuestionToolOffersEveryKindOfField) {
   EXPECT_NE(result.output.find("Name: Ann Lee"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Email: ann@example.org"), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("Favorite Integer: 42"), std::string::npos) << result.output;
+  run(registry.close_all());
+}
+
+TEST_F(SdkPeers, TheCallsTimeLimitWaitsWhileThePersonAnswers) {
+  Person person;
+  person.hold = true;
+  MCPRegistry registry;
+  registry.set_elicitation_handler(person.handler());
+  UserServersFile file;
+  UserServerEntry entry = node_server("questions", peer_script("mcp_question_server.mjs"));
+  entry.timeout_seconds = 0.3;
+  file.entries = {entry};
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return connected(registry, 1); }, std::chrono::seconds(30))) << registry.user_servers()[0].reason;
+  std::optional<SkillResult> result;
+  auto call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    result = co_await registry.call_tool("ask", std::move(args));
+  };
+  auto task = call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == 1; }));
+  // Several of the call's time limits pass while the question is open.
+  QElapsedTimer open;
+  open.start();
+  EXPECT_FALSE(wait_until([&] { return result.has_value(); }, std::chrono::milliseconds(1200)));
+  EXPECT_GE(open.elapsed(), 1000);
+  person.release();
+  ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  EXPECT_EQ(tool_json(*result), Json::parse(R"({"action": "accept", "content": {"answer": "yes"}})")) << result->output;
   run(registry.close_all());
 }
