@@ -585,11 +585,11 @@ TEST_F(QuestionDialogTest, EveryFieldHoldsItsDefaultAndCarriesItsNameAndRoleInBo
       QString name;
       QAccessible::Role role;
     } rows[] = {
-        {"name", "Name *", QAccessible::EditableText}, {"mail", "E-mail", QAccessible::EditableText},
-        {"born", "Birthday", QAccessible::EditableText}, {"age", "Age *", QAccessible::EditableText},
+        {"name", "Name", QAccessible::EditableText}, {"mail", "E-mail", QAccessible::EditableText},
+        {"born", "Birthday", QAccessible::EditableText}, {"age", "Age", QAccessible::EditableText},
         {"score", "Score", QAccessible::EditableText},  {"ok", "Agree", QAccessible::CheckBox},
         {"status", "Status", QAccessible::ComboBox},     {"size", "Size", QAccessible::ComboBox},
-        {"tags", "Tags *", QAccessible::Grouping},
+        {"tags", "Tags", QAccessible::Grouping},
     };
     for (const auto& row : rows) {
       QWidget* editor = dialog->editor(row.field);
@@ -600,7 +600,7 @@ TEST_F(QuestionDialogTest, EveryFieldHoldsItsDefaultAndCarriesItsNameAndRoleInBo
         QString labelled;
         for (const auto& [other, relation] : QAccessible::queryAccessibleInterface(editor)->relations(QAccessible::Label))
           labelled = other->text(QAccessible::Name);
-        EXPECT_EQ(labelled, row.name) << row.field;
+        EXPECT_EQ(labelled, row.name + (dialog->form().fields[&row - rows].required ? " *" : "")) << row.field;
         EXPECT_EQ(editor->accessibleName(), row.name) << row.field;
       } else {
         EXPECT_EQ(accessible(editor), row.name) << row.field;
@@ -672,7 +672,10 @@ TEST_F(QuestionDialogTest, InvalidInputIsRefusedBesideItsFieldBeforeAnythingIsSe
     EXPECT_EQ(problem->text(), c.problem);
     EXPECT_EQ(QApplication::focusWidget(), c.edit);
     // A screen reader hears the problem with the field.
-    EXPECT_TRUE(accessible(c.edit, QAccessible::Description).startsWith(c.problem));
+    QString said = c.problem;
+    said.chop(said.endsWith('.') ? 1 : 0);
+    EXPECT_TRUE(accessible(c.edit, QAccessible::Description).startsWith(said + (c.edit == mail ? ". Where" : ". Обязательное")))
+        << accessible(c.edit, QAccessible::Description).toStdString();
     c.edit->setText(c.edit == name ? "Ann" : c.edit == mail ? "" : "30");
   }
   // No choice ticked in a list that needs one.

@@ -188,7 +188,7 @@ ElicitationDialog::ElicitationDialog(const std::string& server, const std::strin
           if (field.default_value)
             for (const auto& v : *field.default_value) option->setChecked(option->isChecked() || v == choice.value);
           option->setAccessibleName(qstr(choice.title));
-          option->setAccessibleDescription(name);
+          option->setAccessibleDescription(qstr(field.title));
           group_layout->addWidget(option);
           row.options.push_back(option);
         }
@@ -198,7 +198,8 @@ ElicitationDialog::ElicitationDialog(const std::string& server, const std::strin
       }
     }
     editor->setObjectName(QStringLiteral("elicitation_field_") + qstr(field.name));
-    editor->setAccessibleName(name);
+    // The star is for the eye; a screen reader hears "required" in the description instead.
+    editor->setAccessibleName(qstr(field.title));
     editor->setAccessibleDescription(description);
     if (label) label->setBuddy(editor);
     fields_layout->addWidget(editor);
@@ -333,7 +334,10 @@ void ElicitationDialog::_on_accept() {
       row.problem->setText(problem_text(*row.field, *problem));
       row.problem->show();
       QWidget* where = editor(row.field->name);
-      where->setAccessibleDescription(row.problem->text() + QStringLiteral(". ") + accessible_description(*row.field));
+      QString said = row.problem->text();
+      while (said.endsWith(QLatin1Char('.'))) said.chop(1);
+      const QString rest = accessible_description(*row.field);
+      where->setAccessibleDescription(rest.isEmpty() ? said : said + QStringLiteral(". ") + rest);
       if (!first_bad) first_bad = row.group ? row.options.front() : where;
     } else {
       row.problem->hide();
