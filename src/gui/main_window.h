@@ -96,6 +96,8 @@ class MainWindow : public QMainWindow {
   bool is_settings_open() const { return _settings_open; }
   Agent* agent() const { return _agent.get(); }
   MCPRegistry* registry() const { return _registry.get(); }
+  // The queue the permission dialogs and the tool servers' questions take turns in.
+  const DialogTurns& dialog_turns() const { return *_dialog_turns; }
   ChatView* chat_view() const { return _chat_view; }
   InputArea* input_area() const { return _input_area; }
   SettingsPage* settings_page() const { return _settings_page; }

@@ -93,6 +93,8 @@ class DialogTurns : public std::enable_shared_from_this<DialogTurns> {
   // Waits until every question before has ended; the caller then holds the turn with a Turn.
   QCoro::Task<void> take();
   bool busy() const { return _busy; }
+  // How many wait behind the one whose turn it is.
+  std::size_t waiting() const { return _waiting.size(); }
 
  private:
   void _next();
