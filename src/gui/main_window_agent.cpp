@@ -689,20 +689,25 @@ QCoro::Task<std::pair<bool, bool>> MainWindow::_ask_permission(std::string actio
   TaskGuard guard(this);
   QPointer<MainWindow> self(this);
   if (_closing) co_return std::pair<bool, bool>{false, false};
+  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
+  // Stop and closing refuse it from here on, also while it waits for its turn.
+  _permission_waits.push_back(answered);
   // After any question of a tool server that is open: one dialog at a time.
   const std::shared_ptr<DialogTurns> turns = _dialog_turns;
   co_await turns->take();
   DialogTurns::Turn turn(turns);
-  if (!self || _closing) co_return std::pair<bool, bool>{false, false};
-  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
-  auto answer = std::make_shared<std::pair<bool, bool>>(false, false);
+  if (!self) co_return std::pair<bool, bool>{false, false};
+  if (_closing || answered->is_set()) {
+    std::erase(_permission_waits, answered);
+    co_return std::pair<bool, bool>{false, false};
+  }
   QPointer<PermissionDialog> dialog = new PermissionDialog(action_description, risk_level, reason, this);
   connect(dialog, &QDialog::finished, this, [dialog, answered, answer] {
     if (!answered->is_set() && dialog) *answer = {dialog->granted(), dialog->always()};
     answered->set();
     if (dialog) dialog->deleteLater();
   });
-  _permission_waits.push_back(answered);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->open();
   // Unanswered: the dialog closes by itself, which refuses and remembers nothing.
@@ -744,12 +749,17 @@ QCoro::Task<ElicitationReply> MainWindow::_ask_question(ElicitationRequest reque
   QPointer<MainWindow> self(this);
   const ElicitationReply declined;
   if (_closing || !_ready) co_return declined;
+  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  // Stop and closing release it like a permission's, also while it waits for its turn.
+  _permission_waits.push_back(answered);
   const std::shared_ptr<DialogTurns> turns = _dialog_turns;
   co_await turns->take();
   DialogTurns::Turn turn(turns);
-  if (!self || _closing) co_return declined;
-  if (request.cancel->is_cancelled()) co_return ElicitationReply{ElicitationReply::Action::Cancel, Json::object()};
-  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  if (!self) co_return declined;
+  if (_closing || answered->is_set() || request.cancel->is_cancelled()) {
+    std::erase(_permission_waits, answered);
+    co_return _closing ? declined : ElicitationReply{ElicitationReply::Action::Cancel, Json::object()};
+  }
   auto reply = std::make_shared<ElicitationReply>(ElicitationReply{ElicitationReply::Action::Cancel, Json::object()});
   QPointer<ElicitationDialog> dialog = new ElicitationDialog(request.server, request.message, request.form, this);
   connect(dialog, &QDialog::finished, this, [dialog, answered, reply] {
@@ -767,8 +777,6 @@ QCoro::Task<ElicitationReply> MainWindow::_ask_question(ElicitationRequest reque
     if (dialog) dialog->reject();
   });
   limit->start(_options.question_timeout_ms);
-  // Stop and closing release the wait like a permission's.
-  _permission_waits.push_back(answered);
   dialog->open();
 
   co_await answered->wait();

@@ -1585,39 +1585,52 @@ namespace korvex {
 namespace {
 
 // A permission the agent needs while a tool server's question is open waits its turn, and
-// opens once the question is answered.
+// opens once the question is answered; Stop while it waits refuses it without a dialog.
 TEST_F(MainWindowTest, APermissionDialogWaitsForAnOpenQuestion) {
   if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
-  const std::string target = work.filePath("turn.txt").toStdString();
-  script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
-          answer_reply("the write was refused, as you chose")});
   open();
   auto client = std::make_shared<MCPClient>("questions");
   window->registry()->add_client(client);
   test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
-  std::optional<Json> answered;
-  auto ask = [&]() -> QCoro::Task<void> {
-    Json args = Json::object();
-    answered = co_await client->call_tool("ask", std::move(args));
-  };
-  auto asking = ask();
-  ElicitationDialog* question = nullptr;
-  ASSERT_TRUE(QTest::qWaitFor([&] {
-    question = window->findChild<ElicitationDialog*>();
-    return question && question->isVisible();
-  }, 20000));
-  type_and_send("write it");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return window->dialog_turns().waiting() == 1; }, 20000));
-  EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
-  QTest::mouseClick(question->accept_button(), Qt::LeftButton);
-  PermissionDialog* permission = wait_dialog();
-  ASSERT_NE(permission, nullptr);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
-  EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"accept","content":{"answer":"yes"}})");
-  QTest::keyClick(permission, Qt::Key_2);
-  ASSERT_TRUE(wait_idle());
-  EXPECT_FALSE(std::filesystem::exists(target));
-  EXPECT_FALSE(window->dialog_turns().busy());
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "answered");
+    const std::string target = work.filePath(stop ? "stopped.txt" : "turn.txt").toStdString();
+    script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+            answer_reply("the write was refused, as you chose")});
+    std::optional<Json> answered;
+    auto ask = [&]() -> QCoro::Task<void> {
+      Json args = Json::object();
+      answered = co_await client->call_tool("ask", std::move(args));
+    };
+    auto asking = ask();
+    QPointer<ElicitationDialog> question;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      question = window->findChild<ElicitationDialog*>();
+      return question && question->isVisible();
+    }, 20000));
+    type_and_send("write it");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->dialog_turns().waiting() == 1; }, 20000));
+    EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
+    if (stop) {
+      QTest::mouseClick(window->input_area()->stop_button, Qt::LeftButton);
+      ASSERT_TRUE(wait_idle());
+      // The question was stopped with the run; the refused permission never opens.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+      EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"cancel"})");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return question.isNull() && !window->dialog_turns().busy(); }, 20000));
+      EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
+    } else {
+      QTest::mouseClick(question->accept_button(), Qt::LeftButton);
+      PermissionDialog* permission = wait_dialog();
+      ASSERT_NE(permission, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+      EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"accept","content":{"answer":"yes"}})");
+      QTest::keyClick(permission, Qt::Key_2);
+      ASSERT_TRUE(wait_idle());
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->dialog_turns().busy(); }, 20000));
+  }
   window->registry()->remove_client("questions");
   test::run(client->close());
 }
