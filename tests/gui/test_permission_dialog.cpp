@@ -748,6 +748,22 @@ TEST_F(QuestionDialogTest, DialogTurnsLetOneQuestionAtATimeInTheOrderAsked) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+TEST_F(QuestionDialogTest, TheServersTextsShowHiddenCharactersAndNoMarkup) {
+  const auto read = read_elicitation_schema(Json::parse(R"({"type": "object", "properties": {
+    "pay": {"type": "string", "title": "<b>Pay</b> \u202Eevil", "description": "to \u2066you\u2069",
+            "enum": ["a"], "enumNames": ["\u202Eyes"]}}})"));
+  ElicitationDialog dialog("srv\u202E", "Send <i>now</i> \u200B?", std::get<ElicitationForm>(read), &window);
+  QWidget* editor = dialog.editor("pay");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->accessibleName(), QStringLiteral("<b>Pay</b> <U+202E>evil"));
+  EXPECT_TRUE(editor->accessibleDescription().startsWith(QStringLiteral("to <U+2066>you<U+2069>")));
+  EXPECT_EQ(static_cast<QComboBox*>(editor)->itemText(1), QStringLiteral("<U+202E>yes"));
+  EXPECT_EQ(dialog.findChild<QLabel*>("elicitation_from")->text(), QStringLiteral("The tool server “srv<U+202E>” asks:"));
+  auto* message = dialog.findChild<LiteralTextView*>("elicitation_message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->toPlainText(), QStringLiteral("Send <i>now</i> <U+200B>?"));
+}
+
 // In both languages and themes, grabbed to the build folder to be looked at.
 TEST_F(QuestionDialogTest, ScreenshotsInBothLanguagesAndThemes) {
   const QString folder = QStringLiteral(KORVEX_BINARY_DIR "/gallery");

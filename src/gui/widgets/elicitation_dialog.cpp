@@ -39,15 +39,19 @@ const char* format_hint_key(const std::string& format) {
   return nullptr;
 }
 
+// The server's texts as the permission dialog shows its action: hidden and direction-changing
+// characters as visible escapes, so that a title cannot pass for another.
+QString server_text(const std::string& text) { return qstr(visible_text(text)); }
+
 QString label_text(const ElicitationField& field) {
-  return qstr(field.title) + (field.required ? QStringLiteral(" *") : QString());
+  return server_text(field.title) + (field.required ? QStringLiteral(" *") : QString());
 }
 
 // What a screen reader says of a field beside its name: the server's description, whether it
 // must be answered, and the form its text takes.
 QString accessible_description(const ElicitationField& field) {
   QStringList parts;
-  if (!field.description.empty()) parts << qstr(field.description);
+  if (!field.description.empty()) parts << server_text(field.description);
   if (field.required) parts << korvex::tr("elicitation_required");
   if (const char* hint = format_hint_key(field.format)) parts << korvex::tr(hint);
   return parts.join(QStringLiteral(". "));
@@ -174,7 +178,7 @@ ElicitationDialog::ElicitationDialog(const std::string& server, const std::strin
         row.combo = new QComboBox(fields);
         // Without a default nothing is chosen for the person: they pick, or leave it unanswered.
         if (!field.default_value || !field.required) row.combo->addItem(korvex::tr("elicitation_no_choice"), QVariant());
-        for (const auto& choice : field.choices) row.combo->addItem(qstr(choice.title), qstr(choice.value));
+        for (const auto& choice : field.choices) row.combo->addItem(server_text(choice.title), qstr(choice.value));
         if (field.default_value) row.combo->setCurrentIndex(row.combo->findData(value_text(*field.default_value)));
         editor = row.combo;
         break;
@@ -183,12 +187,12 @@ ElicitationDialog::ElicitationDialog(const std::string& server, const std::strin
         auto* group = new QGroupBox(name, fields);
         auto* group_layout = new QVBoxLayout(group);
         for (const auto& choice : field.choices) {
-          auto* option = new QCheckBox(qstr(choice.title), group);
+          auto* option = new QCheckBox(server_text(choice.title), group);
           option->setProperty("choice", qstr(choice.value));
           if (field.default_value)
             for (const auto& v : *field.default_value) option->setChecked(option->isChecked() || v == choice.value);
-          option->setAccessibleName(qstr(choice.title));
-          option->setAccessibleDescription(qstr(field.title));
+          option->setAccessibleName(server_text(choice.title));
+          option->setAccessibleDescription(server_text(field.title));
           group_layout->addWidget(option);
           row.options.push_back(option);
         }
@@ -199,12 +203,12 @@ ElicitationDialog::ElicitationDialog(const std::string& server, const std::strin
     }
     editor->setObjectName(QStringLiteral("elicitation_field_") + qstr(field.name));
     // The star is for the eye; a screen reader hears "required" in the description instead.
-    editor->setAccessibleName(qstr(field.title));
+    editor->setAccessibleName(server_text(field.title));
     editor->setAccessibleDescription(description);
     if (label) label->setBuddy(editor);
     fields_layout->addWidget(editor);
     if (!field.description.empty()) {
-      auto* hint = new QLabel(qstr(field.description), fields);
+      auto* hint = new QLabel(server_text(field.description), fields);
       hint->setTextFormat(Qt::PlainText);
       hint->setWordWrap(true);
       hint->setStyleSheet(muted);
