@@ -1637,3 +1637,32 @@ TEST_F(MainWindowTest, APermissionDialogWaitsForAnOpenQuestion) {
 
 }  // namespace
 }  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST_F(MainWindowTest, AnUnansweredQuestionClosesItselfAsCancelled) {
+  if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  MainWindowOptions options;
+  options.question_timeout_ms = 300;
+  open(options);
+  auto client = std::make_shared<MCPClient>("questions");
+  window->registry()->add_client(client);
+  test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
+  std::optional<Json> answered;
+  auto ask = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    answered = co_await client->call_tool("ask", std::move(args));
+  };
+  auto asking = ask();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<ElicitationDialog*>() != nullptr; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+  EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"cancel"})");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->findChild<ElicitationDialog*>() == nullptr; }, 20000));
+  EXPECT_FALSE(window->dialog_turns().busy());
+  window->registry()->remove_client("questions");
+  test::run(client->close());
+}
+
+}  // namespace
+}  // namespace korvex
