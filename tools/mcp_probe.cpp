@@ -1,8 +1,10 @@
 // A small client of ours for protocol test suites: connects to the streamable HTTP address it is
 // given, lists the tools, calls each once with arguments made up from its input schema, prints
-// one line per call and closes the session. Exit status 0 when every step went through.
-// A server that asks for a sign-in gets one without a browser: the probe follows the
-// authorization address itself and takes the code from where it is sent back.
+// one line per call and closes the session. A question the server puts (elicitation) is
+// answered as a person who changes nothing would: accepted with the form's defaults, or
+// declined when those do not make a valid answer. A server that asks for a sign-in gets one
+// without a browser: the probe follows the authorization address itself and takes the code
+// from where it is sent back. Exit status 0 when every step went through.
 //   korvex-mcp-probe URL
 #include <cstdlib>
 #include <iostream>
@@ -65,6 +67,16 @@ QCoro::Task<int> probe(std::string url) {
   if (std::getenv("MCP_CONFORMANCE_SCENARIO")) oauth.client_metadata_url = "https://conformance-test.local/client-metadata.json";
   endpoint.authorizer = std::make_shared<OAuthAuthorizer>(std::move(oauth));
   RemoteMCPClient client("probe", endpoint);
+  client.set_elicitation_handler([](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+    ElicitationReply reply;
+    reply.content = elicitation_defaults(request.form);
+    reply.action = check_elicitation_answer(request.form, reply.content) ? ElicitationReply::Action::Decline
+                                                                          : ElicitationReply::Action::Accept;
+    std::cout << "question from " << request.server << ": " << request.message << " -> "
+              << (reply.action == ElicitationReply::Action::Accept ? "accept " + to_json_line(reply.content) : "decline")
+              << std::endl;
+    co_return reply;
+  });
   int status = 0;
   try {
     co_await client.connect();

@@ -59,6 +59,7 @@ ChatSessionOptions MainWindowOptions::session() const {
   out.tool_server_program = tool_server_program;
   out.remote_servers = remote_servers;
   out.permission_wait_ms = permission_wait_ms;
+  out.question_timeout_ms = question_timeout_ms;
   out.history_path = history_path;
   out.user_servers_path = user_servers_path;
   out.user_server_start_limit = user_server_start_limit;
@@ -80,7 +81,10 @@ MainWindow::MainWindow(LocalSettings* local_settings, QWidget* parent, MainWindo
 MainWindow::~MainWindow() {
   _window_token->cancel();
   qApp->removeEventFilter(this);
-  if (_session) _session->set_permission_prompt(nullptr);
+  if (_session) {
+    _session->set_permission_prompt(nullptr);
+    _session->set_question_prompt(nullptr);
+  }
   // A session of the window's own ends with it (once its tasks have run out).
   if (_own_session) _own_session->dispose();
 }

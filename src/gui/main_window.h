@@ -57,6 +57,8 @@ struct MainWindowOptions {
   // How long an unanswered permission dialog stays open, and the longest wait for its answer.
   int permission_timeout_ms = 120000;
   int permission_wait_ms = 125000;
+  // How long a tool server's unanswered question stays open before it is cancelled.
+  int question_timeout_ms = 600000;
   // Whether the window's close ends the application (off for windows that tests open).
   bool quit_on_close = true;
   // The saved history's file (history.db in the configuration folder by default).
@@ -106,6 +108,8 @@ class MainWindow : public QMainWindow {
   bool is_settings_open() const { return _settings_open; }
   Agent* agent() const { return _session ? _session->agent() : nullptr; }
   MCPRegistry* registry() const { return _session ? _session->registry() : nullptr; }
+  // The queue the permission dialogs and the tool servers' questions take turns in.
+  const DialogTurns& dialog_turns() const { return _session->dialog_turns(); }
   ChatView* chat_view() const { return _chat_view; }
   InputArea* input_area() const { return _input_area; }
   SettingsPage* settings_page() const { return _settings_page; }
@@ -212,6 +216,8 @@ class MainWindow : public QMainWindow {
   std::function<void()> _show_permission_question(const PermissionQuestion& question, PermissionRespond respond);
   void _show_agent_event(const AgentEvent& event);
   void _on_request_ended(const std::string& failure);
+  // A tool server's question (elicitation), shown when its turn has come.
+  std::function<void()> _show_question(const ElicitationRequest& request, QuestionRespond respond);
   void _notify_response_complete();
   void _show_compact_popup(long long old_tokens, long long new_tokens);
   void _rebuild_chat_from_context();

@@ -31,6 +31,7 @@
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
+#include "gui/widgets/elicitation_dialog.h"
 #include "gui/widgets/permission_dialog.h"
 #include "gui/widgets/settings_page.h"
 #include "gui/widgets/tool_servers_section.h"
@@ -96,6 +97,9 @@ void MainWindow::_connect_session() {
           [panel = _history_panel](qint64 id) { panel->set_current(id); });
   session->set_permission_prompt([this](const PermissionQuestion& question, PermissionRespond respond) {
     return _show_permission_question(question, std::move(respond));
+  });
+  session->set_question_prompt([this](const ElicitationRequest& request, QuestionRespond respond) {
+    return _show_question(request, std::move(respond));
   });
   if (session->is_ready()) _on_session_ready();
   _apply_phase();
@@ -329,6 +333,24 @@ std::function<void()> MainWindow::_show_permission_question(const PermissionQues
     if (!limit) return;
     limit->stop();
     limit->deleteLater();
+  };
+}
+
+// ---- a tool server's questions ----
+
+// The session waits for the answer, the server's withdrawal and the time limit; the dialog
+// goes as soon as the wait is over.
+std::function<void()> MainWindow::_show_question(const ElicitationRequest& request, QuestionRespond respond) {
+  QPointer<ElicitationDialog> dialog = new ElicitationDialog(request.server, request.message, request.form, this);
+  connect(dialog, &QDialog::finished, this, [dialog, respond] {
+    if (dialog) {
+      respond(dialog->reply());
+      dialog->deleteLater();
+    }
+  });
+  dialog->open();
+  return [dialog] {
+    if (dialog) dialog->reject();
   };
 }
 

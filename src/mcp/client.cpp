@@ -128,6 +128,57 @@ QCoro::Task<void> MCPClient::list_all_tools(std::shared_ptr<JsonRpcSession> sess
 
 MCPClient::MCPClient(std::string name) : name_(std::move(name)) {}
 
+QCoro::Task<Json> answer_elicitation(std::string server, ElicitationHandler handler, Json params, CancelTokenPtr cancel) {
+  if (!params.is_object()) throw PeerRequestError(mcp::INVALID_PARAMS, "elicitation/create needs its parameters");
+  if (const auto mode = params.find("mode"); mode != params.end() && !(mode->is_string() && *mode == "form"))
+    throw PeerRequestError(mcp::INVALID_PARAMS, "Only form elicitation is supported");
+  const auto message = params.find("message");
+  if (message == params.end() || !message->is_string())
+    throw PeerRequestError(mcp::INVALID_PARAMS, "elicitation/create needs a message");
+  const auto schema = params.find("requestedSchema");
+  auto read = read_elicitation_schema(schema != params.end() ? *schema : Json());
+  if (auto* error = std::get_if<std::string>(&read))
+    throw PeerRequestError(mcp::INVALID_PARAMS, "The question was declined: " + *error);
+  ElicitationRequest request;
+  request.server = std::move(server);
+  request.message = char_left(message->get_ref<const std::string&>(), MAX_ELICITATION_MESSAGE);
+  request.form = std::get<ElicitationForm>(std::move(read));
+  request.cancel = cancel;
+  const ElicitationForm form = request.form;
+  QCoro::Task<ElicitationReply> asking = handler(std::move(request));
+  ElicitationReply reply = co_await asking;
+  Json result = Json::object();
+  switch (reply.action) {
+    case ElicitationReply::Action::Accept: {
+      if (const auto problem = check_elicitation_answer(form, reply.content))
+        throw PeerRequestError(mcp::INTERNAL_ERROR, "The answer does not fit the form: " + describe_elicitation_problem(form, *problem));
+      result["action"] = "accept";
+      result["content"] = std::move(reply.content);
+      break;
+    }
+    case ElicitationReply::Action::Decline: result["action"] = "decline"; break;
+    case ElicitationReply::Action::Cancel: result["action"] = "cancel"; break;
+  }
+  co_return result;
+}
+
+void MCPClient::set_elicitation_handler(ElicitationHandler handler) {
+  elicitation_handler_ = std::move(handler);
+  // A session already open takes questions from now on too (its handshake declared nothing).
+  if (session_) install_handlers(*session_);
+}
+
+void MCPClient::install_handlers(JsonRpcSession& session) {
+  if (!elicitation_handler_) {
+    session.handle_requests("elicitation/create", nullptr);
+    return;
+  }
+  // Copies only: the question may outlive this client (the user still answering).
+  session.handle_requests("elicitation/create", [server = name_, handler = elicitation_handler_](Json params, CancelTokenPtr cancel) {
+    return answer_elicitation(server, handler, std::move(params), std::move(cancel));
+  });
+}
+
 MCPClient::~MCPClient() {
   if (session_) {
     session_->on_peer_closed = nullptr;
@@ -367,17 +418,19 @@ QCoro::Task<void> MCPClient::open_session(std::unique_ptr<Transport> transport, 
     Json client_info = Json::object();
     client_info["name"] = mcp::CLIENT_NAME;
     client_info["version"] = mcp::CLIENT_VERSION;
-    // What this client really does with a server's requests and notices.
     Json roots = Json::object();
     roots["listChanged"] = true;
     Json elicitation = Json::object();
     elicitation["form"] = Json::object();
     Json capabilities = Json::object();
     capabilities["roots"] = std::move(roots);
-    capabilities["elicitation"] = std::move(elicitation);
     Json params = Json::object();
     params["protocolVersion"] = mcp::LATEST_PROTOCOL_VERSION;
+    // What this client really does with a server's requests and notices: it answers roots/list
+    // always, and a server's questions when someone can put them to the user.
+    if (elicitation_handler_) capabilities["elicitation"] = std::move(elicitation);
     params["capabilities"] = std::move(capabilities);
+    install_handlers(*session);
     params["clientInfo"] = std::move(client_info);
     const Json init = co_await session->request("initialize", std::move(params), cancel, handshake_timeout_);
     const auto version = init.is_object() ? init.find("protocolVersion") : init.end();
@@ -432,12 +485,6 @@ void MCPClient::handle_notification(const std::string& method, const Json& param
 
 QCoro::Task<Json> MCPClient::handle_request(std::string method, Json params) {
   if (method == "roots/list") co_return roots_result();
-  if (method == "elicitation/create" && on_elicitation) {
-    auto handler = on_elicitation;
-    const std::string server = name_;
-    QCoro::Task<Json> answer = handler(server, std::move(params));
-    co_return co_await std::move(answer);
-  }
   throw PeerRequestError(mcp::METHOD_NOT_FOUND, "Method not found");
 }
 

@@ -16,6 +16,7 @@ class QTimer;
 #include "common/async_event.h"
 #include "common/cancel.h"
 #include "common/json.h"
+#include "mcp/elicitation.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/transports.h"
 
@@ -56,6 +57,31 @@ struct RootFolder {
   std::string path;  // absolute, in the platform's form
   std::string name;
 };
+
+// A question a server puts to the user (elicitation/create), its form already read and bounded.
+struct ElicitationRequest {
+  std::string server;  // the connection's name
+  std::string message;
+  ElicitationForm form;
+  // Fires when the server withdraws the question or the connection ends: the answer is then
+  // no longer sent, and whoever asks the user stops asking.
+  CancelTokenPtr cancel;
+};
+
+struct ElicitationReply {
+  enum class Action { Accept, Decline, Cancel };
+  Action action = Action::Decline;
+  Json content = Json::object();  // with Accept: the answer, checked against the form again
+};
+
+// Asks the user; may take as long as the person does. Whoever sets it must stay safe to call
+// after it has gone (the window may close while a server waits): decline then.
+using ElicitationHandler = std::function<QCoro::Task<ElicitationReply>(ElicitationRequest)>;
+
+// Answers one elicitation/create request through `handler`: an unreadable or oversized form
+// is refused with an error (the handler is not asked), an accepted answer that does not fit
+// the form too.
+QCoro::Task<Json> answer_elicitation(std::string server, ElicitationHandler handler, Json params, CancelTokenPtr cancel);
 
 class MCPClient {
  public:
@@ -134,9 +160,9 @@ class MCPClient {
   const std::vector<RootFolder>& roots() const { return roots_; }
   // Where the server's log lines (notifications/message) go; none: they are dropped.
   void set_log(std::shared_ptr<ServerLog> log) { log_ = std::move(log); }
-  // Answers the server's elicitation/create (its params, this connection's name). Empty: the
-  // request gets "Method not found".
-  std::function<QCoro::Task<Json>(std::string server, Json params)> on_elicitation;
+  // Where the server's questions to the user go. With one set, the handshake declares form
+  // elicitation; without, a question is refused as a method we do not know.
+  void set_elicitation_handler(ElicitationHandler handler);
 
   // The server's address and the values of its headers: kept out of every reason and error
   // this client gives (see common/shown_address).
@@ -168,6 +194,7 @@ class MCPClient {
   void changed();
   // Every page of tools/list (bounded) into the cache.
   QCoro::Task<void> list_all_tools(std::shared_ptr<JsonRpcSession> session, CancelTokenPtr cancel);
+  void install_handlers(JsonRpcSession& session);
   void wake_start_waiters();
   // The starts in a row that ended soon after they began, and the wait they call for, if the
   // last start ended at `now`.
@@ -195,6 +222,7 @@ class MCPClient {
   Launcher launcher_;
   std::chrono::milliseconds handshake_timeout_{30000};
   std::optional<std::chrono::milliseconds> call_timeout_;
+  ElicitationHandler elicitation_handler_;
 
   // Starting and restarting.
   bool starting_ = false;

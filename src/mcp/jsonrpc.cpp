@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "common/async_event.h"
+#include "mcp/protocol.h"
 
 namespace korvex {
 
@@ -97,7 +98,15 @@ QCoro::Task<Json> JsonRpcSession::request_impl(std::string method, Json params, 
   QTimer timer;
   if (timeout) {
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &scope, [pending] { pending->finish(PendingReply::Outcome::TimedOut); });
+    // While the server waits for the user to answer one of its questions, our calls to it
+    // are not its slowness: their time limit starts again.
+    QObject::connect(&timer, &QTimer::timeout, &scope, [this, pending, &timer, timeout] {
+      if (!handled_.empty()) {
+        timer.start(*timeout);
+        return;
+      }
+      pending->finish(PendingReply::Outcome::TimedOut);
+    });
     timer.start(*timeout);
   }
   if (longest) {
@@ -203,15 +212,96 @@ void JsonRpcSession::handle_message(Json message) {
     }
     return;
   }
+  // Requests from the server: ping, the methods someone handles at length, the others it may
+  // ask, and a refusal for the rest.
   if (!open_ || !method->is_string()) return;
   const std::string& name = method->get_ref<const std::string&>();
   Json params = message.contains("params") ? std::move(message["params"]) : Json();
   if (id == message.end()) {
-    if (name == "notifications/progress") handle_progress(params);
-    else if (on_notification) on_notification(name, params);
+    if (name == "notifications/progress") {
+      handle_progress(params);
+      return;
+    }
+    // The server giving up on a question of its own closes that question.
+    if (name == "notifications/cancelled" && params.is_object())
+      if (const auto request = params.find("requestId"); request != params.end()) cancel_handled(*request);
+    if (on_notification) on_notification(name, params);
+    return;
+  }
+  if (const auto handler = handlers_.find(name); handler != handlers_.end() && (id->is_string() || id->is_number_integer())) {
+    start_handled_request(*id, handler->second, params.is_null() ? Json::object() : std::move(params));
     return;
   }
   answer_peer_request(*id, name, std::move(params));
+}
+
+void JsonRpcSession::handle_requests(std::string method, PeerRequestHandler handler) {
+  if (handler)
+    handlers_[std::move(method)] = std::move(handler);
+  else
+    handlers_.erase(method);
+}
+
+void JsonRpcSession::start_handled_request(const Json& id, const PeerRequestHandler& handler, Json params) {
+  const std::string key = id.dump();
+  if (handled_.size() >= static_cast<std::size_t>(MAX_HANDLED_PEER_REQUESTS) || handled_.count(key)) {
+    // A server that asks again before we have answered gets its refusal like any other reply.
+    if (replies_in_flight_ >= MAX_REPLIES_IN_FLIGHT) return;
+    Json err = Json::object();
+    err["code"] = mcp::INTERNAL_ERROR;
+    err["message"] = handled_.count(key) ? "A request with this id is already being answered"
+                                         : "Too many requests are waiting for an answer";
+    Json reply = Json::object();
+    reply["jsonrpc"] = "2.0";
+    reply["id"] = id;
+    reply["error"] = std::move(err);
+    ++replies_in_flight_;
+    send_reply(shared_from_this(), transport_.get(), std::move(reply), &replies_in_flight_);
+    return;
+  }
+  CancelTokenPtr cancel = make_cancel_token();
+  handled_[key] = cancel;
+  run_handled(shared_from_this(), handler, id, std::move(params), cancel);
+}
+
+void JsonRpcSession::cancel_handled(const Json& request_id) {
+  const auto it = handled_.find(request_id.dump());
+  if (it == handled_.end()) return;
+  const CancelTokenPtr cancel = it->second;
+  handled_.erase(it);
+  cancel->cancel();
+}
+
+// Its reply is not counted with the immediate ones: their bound keeps a fast asker from
+// queueing sends, and these are already bounded by how many may wait at once.
+QCoro::Task<void> JsonRpcSession::run_handled(std::shared_ptr<JsonRpcSession> self, PeerRequestHandler handler, Json id,
+                                              Json params, CancelTokenPtr cancel) {
+  Json reply = Json::object();
+  reply["jsonrpc"] = "2.0";
+  reply["id"] = id;
+  try {
+    QCoro::Task<Json> work = handler(std::move(params), cancel);
+    Json result = co_await work;
+    reply["result"] = std::move(result);
+  } catch (const PeerRequestError& e) {
+    Json err = Json::object();
+    err["code"] = e.code();
+    err["message"] = e.what();
+    reply["error"] = std::move(err);
+  } catch (const std::exception& e) {
+    Json err = Json::object();
+    err["code"] = mcp::INTERNAL_ERROR;
+    err["message"] = e.what();
+    reply["error"] = std::move(err);
+  }
+  const std::string key = id.dump();
+  if (const auto it = self->handled_.find(key); it != self->handled_.end() && it->second == cancel) self->handled_.erase(it);
+  // A cancelled request is not answered; a closed session has no one to answer.
+  if (cancel->is_cancelled() || !self->open_) co_return;
+  try {
+    co_await self->transport_->send(std::move(reply));
+  } catch (const std::exception&) {
+  }
 }
 
 void JsonRpcSession::handle_progress(const Json& params) {
@@ -247,7 +337,7 @@ QCoro::Task<void> handle_and_reply(std::shared_ptr<JsonRpcSession> keep, Transpo
     reply["result"] = std::move(result);
   } catch (const PeerRequestError& e) {
     Json err = Json::object();
-    err["code"] = e.code;
+    err["code"] = e.code();
     err["message"] = e.what();
     reply["error"] = std::move(err);
   } catch (const std::exception& e) {
@@ -319,6 +409,10 @@ void JsonRpcSession::handle_dropped(const DroppedLine& dropped, const std::strin
 }
 
 void JsonRpcSession::fail_all(const std::string& reason) {
+  // The questions the server asked end with the session.
+  auto handled = std::move(handled_);
+  handled_.clear();
+  for (auto& [key, cancel] : handled) cancel->cancel();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) {

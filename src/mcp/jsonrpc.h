@@ -24,11 +24,14 @@ class McpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Thrown by a handler of the server's own requests: answered as this JSON-RPC error.
-class PeerRequestError : public std::runtime_error {
+// Thrown by a handler of a server's request: the error response it is answered with.
+class PeerRequestError : public McpError {
  public:
-  PeerRequestError(int code, const std::string& message) : std::runtime_error(message), code(code) {}
-  int code;
+  PeerRequestError(int code, const std::string& message) : McpError(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
 };
 
 // A notifications/progress for one of our requests.
@@ -66,7 +69,8 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // Sends a request and waits for its response: gives the "result" member, throws McpError with
   // "MCP error {code}: {message}" for an error response, the closing reason when the peer goes
   // away, "Request timed out" after `timeout`, and korvex::Cancelled when `cancel` fires (the
-  // peer is then told with notifications/cancelled).
+  // peer is then told with notifications/cancelled). While a handler of the server's own
+  // requests is at work (a person answering its question) the time limit keeps starting again.
   QCoro::Task<Json> request(std::string method, Json params, CancelTokenPtr cancel = nullptr,
                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // The same with a progress token (the request's id) in its "_meta": every notifications/progress
@@ -85,6 +89,16 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // "Method not found".
   std::function<QCoro::Task<Json>(std::string method, Json params)> on_request;
 
+  // Answers the server's requests of one method: the handler's value is the result, a
+  // PeerRequestError (or any other exception) the error. A handler may take minutes (a person
+  // answering): it waits beside our own calls and ping, and its token fires when the server
+  // cancels the request or the session ends, after which nothing is sent. At most
+  // MAX_HANDLED_PEER_REQUESTS wait at once; more are refused at once.
+  using PeerRequestHandler = std::function<QCoro::Task<Json>(Json params, CancelTokenPtr cancel)>;
+  void handle_requests(std::string method, PeerRequestHandler handler);
+  static constexpr int MAX_HANDLED_PEER_REQUESTS = 4;
+  int handled_peer_requests() const { return static_cast<int>(handled_.size()); }
+
   bool is_open() const { return open_; }
   // Called once when the peer's side ends the session (not for a close we asked for).
   std::function<void()> on_peer_closed;
@@ -102,6 +116,10 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
                                  std::optional<std::chrono::milliseconds> timeout,
                                  std::function<void(const ProgressUpdate&)> on_progress,
                                  std::optional<std::chrono::milliseconds> longest);
+  void start_handled_request(const Json& id, const PeerRequestHandler& handler, Json params);
+  void cancel_handled(const Json& request_id);
+  static QCoro::Task<void> run_handled(std::shared_ptr<JsonRpcSession> self, PeerRequestHandler handler, Json id,
+                                       Json params, CancelTokenPtr cancel);
 
   std::unique_ptr<Transport> transport_;
   std::map<std::int64_t, std::shared_ptr<PendingReply>> pending_;
@@ -110,6 +128,9 @@ class JsonRpcSession : public std::enable_shared_from_this<JsonRpcSession> {
   // flight); bounded, so that a server cannot make us queue work without end.
   int replies_in_flight_ = 0;
   bool told_unanswered_ = false;
+  std::map<std::string, PeerRequestHandler> handlers_;
+  // The server's requests a handler is working on, by the id's JSON text.
+  std::map<std::string, CancelTokenPtr> handled_;
   bool open_ = true;
   std::string close_reason_;
 };

@@ -465,8 +465,14 @@ void MCPRegistry::changed() {
   if (on_change) on_change();
 }
 
+void MCPRegistry::set_elicitation_handler(ElicitationHandler handler) {
+  elicitation_handler_ = std::move(handler);
+  for (const auto& client : ordered_clients()) client->set_elicitation_handler(elicitation_handler_);
+}
+
 void MCPRegistry::watch(const std::shared_ptr<MCPClient>& client) {
   MCPClient* raw = client.get();
+  if (elicitation_handler_) client->set_elicitation_handler(elicitation_handler_);
   client->on_change = [this, raw] {
     // A client that has been removed meanwhile changes nothing here.
     for (const auto& c : ordered_clients())
@@ -548,7 +554,6 @@ void MCPRegistry::add_client(std::shared_ptr<MCPClient> client) {
     clients_.emplace_back(name, client);
   }
   if (!roots_.empty()) client->set_roots(roots_);
-  if (elicitation_) client->on_elicitation = elicitation_;
   watch(client);
   rebuild_routes();
 }
@@ -708,10 +713,6 @@ void MCPRegistry::set_roots(std::vector<RootFolder> roots) {
   for (const auto& client : ordered_clients()) client->set_roots(roots_);
 }
 
-void MCPRegistry::set_elicitation_handler(std::function<QCoro::Task<Json>(std::string, Json)> handler) {
-  elicitation_ = std::move(handler);
-  for (const auto& client : ordered_clients()) client->on_elicitation = elicitation_;
-}
 
 std::vector<ServerInstructions> MCPRegistry::server_instructions() const {
   std::vector<ServerInstructions> out;
@@ -747,7 +748,6 @@ void MCPRegistry::start_user_server(UserServer& server) {
   }
   server.client = make_user_client(server.entry, user_options_, server.log, server.authorizer);
   server.client->set_roots(roots_);
-  server.client->on_elicitation = elicitation_;
   watch(server.client);
   start_detached(server.client, alive_);
 }

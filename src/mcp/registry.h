@@ -160,8 +160,6 @@ class MCPRegistry {
   // a change is told to the connected ones.
   void set_roots(std::vector<RootFolder> roots);
   const std::vector<RootFolder>& roots() const { return roots_; }
-  // Where the servers' elicitation/create requests go (see MCPClient::on_elicitation).
-  void set_elicitation_handler(std::function<QCoro::Task<Json>(std::string server, Json params)> handler);
   // The instructions of the connected servers other than the built-in one, in client order.
   std::vector<ServerInstructions> server_instructions() const;
 
@@ -181,6 +179,8 @@ class MCPRegistry {
   void restart_user_server(const std::string& name);
   // Called after every change the settings page shows.
   std::function<void()> on_change;
+  // Where every server's questions to the user go, the servers added later included.
+  void set_elicitation_handler(ElicitationHandler handler);
 
   // Signing in to the user's remote servers that ask for it. Sign in runs the browser leg and
   // then connects the server again; Cancel ends a sign-in under way; Sign out forgets the
@@ -231,11 +231,11 @@ class MCPRegistry {
   std::vector<UserServer> user_;
   std::optional<std::filesystem::path> attachments_;
   std::vector<std::string> user_problems_;
+  ElicitationHandler elicitation_handler_;
   UserServerOptions user_options_;
   std::function<std::optional<bool>(const std::string&)> user_switch_;
   std::shared_ptr<char> alive_ = std::make_shared<char>();  // detached starts check it
   std::vector<RootFolder> roots_;
-  std::function<QCoro::Task<Json>(std::string, Json)> elicitation_;
 };
 
 // What roots/list gives: the workspace first, then the user's `folders` (a leading "~" is the

@@ -83,6 +83,7 @@ QCoro::Task<void> ChatSession::_start() {
       co_return;
     }
     _registry = std::move(registry);
+    _registry->set_elicitation_handler(_question_handler());
     auto ask = [this](std::string description, std::string risk, std::string reason, ToolClaims claims) {
       return _ask_permission(std::move(description), std::move(risk), std::move(reason), std::move(claims));
     };
@@ -380,6 +381,60 @@ void ChatSession::_handle_agent_event(const AgentEvent& event) {
   _phase_maybe_changed();
 }
 
+// ---- a tool server's questions ----
+
+ElicitationHandler ChatSession::_question_handler() {
+  QPointer<ChatSession> session(this);
+  return [session](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+    if (!session) co_return ElicitationReply{};  // nobody to ask: declined
+    QCoro::Task<ElicitationReply> asking = session->_ask_question(std::move(request));
+    co_return co_await asking;
+  };
+}
+
+QCoro::Task<ElicitationReply> ChatSession::_ask_question(ElicitationRequest request) {
+  TaskGuard guard(this);
+  QPointer<ChatSession> self(this);
+  const ElicitationReply declined;
+  if (_closing || !_ready || !_question_prompt) co_return declined;
+  const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
+  // Stop and closing release it like a permission question, also while it waits for its turn.
+  _permission_waits.push_back(answered);
+  const std::shared_ptr<DialogTurns> turns = _dialog_turns;
+  co_await turns->take();
+  DialogTurns::Turn turn(turns);
+  if (!self) co_return declined;
+  if (_closing || !_question_prompt || answered->is_set() || request.cancel->is_cancelled()) {
+    std::erase(_permission_waits, answered);
+    co_return _closing || !_question_prompt ? declined : ElicitationReply{ElicitationReply::Action::Cancel, Json::object()};
+  }
+  auto reply = std::make_shared<ElicitationReply>(ElicitationReply{ElicitationReply::Action::Cancel, Json::object()});
+  // The server withdrew it, or its connection ended: nobody waits for the answer any more.
+  const QMetaObject::Connection withdrawn =
+      connect(request.cancel.get(), &CancelToken::cancelled, this, [answered] { answered->set(); });
+  auto* limit = new QTimer(this);
+  limit->setSingleShot(true);
+  connect(limit, &QTimer::timeout, this, [answered] { answered->set(); });
+  limit->start(_options.question_timeout_ms);
+  std::function<void()> over = _question_prompt(request, [answered, reply](ElicitationReply given) {
+    if (answered->is_set()) return;
+    *reply = std::move(given);
+    answered->set();
+  });
+
+  co_await answered->wait();
+
+  if (!self) co_return declined;
+  disconnect(withdrawn);
+  limit->stop();
+  limit->deleteLater();
+  // Released without an answer: the question goes from the screen too.
+  if (over) over();
+  std::erase(_permission_waits, answered);
+  if (_closing) co_return declined;
+  co_return *reply;
+}
+
 // ---- permission ----
 
 QCoro::Task<PermissionAnswer> ChatSession::_ask_permission(std::string description, std::string risk_level,
@@ -389,7 +444,17 @@ QCoro::Task<PermissionAnswer> ChatSession::_ask_permission(std::string descripti
   if (_closing || !_prompt) co_return PermissionAnswer{};
   const std::shared_ptr<AsyncEvent> answered = AsyncEvent::create();
   auto answer = std::make_shared<PermissionAnswer>();
+  // Stop and closing refuse it from here on, also while it waits for its turn.
   _permission_waits.push_back(answered);
+  // After any question of a tool server that is open: one at a time.
+  const std::shared_ptr<DialogTurns> turns = _dialog_turns;
+  co_await turns->take();
+  DialogTurns::Turn turn(turns);
+  if (!self) co_return PermissionAnswer{};
+  if (_closing || answered->is_set() || !_prompt) {
+    std::erase(_permission_waits, answered);
+    co_return PermissionAnswer{};
+  }
   const PermissionQuestion question{description, risk_level, reason, std::move(claims)};
   std::function<void()> over = _prompt(question, [answered, answer](PermissionAnswer given) {
     if (answered->is_set()) return;

@@ -24,6 +24,8 @@
 #include "core/tool_executor.h"
 #include "history/history_types.h"
 #include "llm/message.h"
+#include "mcp/client.h"
+#include "session/dialog_turns.h"
 
 namespace korvex {
 
@@ -43,6 +45,8 @@ struct ChatSessionOptions {
   std::optional<std::vector<MCPServerConfig>> remote_servers;
   // The longest wait for a permission answer; no answer by then is a refusal.
   int permission_wait_ms = 125000;
+  // How long a tool server's question waits for its answer before it is cancelled.
+  int question_timeout_ms = 600000;
   // The saved history's file (history.db in the configuration folder by default).
   std::optional<std::string> history_path;
   // The user's own tool servers: their file (mcp.json in the configuration folder by default)
@@ -63,6 +67,11 @@ using PermissionRespond = std::function<void(PermissionAnswer)>;
 // Shows a question and answers it later through `respond`. Gives what to call once the wait is
 // over (answered, timed out, or released by Stop or Clear), or nothing.
 using PermissionPrompt = std::function<std::function<void()>(const PermissionQuestion&, PermissionRespond respond)>;
+// Shows a tool server's question and answers it later through `respond` (only the first call
+// counts). Gives what to call once the wait is over (answered, withdrawn, timed out, or released
+// by Stop, Clear or closing): the question then goes from the screen unanswered.
+using QuestionRespond = std::function<void(ElicitationReply)>;
+using QuestionPrompt = std::function<std::function<void()>(const ElicitationRequest&, QuestionRespond respond)>;
 
 class ChatSession : public QObject {
   Q_OBJECT
@@ -102,6 +111,10 @@ class ChatSession : public QObject {
   std::string user_servers_path() const;
 
   void set_permission_prompt(PermissionPrompt prompt) { _prompt = std::move(prompt); }
+  // Where a tool server's questions are shown; without one they are declined.
+  void set_question_prompt(QuestionPrompt prompt) { _question_prompt = std::move(prompt); }
+  // The queue the permission questions and the tool servers' questions take turns in.
+  const DialogTurns& dialog_turns() const { return *_dialog_turns; }
 
   // A new request, when the session is idle: false otherwise (error() says why while the tool
   // server is still starting).
@@ -170,6 +183,10 @@ class ChatSession : public QObject {
   void _handle_agent_event(const AgentEvent& event);
   QCoro::Task<PermissionAnswer> _ask_permission(std::string description, std::string risk_level, std::string reason,
                                                 ToolClaims claims);
+  // A tool server's question: the handler the registry calls (safe to call after the session
+  // has gone: declined then), and the wait for its answer in turn with the permission questions.
+  ElicitationHandler _question_handler();
+  QCoro::Task<ElicitationReply> _ask_question(ElicitationRequest request);
   QCoro::Task<void> _run_compact();
   void _wind_up_compaction();
   void _cancel_request();
@@ -189,6 +206,8 @@ class ChatSession : public QObject {
   LocalSettings* _local_settings;
   ChatSessionOptions _options;
   PermissionPrompt _prompt;
+  QuestionPrompt _question_prompt;
+  std::shared_ptr<DialogTurns> _dialog_turns = std::make_shared<DialogTurns>();  // one question at a time
 
   std::shared_ptr<LLMClient> _llm;
   std::shared_ptr<LLMClient> _fast_llm;

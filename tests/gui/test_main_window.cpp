@@ -48,6 +48,7 @@
 #include "gui/translations.h"
 #include "history/history_db.h"
 #include "history/history_store.h"
+#include "gui/widgets/elicitation_dialog.h"
 #include "gui/widgets/chat_view.h"
 #include "gui/widgets/history_panel.h"
 #include "gui/widgets/input_area.h"
@@ -1820,6 +1821,159 @@ TEST_F(HistoryWindowTest, ScreenReaderReadsAlongThroughStopClearNewAndOpeningInE
     }
   }
   EXPECT_FALSE(std::filesystem::exists(target)) << "an answer that came after Stop or Clear ran nothing";
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A tool server's questions reach the window: one dialog at a time, answered in the window,
+// and declined once the window can no longer ask.
+TEST_F(MainWindowTest, ToolServerQuestionsOpenOneDialogAtATimeAndAreDeclinedWhenNoWindowCanAsk) {
+  if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  open();
+  auto client = std::make_shared<MCPClient>("questions");
+  window->registry()->add_client(client);  // takes the window's question handler
+  test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
+  ASSERT_TRUE(window->registry()->has_tool("ask_many"));
+
+  auto visible_questions = [&] {
+    std::vector<ElicitationDialog*> shown;
+    for (auto* d : window->findChildren<ElicitationDialog*>())
+      if (d->isVisible()) shown.push_back(d);
+    return shown;
+  };
+  std::optional<SkillResult> two;
+  auto ask_two = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    args["count"] = 2;
+    two = co_await window->registry()->call_tool("ask_many", std::move(args));
+  };
+  auto asking = ask_two();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_questions().size() == 1; }, 20000));
+  QPointer<ElicitationDialog> first = visible_questions()[0];
+  EXPECT_EQ(first->windowModality(), Qt::WindowModal);
+  EXPECT_EQ(first->findChild<QLabel*>("elicitation_from")->text(), QStringLiteral("The tool server “questions” asks:"));
+  QTest::mouseClick(first->accept_button(), Qt::LeftButton);
+  // The second waited for the first and comes alone.
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    const auto shown = visible_questions();
+    return shown.size() == 1 && shown[0] != first.data();
+  }, 20000));
+  QTest::mouseClick(visible_questions()[0]->decline_button(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return two.has_value(); }, 20000));
+  EXPECT_EQ(two->output, R"([{"action":"accept","content":{"answer":"yes"}},{"action":"decline"}])");
+
+  // The connection outside the window's registry keeps the window's handler: its questions
+  // show how the window answers while it closes and once it is gone.
+  window->registry()->remove_client("questions");
+  std::optional<SkillResult> open_at_close;
+  auto ask_one = [&](std::optional<SkillResult>* into) -> QCoro::Task<void> {
+    Json args = Json::object();
+    Json result = co_await client->call_tool("ask", std::move(args));
+    SkillResult r;
+    r.output = result["content"][0]["text"].get<std::string>();
+    *into = r;
+  };
+  auto pending = ask_one(&open_at_close);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return visible_questions().size() == 1; }, 20000));
+  window->close_for_logout();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return open_at_close.has_value(); }, 20000));
+  EXPECT_EQ(open_at_close->output, R"({"action":"decline"})");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.isNull(); }, 30000));
+  std::optional<SkillResult> after;
+  auto late = ask_one(&after);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return after.has_value(); }, 20000));
+  EXPECT_EQ(after->output, R"({"action":"decline"})");
+  test::run(client->close());
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+// A permission the agent needs while a tool server's question is open waits its turn, and
+// opens once the question is answered; Stop while it waits refuses it without a dialog.
+TEST_F(MainWindowTest, APermissionDialogWaitsForAnOpenQuestion) {
+  if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  open();
+  auto client = std::make_shared<MCPClient>("questions");
+  window->registry()->add_client(client);
+  test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped" : "answered");
+    const std::string target = work.filePath(stop ? "stopped.txt" : "turn.txt").toStdString();
+    script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+            answer_reply("the write was refused, as you chose")});
+    std::optional<Json> answered;
+    auto ask = [&]() -> QCoro::Task<void> {
+      Json args = Json::object();
+      answered = co_await client->call_tool("ask", std::move(args));
+    };
+    auto asking = ask();
+    QPointer<ElicitationDialog> question;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+      question = window->findChild<ElicitationDialog*>();
+      return question && question->isVisible();
+    }, 20000));
+    type_and_send("write it");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->dialog_turns().waiting() == 1; }, 20000));
+    EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
+    if (stop) {
+      QTest::mouseClick(window->input_area()->stop_button, Qt::LeftButton);
+      ASSERT_TRUE(wait_idle());
+      // The question was stopped with the run; the refused permission never opens.
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+      EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"cancel"})");
+      EXPECT_TRUE(QTest::qWaitFor([&] { return question.isNull() && !window->dialog_turns().busy(); }, 20000));
+      EXPECT_EQ(window->findChild<PermissionDialog*>(), nullptr);
+    } else {
+      QTest::mouseClick(question->accept_button(), Qt::LeftButton);
+      PermissionDialog* permission = wait_dialog();
+      ASSERT_NE(permission, nullptr);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+      EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"accept","content":{"answer":"yes"}})");
+      QTest::keyClick(permission, Qt::Key_2);
+      ASSERT_TRUE(wait_idle());
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->dialog_turns().busy(); }, 20000));
+  }
+  window->registry()->remove_client("questions");
+  test::run(client->close());
+}
+
+}  // namespace
+}  // namespace korvex
+
+namespace korvex {
+namespace {
+
+TEST_F(MainWindowTest, AnUnansweredQuestionClosesItselfAsCancelled) {
+  if (!std::getenv("KORVEX_PEERS_DIR")) GTEST_SKIP() << "KORVEX_PEERS_DIR is not set (scripts/test sets it)";
+  MainWindowOptions options;
+  options.question_timeout_ms = 300;
+  open(options);
+  auto client = std::make_shared<MCPClient>("questions");
+  window->registry()->add_client(client);
+  test::run(client->connect_stdio("node", {std::string(KORVEX_SOURCE_DIR) + "/tests/peers/mcp_question_server.mjs"}));
+  std::optional<Json> answered;
+  auto ask = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    answered = co_await client->call_tool("ask", std::move(args));
+  };
+  auto asking = ask();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window->findChild<ElicitationDialog*>() != nullptr; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return answered.has_value(); }, 20000));
+  EXPECT_EQ((*answered)["content"][0]["text"], R"({"action":"cancel"})");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->findChild<ElicitationDialog*>() == nullptr; }, 20000));
+  EXPECT_FALSE(window->dialog_turns().busy());
+  window->registry()->remove_client("questions");
+  test::run(client->close());
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <QDir>
 #include <QFontInfo>
 #include <QTextCursor>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -24,6 +27,8 @@
 #include "gui/scale.h"
 #include "gui/theme.h"
 #include "gui/translations.h"
+#include "gui/widgets/elicitation_dialog.h"
+#include "session/dialog_turns.h"
 #include "gui/widgets/permission_dialog.h"
 #include "support/test_util.h"
 #include "reset_appearance.h"
@@ -560,6 +565,272 @@ TEST_F(ActionDialogTest, HostileCommandsInBothLanguagesAndThemes) {
             folder + QStringLiteral("/permission_dialog_hidden_%1_%2_%3.png").arg(language).arg(theme).arg(i)));
         dialog->reject();
       }
+    }
+  }
+  qApp->setStyleSheet(QString());
+  test::reset_appearance();
+}
+
+}  // namespace
+}  // namespace korvex
+
+// ---- a tool server's question ----
+
+namespace korvex {
+namespace {
+
+ElicitationForm question_form() {
+  const auto read = read_elicitation_schema(Json::parse(R"({"type": "object", "properties": {
+    "name": {"type": "string", "title": "Name", "minLength": 2, "default": "Ann"},
+    "mail": {"type": "string", "title": "E-mail", "format": "email", "description": "Where the report goes"},
+    "born": {"type": "string", "title": "Birthday", "format": "date"},
+    "age": {"type": "integer", "title": "Age", "minimum": 0, "maximum": 150, "default": 30},
+    "score": {"type": "number", "title": "Score", "default": 95.5},
+    "ok": {"type": "boolean", "title": "Agree", "default": true},
+    "status": {"type": "string", "title": "Status", "enum": ["active", "inactive"], "default": "active"},
+    "size": {"type": "string", "title": "Size", "oneOf": [{"const": "s", "title": "Small"}, {"const": "l", "title": "Large"}]},
+    "tags": {"type": "array", "title": "Tags", "items": {"anyOf": [{"const": "x", "title": "Ex"}, {"const": "y", "title": "Why"}]},
+             "minItems": 1, "default": ["x"]}
+  }, "required": ["name", "age", "tags"]})"));
+  return std::get<ElicitationForm>(read);
+}
+
+class QuestionDialogTest : public PermissionDialogTest {
+ protected:
+  void SetUp() override {
+    PermissionDialogTest::SetUp();
+    QAccessible::setActive(true);
+  }
+  void TearDown() override {
+    QAccessible::setActive(false);
+    get_translation_manager().set_language("en");
+  }
+  std::unique_ptr<ElicitationDialog> open_question(const std::string& message = "Who should get the report?") {
+    auto dialog = std::make_unique<ElicitationDialog>("reports", message, question_form(), &window);
+    dialog->open();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(dialog.get()));
+    return dialog;
+  }
+  static QString accessible(QWidget* w, QAccessible::Text t = QAccessible::Name) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface ? iface->text(t) : QString();
+  }
+  static QAccessible::Role role(QWidget* w) {
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(w);
+    return iface ? iface->role() : QAccessible::NoRole;
+  }
+};
+
+TEST_F(QuestionDialogTest, EveryFieldHoldsItsDefaultAndCarriesItsNameAndRoleInBothLanguages) {
+  for (const char* language : {"en", "ru"}) {
+    SCOPED_TRACE(language);
+    get_translation_manager().set_language(language);
+    auto dialog = open_question();
+    const bool ru = std::string(language) == "ru";
+    auto* from = dialog->findChild<QLabel*>("elicitation_from");
+    ASSERT_NE(from, nullptr);
+    EXPECT_EQ(from->text(), ru ? QStringLiteral("Сервер инструментов «reports» спрашивает:")
+                               : QStringLiteral("The tool server “reports” asks:"));
+    const struct {
+      const char* field;
+      QString name;
+      QAccessible::Role role;
+    } rows[] = {
+        {"name", "Name", QAccessible::EditableText}, {"mail", "E-mail", QAccessible::EditableText},
+        {"born", "Birthday", QAccessible::EditableText}, {"age", "Age", QAccessible::EditableText},
+        {"score", "Score", QAccessible::EditableText},  {"ok", "Agree", QAccessible::CheckBox},
+        {"status", "Status", QAccessible::ComboBox},     {"size", "Size", QAccessible::ComboBox},
+        {"tags", "Tags", QAccessible::Grouping},
+    };
+    for (const auto& row : rows) {
+      QWidget* editor = dialog->editor(row.field);
+      ASSERT_NE(editor, nullptr) << row.field;
+      EXPECT_EQ(role(editor), row.role) << row.field;
+      if (row.role == QAccessible::ComboBox) {
+        // A combo box's name is its current text; the field's label names it by relation.
+        QString labelled;
+        for (const auto& [other, relation] : QAccessible::queryAccessibleInterface(editor)->relations(QAccessible::Label))
+          labelled = other->text(QAccessible::Name);
+        EXPECT_EQ(labelled, row.name + (dialog->form().fields[&row - rows].required ? " *" : "")) << row.field;
+        EXPECT_EQ(editor->accessibleName(), row.name) << row.field;
+      } else {
+        EXPECT_EQ(accessible(editor), row.name) << row.field;
+      }
+    }
+    EXPECT_TRUE(accessible(dialog->editor("name"), QAccessible::Description).contains(ru ? "Обязательное поле" : "Required"));
+    EXPECT_EQ(accessible(dialog->editor("mail"), QAccessible::Description),
+              QStringLiteral("Where the report goes. ") + (ru ? QStringLiteral("имя@example.org") : QStringLiteral("name@example.org")));
+    for (auto* option : dialog->editor("tags")->findChildren<QCheckBox*>()) {
+      EXPECT_EQ(role(option), QAccessible::CheckBox);
+      EXPECT_FALSE(accessible(option).isEmpty());
+    }
+    for (auto [button, en, rus] : {std::tuple{dialog->accept_button(), "Accept", "Принять"},
+                                   std::tuple{dialog->decline_button(), "Decline", "Отклонить"},
+                                   std::tuple{dialog->cancel_button(), "Cancel", "Отмена"}}) {
+      EXPECT_EQ(accessible(button), QString::fromUtf8(ru ? rus : en));
+      EXPECT_EQ(role(button), QAccessible::Button);
+    }
+    // The defaults stand in their fields.
+    EXPECT_EQ(static_cast<QLineEdit*>(dialog->editor("name"))->text(), "Ann");
+    EXPECT_EQ(static_cast<QLineEdit*>(dialog->editor("age"))->text(), "30");
+    EXPECT_EQ(static_cast<QLineEdit*>(dialog->editor("score"))->text(), "95.5");
+    EXPECT_TRUE(static_cast<QCheckBox*>(dialog->editor("ok"))->isChecked());
+    EXPECT_EQ(static_cast<QComboBox*>(dialog->editor("status"))->currentText(), "active");
+    EXPECT_EQ(static_cast<QComboBox*>(dialog->editor("size"))->currentText(), ru ? "— не выбрано —" : "— not chosen —");
+    // Accepted as it stands: the defaults are the answer.
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(dialog->reply().action, ElicitationReply::Action::Accept);
+    EXPECT_EQ(dialog->reply().content, elicitation_defaults(dialog->form()));
+  }
+}
+
+TEST_F(QuestionDialogTest, InvalidInputIsRefusedBesideItsFieldBeforeAnythingIsSent) {
+  get_translation_manager().set_language("ru");
+  auto dialog = open_question();
+  QSignalSpy finished(dialog.get(), &QDialog::finished);
+  auto* name = static_cast<QLineEdit*>(dialog->editor("name"));
+  auto* mail = static_cast<QLineEdit*>(dialog->editor("mail"));
+  auto* age = static_cast<QLineEdit*>(dialog->editor("age"));
+  const struct {
+    QLineEdit* edit;
+    const char* field;
+    QString typed;
+    QString problem;
+  } cases[] = {
+      {name, "name", "", "Это поле нужно заполнить."},
+      {name, "name", "A", "Слишком коротко (наименьшая длина: 2)."},
+      {mail, "mail", "ann@", "Напишите так: имя@example.org"},
+      {age, "age", "тридцать", "Введите целое число."},
+      {age, "age", "30,5", "Введите целое число."},
+      {age, "age", "151", "Наибольшее допустимое значение: 150."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    c.edit->clear();
+    bool ascii = true;
+    for (const QChar ch : c.typed) ascii = ascii && ch.unicode() < 128;
+    if (ascii)
+      QTest::keyClicks(c.edit, c.typed);
+    else
+      c.edit->insert(c.typed);  // the test's key events know only ASCII
+    QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+    EXPECT_EQ(finished.count(), 0);
+    EXPECT_TRUE(dialog->isVisible());
+    QLabel* problem = dialog->problem_label(c.field);
+    EXPECT_TRUE(problem->isVisible());
+    EXPECT_EQ(problem->text(), c.problem);
+    EXPECT_EQ(QApplication::focusWidget(), c.edit);
+    // A screen reader hears the problem with the field.
+    QString said = c.problem;
+    said.chop(said.endsWith('.') ? 1 : 0);
+    EXPECT_TRUE(accessible(c.edit, QAccessible::Description).startsWith(said + (c.edit == mail ? ". Where" : ". Обязательное")))
+        << accessible(c.edit, QAccessible::Description).toStdString();
+    c.edit->setText(c.edit == name ? "Ann" : c.edit == mail ? "" : "30");
+  }
+  // No choice ticked in a list that needs one.
+  for (auto* option : dialog->editor("tags")->findChildren<QCheckBox*>()) option->setChecked(false);
+  QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+  EXPECT_EQ(finished.count(), 0);
+  EXPECT_EQ(dialog->problem_label("tags")->text(), "Выберите не меньше: 1.");
+  dialog->editor("tags")->findChildren<QCheckBox*>().back()->setChecked(true);
+  // Corrected, it goes: with what was typed, a decimal comma read as the point.
+  mail->setText("ann@example.org");
+  static_cast<QLineEdit*>(dialog->editor("score"))->setText("12,25");
+  static_cast<QComboBox*>(dialog->editor("size"))->setCurrentIndex(2);
+  QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+  ASSERT_EQ(finished.count(), 1);
+  EXPECT_FALSE(dialog->problem_label("age")->isVisible());
+  EXPECT_EQ(dialog->reply().action, ElicitationReply::Action::Accept);
+  EXPECT_EQ(dialog->reply().content, Json::parse(R"({"name": "Ann", "mail": "ann@example.org", "age": 30, "score": 12.25,
+      "ok": true, "status": "active", "size": "l", "tags": ["y"]})"));
+}
+
+TEST_F(QuestionDialogTest, DeclineCancelAndEscapeSendNoAnswer) {
+  const struct {
+    const char* how;
+    ElicitationReply::Action action;
+  } cases[] = {{"decline", ElicitationReply::Action::Decline},
+               {"cancel", ElicitationReply::Action::Cancel},
+               {"escape", ElicitationReply::Action::Cancel},
+               {"host", ElicitationReply::Action::Cancel}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto dialog = open_question();
+    QSignalSpy finished(dialog.get(), &QDialog::finished);
+    const std::string how = c.how;
+    if (how == "decline") QTest::mouseClick(dialog->decline_button(), Qt::LeftButton);
+    if (how == "cancel") QTest::mouseClick(dialog->cancel_button(), Qt::LeftButton);
+    if (how == "escape") QTest::keyClick(dialog->editor("name"), Qt::Key_Escape);
+    if (how == "host") dialog->reject();
+    ASSERT_EQ(finished.count(), 1);
+    EXPECT_EQ(dialog->reply().action, c.action);
+    EXPECT_TRUE(dialog->reply().content.empty());
+    // A late second press changes nothing.
+    QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+    EXPECT_EQ(finished.count(), 1);
+    EXPECT_EQ(dialog->reply().action, c.action);
+  }
+}
+
+TEST_F(QuestionDialogTest, DialogTurnsLetOneQuestionAtATimeInTheOrderAsked) {
+  auto turns = std::make_shared<DialogTurns>();
+  std::vector<int> order;
+  std::vector<std::shared_ptr<AsyncEvent>> done;
+  auto ask = [&](int n) -> QCoro::Task<void> {
+    auto finished = AsyncEvent::create();
+    done.push_back(finished);
+    co_await turns->take();
+    DialogTurns::Turn turn(turns);
+    order.push_back(n);
+    co_await finished->wait();
+  };
+  auto a = ask(1);
+  auto b = ask(2);
+  auto c = ask(3);
+  EXPECT_EQ(order, std::vector<int>{1});
+  done[0]->set();
+  ASSERT_TRUE(test::wait_until([&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  done[2]->set();  // the third ends its wait early: it still comes after the second
+  done[1]->set();
+  ASSERT_TRUE(test::wait_until([&] { return order.size() == 3 && !turns->busy(); }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(QuestionDialogTest, TheServersTextsShowHiddenCharactersAndNoMarkup) {
+  const auto read = read_elicitation_schema(Json::parse(R"({"type": "object", "properties": {
+    "pay": {"type": "string", "title": "<b>Pay</b> \u202Eevil", "description": "to \u2066you\u2069",
+            "enum": ["a"], "enumNames": ["\u202Eyes"]}}})"));
+  ElicitationDialog dialog("srv\u202E", "Send <i>now</i> \u200B?", std::get<ElicitationForm>(read), &window);
+  QWidget* editor = dialog.editor("pay");
+  ASSERT_NE(editor, nullptr);
+  EXPECT_EQ(editor->accessibleName(), QStringLiteral("<b>Pay</b> <U+202E>evil"));
+  EXPECT_TRUE(editor->accessibleDescription().startsWith(QStringLiteral("to <U+2066>you<U+2069>")));
+  EXPECT_EQ(static_cast<QComboBox*>(editor)->itemText(1), QStringLiteral("<U+202E>yes"));
+  EXPECT_EQ(dialog.findChild<QLabel*>("elicitation_from")->text(), QStringLiteral("The tool server “srv<U+202E>” asks:"));
+  auto* message = dialog.findChild<LiteralTextView*>("elicitation_message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(message->toPlainText(), QStringLiteral("Send <i>now</i> <U+200B>?"));
+}
+
+// In both languages and themes, grabbed to the build folder to be looked at.
+TEST_F(QuestionDialogTest, ScreenshotsInBothLanguagesAndThemes) {
+  const QString folder = QStringLiteral(KORVEX_BINARY_DIR "/gallery");
+  QDir().mkpath(folder);
+  for (const char* language : {"en", "ru"}) {
+    for (const char* theme : {"light", "dark"}) {
+      get_translation_manager().set_language(language);
+      get_theme_manager().set_theme(theme);
+      qApp->setStyleSheet(get_theme_manager().get_stylesheet());
+      auto dialog = open_question("Who should get the weekly report? <b>Not bold</b> & kept as typed.");
+      static_cast<QLineEdit*>(dialog->editor("age"))->setText("200");
+      QTest::mouseClick(dialog->accept_button(), Qt::LeftButton);
+      QCoreApplication::processEvents();
+      EXPECT_TRUE(dialog->isVisible());
+      EXPECT_TRUE(dialog->grab().save(folder + QStringLiteral("/question_dialog_%1_%2.png").arg(language).arg(theme)));
+      dialog->reject();
     }
   }
   qApp->setStyleSheet(QString());

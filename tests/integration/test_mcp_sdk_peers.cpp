@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QHostAddress>
@@ -33,6 +34,7 @@
 #include "core/tool_executor.h"
 #include "llm/llm_client.h"
 #include "mcp/oauth.h"
+#include "common/async_event.h"
 #include "mcp/protocol.h"
 #include "mcp/registry.h"
 #include "mcp_test_support.h"
@@ -467,7 +469,7 @@ TEST_F(SdkPeers, ConformanceSuiteClientScenarios) {
   // the suite's context), servers of the older revision without resource metadata, a resource
   // that is not the server's (must be refused), and offline_access only where offered.
   for (const char* scenario :
-       {"initialize", "tools_call", "sse-retry", "auth/metadata-default", "auth/metadata-var1", "auth/metadata-var2",
+       {"initialize", "tools_call", "elicitation-sep1034-client-defaults", "sse-retry", "auth/metadata-default", "auth/metadata-var1", "auth/metadata-var2",
         "auth/metadata-var3", "auth/basic-cimd", "auth/scope-from-www-authenticate", "auth/scope-from-scopes-supported",
         "auth/scope-omitted-when-undefined", "auth/scope-step-up", "auth/scope-retry-limit", "auth/token-endpoint-auth-basic",
         "auth/token-endpoint-auth-post", "auth/token-endpoint-auth-none", "auth/pre-registration",
@@ -1221,6 +1223,15 @@ TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
   file.entries = {entry};
   MCPRegistry registry;
   registry.set_roots(tool_server_roots(workspace, {}));
+  // A form question goes to the handler the window sets, with the server's name.
+  bool answering = false;
+  std::string asked_by, asked_message;
+  registry.set_elicitation_handler([&](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+    asked_by = request.server;
+    asked_message = request.message;
+    if (!answering) co_return ElicitationReply{ElicitationReply::Action::Decline, Json::object()};
+    co_return ElicitationReply{ElicitationReply::Action::Accept, Json{{"name", "Аня"}}};
+  });
   registry.set_user_servers(file);
   ASSERT_TRUE(wait_until([&] { return registry.user_servers().front().state == ServerState::Connected; },
                          std::chrono::seconds(30)))
@@ -1296,20 +1307,12 @@ TEST_F(SdkPeers, ChangingServerThroughTheRegistry) {
   registry.set_roots(tool_server_roots(workspace, {extra}));
   EXPECT_EQ(run(registry.call_tool("root_changes", Json::object())).output, "1");
 
-  // A form question goes to the handler the window sets, with the server's name; without one
-  // it is refused as an unknown method.
-  const std::string refused = run(registry.call_tool("ask", Json::object())).output;
-  EXPECT_NE(refused.find("Method not found"), std::string::npos) << refused;
-  std::string asked_by;
-  Json asked;
-  registry.set_elicitation_handler([&](std::string server, Json params) -> QCoro::Task<Json> {
-    asked_by = server;
-    asked = params;
-    co_return Json{{"action", "accept"}, {"content", {{"name", "Аня"}}}};
-  });
-  const Json answer = Json::parse(run(registry.call_tool("ask", Json::object())).output);
+  const Json declined = Json::parse(run(registry.call_tool("ask", Json::object())).output);
+  EXPECT_EQ(declined["action"], "decline") << declined.dump();
   EXPECT_EQ(asked_by, "changing");
-  EXPECT_EQ(asked["message"], "Your name?");
+  EXPECT_EQ(asked_message, "Your name?");
+  answering = true;
+  const Json answer = Json::parse(run(registry.call_tool("ask", Json::object())).output);
   EXPECT_EQ(answer["action"], "accept") << answer.dump();
   EXPECT_EQ(answer["content"]["name"], "Аня") << answer.dump();
   run(registry.close_all());
@@ -1544,4 +1547,249 @@ TEST_F(SdkPeers, SignInRefusesARealAuthorizationServerWithoutS256) {
   ASSERT_TRUE(wait_until([&] { return !peer.info().signing_in; }, std::chrono::seconds(30)));
   EXPECT_NE(peer.info().sign_in_error.find("S256"), std::string::npos) << peer.info().sign_in_error;
   EXPECT_TRUE(peer.store->tokens.empty());
+}
+
+
+// ---- questions from servers (elicitation) ----
+
+namespace {
+
+// Stands in for the person at the window: records each question, answers it by `decide`, and
+// while `hold` is set keeps it waiting until `release` (as a person reading the form would).
+struct Person {
+  std::vector<ElicitationRequest> asked;
+  std::vector<std::shared_ptr<AsyncEvent>> waiting;
+  bool hold = false;
+  std::function<ElicitationReply(const ElicitationRequest&)> decide = [](const ElicitationRequest& r) {
+    return ElicitationReply{ElicitationReply::Action::Accept, elicitation_defaults(r.form)};
+  };
+  void release() {
+    for (auto& w : waiting) w->set();
+  }
+  ElicitationHandler handler() {
+    return [this](ElicitationRequest request) -> QCoro::Task<ElicitationReply> {
+      asked.push_back(request);
+      if (hold) {
+        auto answered = AsyncEvent::create();
+        waiting.push_back(answered);
+        co_await answered->wait();
+      }
+      if (request.cancel->is_cancelled()) co_return ElicitationReply{ElicitationReply::Action::Cancel, Json::object()};
+      co_return decide(request);
+    };
+  }
+};
+
+UserServerEntry node_server(const std::string& name, const std::string& script, std::vector<std::string> args = {}) {
+  UserServerEntry entry;
+  entry.name = name;
+  entry.command = "node";
+  entry.args = {script};
+  for (auto& a : args) entry.args.push_back(a);
+  return entry;
+}
+
+bool connected(const MCPRegistry& registry, std::size_t count) {
+  std::size_t up = 0;
+  for (const auto& info : registry.user_servers()) up += info.state == ServerState::Connected;
+  return up == count;
+}
+
+Json tool_json(const SkillResult& result) {
+  const auto parsed = parse_json(result.output);
+  return parsed ? *parsed : Json();
+}
+
+}  // namespace
+
+TEST_F(SdkPeers, ServerQuestionsAreAnsweredThroughTheRegistryAndBounded) {
+  Person person;
+  MCPRegistry registry;
+  registry.set_elicitation_handler(person.handler());
+  UserServersFile file;
+  file.entries = {node_server("questions", peer_script("mcp_question_server.mjs"))};
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return connected(registry, 1); }, std::chrono::seconds(30))) << registry.user_servers()[0].reason;
+
+  // An answer the form allows goes back as the server asked for it.
+  const Json schema = Json::parse(R"({"type": "object", "properties": {
+      "name": {"type": "string", "title": "Name"}, "age": {"type": "integer", "minimum": 0, "default": 30},
+      "size": {"type": "string", "oneOf": [{"const": "s", "title": "Small"}, {"const": "l", "title": "Large"}]},
+      "tags": {"type": "array", "items": {"type": "string", "enum": ["x", "y"]}}}, "required": ["name"]})");
+  person.decide = [](const ElicitationRequest& r) {
+    Json content = elicitation_defaults(r.form);
+    content["name"] = "Жанна";
+    content["size"] = "l";
+    content["tags"] = Json::array({"y"});
+    return ElicitationReply{ElicitationReply::Action::Accept, content};
+  };
+  const SkillResult accepted = run(registry.call_tool("ask", Json{{"schema", schema}, {"message", "Who are you?"}}));
+  ASSERT_EQ(person.asked.size(), 1u);
+  EXPECT_EQ(person.asked[0].server, "questions");
+  EXPECT_EQ(person.asked[0].message, "Who are you?");
+  ASSERT_EQ(person.asked[0].form.fields.size(), 4u);
+  EXPECT_EQ(person.asked[0].form.fields[2].choices[1].title, "Large");
+  EXPECT_EQ(tool_json(accepted), Json::parse(R"({"action": "accept", "content": {"age": 30, "name": "Жанна", "size": "l", "tags": ["y"]}})"))
+      << accepted.output;
+
+  // Decline and cancel are the person's; an answer that breaks the form is never sent.
+  person.decide = [](const ElicitationRequest&) { return ElicitationReply{ElicitationReply::Action::Decline, Json::object()}; };
+  EXPECT_EQ(tool_json(run(registry.call_tool("ask", Json::object()))), Json::parse(R"({"action": "decline"})"));
+  person.decide = [](const ElicitationRequest&) { return ElicitationReply{ElicitationReply::Action::Cancel, Json::object()}; };
+  EXPECT_EQ(tool_json(run(registry.call_tool("ask", Json::object()))), Json::parse(R"({"action": "cancel"})"));
+  person.decide = [](const ElicitationRequest&) {
+    return ElicitationReply{ElicitationReply::Action::Accept, Json{{"answer", 5}}};
+  };
+  const Json broken = tool_json(run(registry.call_tool("ask", Json::object())));
+  EXPECT_NE(broken.value("error", "").find("does not fit the form"), std::string::npos) << broken.dump();
+
+  // Hostile forms are declined with the reason, and nobody is asked.
+  const std::size_t asked_before = person.asked.size();
+  const Json wide = tool_json(run(registry.call_tool("ask_wide", Json{{"fields", 10000}})));
+  EXPECT_NE(wide.value("error", "").find("10000 fields; at most 64"), std::string::npos) << wide.dump();
+  const Json deep = tool_json(run(registry.call_tool("ask_deep", Json{{"levels", 100}})));
+  EXPECT_NE(deep.value("error", "").find("cannot ask (object)"), std::string::npos) << deep.dump();
+  EXPECT_EQ(person.asked.size(), asked_before);
+
+  // While a question waits for the person, ping is answered and other calls go through.
+  person.decide = [](const ElicitationRequest& r) {
+    return ElicitationReply{ElicitationReply::Action::Accept, elicitation_defaults(r.form)};
+  };
+  person.hold = true;
+  std::optional<SkillResult> pinged;
+  auto ping_call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    pinged = co_await registry.call_tool("ask_and_ping", std::move(args));
+  };
+  auto ping_task = ping_call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == 1; }));
+  const Json other = tool_json(run(registry.call_tool("ask_wide", Json{{"fields", 65}})));
+  EXPECT_NE(other.value("error", "").find("65 fields"), std::string::npos);
+  EXPECT_FALSE(pinged);
+  person.release();
+  ASSERT_TRUE(wait_until([&] { return pinged.has_value(); }));
+  EXPECT_EQ(tool_json(*pinged), Json::parse(R"({"ping": {}, "question": {"action": "accept", "content": {"answer": "yes"}}})"))
+      << pinged->output;
+
+  // A flood of questions: a few wait for the person, the rest are refused at once.
+  person.waiting.clear();
+  std::optional<SkillResult> many;
+  auto many_call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    args["count"] = 10;
+    many = co_await registry.call_tool("ask_many", std::move(args));
+  };
+  auto many_task = many_call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == JsonRpcSession::MAX_HANDLED_PEER_REQUESTS; }));
+  person.release();
+  ASSERT_TRUE(wait_until([&] { return many.has_value(); }));
+  const Json outcomes = tool_json(*many);
+  ASSERT_TRUE(outcomes.is_array()) << many->output;
+  int answered = 0, refused = 0;
+  for (const auto& o : outcomes) {
+    answered += o.value("action", "") == "accept";
+    refused += o.value("error", "").find("Too many requests are waiting") != std::string::npos;
+  }
+  EXPECT_EQ(answered, JsonRpcSession::MAX_HANDLED_PEER_REQUESTS) << outcomes.dump();
+  EXPECT_EQ(refused, 10 - JsonRpcSession::MAX_HANDLED_PEER_REQUESTS) << outcomes.dump();
+
+  // A question the server withdraws fires its token; no answer follows it.
+  person.waiting.clear();
+  std::optional<SkillResult> withdrawn;
+  auto withdrawn_call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    args["ms"] = 100;
+    withdrawn = co_await registry.call_tool("ask_withdrawn", std::move(args));
+  };
+  auto withdrawn_task = withdrawn_call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == 1; }));
+  const CancelTokenPtr token = person.asked.back().cancel;
+  ASSERT_TRUE(wait_until([&] { return token->is_cancelled(); }));
+  ASSERT_TRUE(wait_until([&] { return withdrawn.has_value(); }));
+  EXPECT_NE(tool_json(*withdrawn).value("error", "").find("changed its mind"), std::string::npos) << withdrawn->output;
+  person.release();
+
+  // The connection ending ends the questions still open.
+  person.waiting.clear();
+  auto open_call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    co_await registry.call_tool("ask", std::move(args));
+  };
+  auto open_task = open_call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == 1; }));
+  const CancelTokenPtr open_token = person.asked.back().cancel;
+  run(registry.close_all());
+  EXPECT_TRUE(wait_until([&] { return open_token->is_cancelled(); }));
+  person.release();
+}
+
+TEST_F(SdkPeers, ServerEverythingsQuestionToolOffersEveryKindOfField) {
+  const std::string bin = *peers_dir() + "/node_modules/.bin/";
+  Person person;
+  person.decide = [](const ElicitationRequest& r) {
+    Json content = elicitation_defaults(r.form);
+    content["name"] = "Ann Lee";
+    content["email"] = "ann@example.org";
+    return ElicitationReply{ElicitationReply::Action::Accept, content};
+  };
+  MCPRegistry registry;
+  registry.set_elicitation_handler(person.handler());
+  UserServersFile file;
+  UserServerEntry everything;
+  everything.name = "everything";
+  everything.command = "mcp-server-everything";
+  everything.args = {"stdio"};
+  everything.env = {{"PATH", bin + ":" + qEnvironmentVariable("PATH").toStdString()}};
+  file.entries = {everything};
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return connected(registry, 1); }, std::chrono::seconds(60))) << registry.user_servers()[0].reason;
+  // It offers the tool only to a client that declared it can ask.
+  ASSERT_TRUE(registry.has_tool("trigger-elicitation-request"));
+  const SkillResult result = run(registry.call_tool("trigger-elicitation-request", Json::object()));
+  ASSERT_TRUE(result.success) << result.error.value_or("");
+  ASSERT_EQ(person.asked.size(), 1u);
+  using K = ElicitationField::Kind;
+  std::map<std::string, K> kinds;
+  for (const auto& f : person.asked[0].form.fields) kinds[f.name] = f.kind;
+  EXPECT_EQ(kinds["check"], K::Boolean);
+  EXPECT_EQ(kinds["integer"], K::Integer);
+  EXPECT_EQ(kinds["number"], K::Number);
+  EXPECT_EQ(kinds["titledSingleSelectEnum"], K::Choice);
+  EXPECT_EQ(kinds["legacyTitledEnum"], K::Choice);
+  EXPECT_EQ(kinds["untitledMultipleSelectEnum"], K::MultiChoice);
+  EXPECT_EQ(kinds["titledMultipleSelectEnum"], K::MultiChoice);
+  EXPECT_NE(result.output.find("Name: Ann Lee"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Email: ann@example.org"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Favorite Integer: 42"), std::string::npos) << result.output;
+  run(registry.close_all());
+}
+
+TEST_F(SdkPeers, TheCallsTimeLimitWaitsWhileThePersonAnswers) {
+  Person person;
+  person.hold = true;
+  MCPRegistry registry;
+  registry.set_elicitation_handler(person.handler());
+  UserServersFile file;
+  UserServerEntry entry = node_server("questions", peer_script("mcp_question_server.mjs"));
+  entry.timeout_seconds = 0.3;
+  file.entries = {entry};
+  registry.set_user_servers(file);
+  ASSERT_TRUE(wait_until([&] { return connected(registry, 1); }, std::chrono::seconds(30))) << registry.user_servers()[0].reason;
+  std::optional<SkillResult> result;
+  auto call = [&]() -> QCoro::Task<void> {
+    Json args = Json::object();
+    result = co_await registry.call_tool("ask", std::move(args));
+  };
+  auto task = call();
+  ASSERT_TRUE(wait_until([&] { return person.waiting.size() == 1; }));
+  // Several of the call's time limits pass while the question is open.
+  QElapsedTimer open;
+  open.start();
+  EXPECT_FALSE(wait_until([&] { return result.has_value(); }, std::chrono::milliseconds(1200)));
+  EXPECT_GE(open.elapsed(), 1000);
+  person.release();
+  ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->success) << result->error.value_or("");
+  EXPECT_EQ(tool_json(*result), Json::parse(R"({"action": "accept", "content": {"answer": "yes"}})")) << result->output;
+  run(registry.close_all());
 }
