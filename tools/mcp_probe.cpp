@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "common/json.h"
 #include "mcp/client.h"
+#include "mcp/registry.h"
 #include "mcp/oauth.h"
 
 using namespace korvex;
@@ -86,8 +87,12 @@ QCoro::Task<int> probe(std::string url) {
       Json args = sample(tool.input_schema);
       if (!args.is_object()) args = Json::object();
       const std::string shown = to_json_line(args);
-      Json result = co_await client.call_tool(tool.name, std::move(args));
-      std::cout << tool.name << " " << shown << " -> " << to_json_line(result) << std::endl;
+      const Json result = co_await client.call_tool(tool.name, std::move(args));
+      // Read as the window reads another server's result (its content of every kind, its
+      // structured content, its error flag); nothing is saved here.
+      const SkillResult read = parse_tool_result(result, ResultSource::OtherServer);
+      std::cout << tool.name << " " << shown << " -> " << (read.success ? "ok: " + read.output : "failed: " + read.error.value_or(""))
+                << std::endl;
     }
   } catch (const std::exception& e) {
     std::cerr << "korvex-mcp-probe: " << e.what() << std::endl;
