@@ -272,16 +272,15 @@ void JsonRpcSession::cancel_handled(const Json& request_id) {
   cancel->cancel();
 }
 
-// Its reply is not counted with the immediate ones: their bound keeps a fast asker from
-// queueing sends, and these are already bounded by how many may wait at once.
-QCoro::Task<void> JsonRpcSession::run_handled(std::shared_ptr<JsonRpcSession> self, PeerRequestHandler handler, Json id,
-                                              Json params, CancelTokenPtr cancel) {
+namespace {
+// The response to one of the server's requests: the handler's value as its result, its
+// PeerRequestError (or any other failure) as the error.
+QCoro::Task<Json> reply_of(Json id, QCoro::Task<Json> work) {
   Json reply = Json::object();
   reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
+  reply["id"] = std::move(id);
   try {
-    QCoro::Task<Json> work = handler(std::move(params), cancel);
-    Json result = co_await work;
+    Json result = co_await std::move(work);
     reply["result"] = std::move(result);
   } catch (const PeerRequestError& e) {
     Json err = Json::object();
@@ -294,6 +293,16 @@ QCoro::Task<void> JsonRpcSession::run_handled(std::shared_ptr<JsonRpcSession> se
     err["message"] = e.what();
     reply["error"] = std::move(err);
   }
+  co_return reply;
+}
+}  // namespace
+
+// Its reply is not counted with the immediate ones: their bound keeps a fast asker from
+// queueing sends, and these are already bounded by how many may wait at once.
+QCoro::Task<void> JsonRpcSession::run_handled(std::shared_ptr<JsonRpcSession> self, PeerRequestHandler handler, Json id,
+                                              Json params, CancelTokenPtr cancel) {
+  QCoro::Task<Json> work = handler(std::move(params), cancel);
+  Json reply = co_await reply_of(id, std::move(work));
   const std::string key = id.dump();
   if (const auto it = self->handled_.find(key); it != self->handled_.end() && it->second == cancel) self->handled_.erase(it);
   // A cancelled request is not answered; a closed session has no one to answer.
@@ -328,24 +337,8 @@ QCoro::Task<void> handle_and_reply(std::shared_ptr<JsonRpcSession> keep, Transpo
                                    std::string method, Json params,
                                    std::function<QCoro::Task<Json>(std::string, Json)> handler, int* in_flight,
                                    const bool* open) {
-  Json reply = Json::object();
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = std::move(id);
-  try {
-    QCoro::Task<Json> answer = handler(std::move(method), std::move(params));
-    Json result = co_await std::move(answer);
-    reply["result"] = std::move(result);
-  } catch (const PeerRequestError& e) {
-    Json err = Json::object();
-    err["code"] = e.code();
-    err["message"] = e.what();
-    reply["error"] = std::move(err);
-  } catch (const std::exception& e) {
-    Json err = Json::object();
-    err["code"] = -32603;
-    err["message"] = e.what();
-    reply["error"] = std::move(err);
-  }
+  QCoro::Task<Json> answer = handler(std::move(method), std::move(params));
+  Json reply = co_await reply_of(id, std::move(answer));
   if (*open) {
     try {
       co_await transport->send(std::move(reply));
