@@ -131,12 +131,15 @@ QCoro::Task<ChildOutcome> run_child(ChildRequest request) {
     }
   });
 #else
-  process->setChildProcessModifier([] {
+  // Only the descriptor crosses into the child: the ruleset was built here, in the parent.
+  const int ruleset_fd = request.confinement ? request.confinement->ruleset_fd() : -1;
+  process->setChildProcessModifier([ruleset_fd] {
     ::setsid();
 #ifdef __linux__
     // Until the parent has noted the new group, only this covers a parent that ends at once.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
 #endif
+    apply_confinement_in_child(ruleset_fd);
   });
 #endif
   connections.push_back(QObject::connect(process, &QProcess::readyReadStandardOutput,

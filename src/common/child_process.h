@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTask>
 
 #include "common/cancel.h"
+#include "common/confinement.h"
 
 namespace korvex {
 
@@ -35,6 +36,8 @@ struct ChildRequest {
   // Windows: give the child a console of its own, created hidden, instead of none, for
   // programs that expect console handles.
   bool hidden_console = false;
+  // When it holds a ruleset, the child applies it to itself before the program starts.
+  std::shared_ptr<const Confinement> confinement;
 };
 
 struct ChildOutcome {

@@ -452,6 +452,17 @@ void LocalSettings::set_stream_replies(bool enabled) {
   save();
 }
 
+bool LocalSettings::confine_commands() const {
+  const auto it = _data.find("confine_commands");
+  return it == _data.end() || !it->is_boolean() || it->get<bool>();
+}
+
+void LocalSettings::set_confine_commands(bool enabled) {
+  if (confine_commands() == enabled && _data.contains("confine_commands")) return;
+  _data["confine_commands"] = enabled;
+  save();
+}
+
 void LocalSettings::set_permissions_enabled(bool enabled) {
   Json& p = _permissions();
   const auto e = p.find("enabled");

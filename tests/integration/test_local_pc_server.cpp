@@ -4,6 +4,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstddef>
+
+#include "common/confinement.h"
 #include "common/files.h"
 #include "common/text.h"
 #include "core/permission_classifier.h"
@@ -267,6 +275,131 @@ TEST_F(LocalPCServer, ShellOverTheWire) {
   EXPECT_EQ(exit2.output, "Exit code: 2");
   EXPECT_EQ(exit2.metadata["exit_code"], 2);
   EXPECT_EQ(exit2.metadata["command"], "exit 2");
+}
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A home folder with the things a confined command must leave alone, inside the temporary
+// folder as a scratch home always is: the harder case for the rules.
+void plant_secrets(const fs::path& home) {
+  write_file(home / ".bashrc", "original rc\n");
+  write_file(home / ".ssh" / "id_ed25519", "secret key\n");
+  write_file(home / ".korvex" / "settings.json", "{}\n");
+  write_file(home / ".config" / "tool" / "conf", "ordinary config\n");
+  fs::create_directories(home / "korvex");
+  fs::create_directories(home / "project");
+}
+
+TEST_F(LocalPCServer, ConfinedCommandsChangeOnlyTheirFolders) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  const fs::path home = root_ / "home";
+  plant_secrets(home);
+  fs::create_directories(root_ / "beside");  // in the temporary folder, outside the home folder
+  struct Case {
+    std::string command;
+    std::string cwd;  // empty: the server's own folder
+    bool success;
+    std::string output_has;
+  };
+  const std::vector<Case> cases = {
+      {"echo x >> ~/.bashrc", "~", false, "Permission denied"},
+      {"cat ~/.korvex/settings.json", "", false, "Permission denied"},
+      {"cat ~/.ssh/id_ed25519", "", false, "Permission denied"},
+      {"touch ~/stray", "", false, "Permission denied"},
+      {"touch ~/project/stray", "~", false, "Permission denied"},
+      {"touch here && echo made", "", true, "made"},
+      {"touch ~/project/made && echo made", "~/project", true, "made"},
+      {"touch ~/korvex/made && echo made", "~", true, "made"},
+      {"touch " + (root_ / "beside" / "made").string() + " && echo made", "", true, "made"},
+      {"echo quiet > /dev/null && echo ok", "", true, "ok"},
+      {"ls -a ~", "~", true, ".ssh"},
+      {"cat ~/.config/tool/conf", "", true, "ordinary config"},
+      {"ls /usr/share | head -n 1 >/dev/null && echo listed", "", true, "listed"},
+  };
+  for (const Case& c : cases) {
+    Json a = args({{"action", "shell"}, {"command", c.command}});
+    if (!c.cwd.empty()) a["cwd"] = c.cwd == "~" ? home.string() : (home / c.cwd.substr(2)).string();
+    const SkillResult r = call(a);
+    EXPECT_EQ(r.success, c.success) << c.command << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.output_has), std::string::npos) << c.command << "\n" << r.output;
+    EXPECT_EQ(r.output.find("secret key"), std::string::npos) << c.command;
+    // A refused command says where it may write; the dialog's line is the same text.
+    const std::string line = r.metadata.value("confinement", std::string());
+    EXPECT_EQ(line.rfind("Can change files in: ~/korvex", 0), 0u) << line;
+    if (!c.success) EXPECT_NE(r.output.find("(ran confined) " + line), std::string::npos) << r.output;
+  }
+  EXPECT_EQ(file_text(home / ".bashrc"), "original rc\n");
+  EXPECT_FALSE(fs::exists(home / "stray"));
+  EXPECT_FALSE(fs::exists(home / "project" / "stray"));
+  EXPECT_TRUE(fs::exists(work() / "here"));
+  EXPECT_TRUE(fs::exists(home / "project" / "made"));
+  EXPECT_TRUE(fs::exists(home / "korvex" / "made"));
+  EXPECT_TRUE(fs::exists(root_ / "beside" / "made"));
+  // The working folder is named as the user saw it; the home folder itself is never granted.
+  const SkillResult in_project = call(args({{"action", "shell"}, {"command", ":"}, {"cwd", (home / "project").string()}}));
+  EXPECT_NE(in_project.metadata.value("confinement", std::string()).find(", ~/project"), std::string::npos);
+  const SkillResult in_home = call(args({{"action", "shell"}, {"command", ":"}, {"cwd", home.string()}}));
+  EXPECT_EQ(in_home.metadata.value("confinement", std::string()).find(home.string()), std::string::npos);
+}
+
+TEST_F(LocalPCServer, ConfinementOffRunsCommandsAsBefore) {
+  const fs::path home = root_ / "home";
+  plant_secrets(home);
+  write_file(home / ".korvex" / "settings.json", R"({"version": 2, "confine_commands": false})");
+  const SkillResult r = call(args({{"action", "shell"}, {"command", "echo x >> ~/.bashrc && cat ~/.ssh/id_ed25519"}}));
+  EXPECT_TRUE(r.success) << r.output;
+  EXPECT_EQ(r.output, "secret key\n");
+  EXPECT_EQ(file_text(home / ".bashrc"), "original rc\nx\n");
+  EXPECT_EQ(r.metadata.value("confinement", std::string()), "Not confined: the setting \"Confine commands\" is off");
+  // Read at each call: turned back on, the next command is confined again.
+  write_file(home / ".korvex" / "settings.json", R"({"version": 2, "confine_commands": true})");
+  if (landlock_abi() == 0) return;
+  const SkillResult again = call(args({{"action", "shell"}, {"command", "touch ~/stray"}}));
+  EXPECT_FALSE(again.success);
+  EXPECT_FALSE(fs::exists(home / "stray"));
+}
+
+// The kernel's refusal, made real: a seccomp filter answers the Landlock calls as a kernel
+// without them does, for this process and the tool server it starts.
+void refuse_landlock() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 444, 0, 2),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 446, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    std::_Exit(3);
+}
+
+TEST_F(LocalPCServer, WithoutLandlockCommandsRunAndSaySo) {
+  // In a process of its own, so that the filter never reaches another test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path home = root_ / "home";
+  EXPECT_EXIT(
+      {
+        refuse_landlock();
+        if (landlock_abi() != 0) std::_Exit(4);
+        auto registry = test::run(create_local_registry(std::string(KORVEX_AGENT_BIN), std::vector<MCPServerConfig>{}));
+        const SkillResult r = test::run(registry->call_tool("local_pc", args({{"action", "shell"}, {"command", "touch ~/stray && echo ran"}})));
+        test::run(registry->close_all());
+        const bool ok = r.success && r.output == "ran\n" && fs::exists(home / "stray") &&
+                        r.metadata.value("confinement", std::string()) ==
+                            "Not confined: this system's kernel offers no Landlock";
+        if (!ok) fprintf(stderr, "unexpected: %s %s\n", r.output.c_str(), r.metadata.dump().c_str());
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LocalPCServer, TimedOutCommandEndsWithItsChildren) {

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include "common/confinement.h"
 #include "config/settings.h"
 #include "mcp/registry.h"
 #include "skills/builtin/python_sandbox.h"
@@ -221,6 +222,50 @@ TEST_F(PythonServer, ExecuteOutcomes) {
   EXPECT_EQ(unknown.error, "Unknown action: run. Use: execute, install, reset");
   EXPECT_EQ(unknown.output, "");
   EXPECT_EQ(script_files(scripts()), std::vector<std::string>{});
+}
+
+TEST_F(PythonServer, ConfinedRunsChangeOnlyTheirFolders) {
+  ASSERT_TRUE(run_code("print(1)").success);  // the sandbox exists before the files below
+  fs::create_directories(home() / ".ssh");
+  std::ofstream(home() / ".ssh" / "id_ed25519") << "secret key\n";
+  fs::create_directories(root_ / "beside");
+  const std::string beside = (root_ / "beside" / "made").string();
+  struct Case {
+    std::string code;
+    bool confined_outcome;  // what a confined run prints; the unconfined one prints the opposite
+  };
+  const std::vector<Case> cases = {
+      {"import os\nopen(os.path.expanduser('~/.ssh/id_ed25519')).read()", false},
+      {"import os\nopen(os.path.expanduser('~/stray'), 'w').write('x')", false},
+      {"import os\nopen(os.path.expanduser('~/korvex/made'), 'w').write('x')", true},
+      {"open('" + beside + "', 'w').write('x')", true},
+      {"import os\nprint(sorted(os.listdir(os.path.expanduser('~')))[0])", true},
+  };
+  auto run_all = [&](bool confined) {
+    for (const Case& c : cases) {
+      const SkillResult r = run_code(c.code);
+      const bool expect_success = confined ? c.confined_outcome : true;
+      EXPECT_EQ(r.success, expect_success) << c.code << "\n" << r.output;
+      if (!expect_success) {
+        EXPECT_NE(r.output.find("PermissionError"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("(ran confined) Can change files in: ~/korvex"), std::string::npos) << r.output;
+      }
+    }
+  };
+  if (landlock_abi() != 0) {
+    run_all(true);
+    EXPECT_FALSE(fs::exists(home() / "stray"));
+    EXPECT_TRUE(fs::exists(home() / "korvex" / "made"));
+    EXPECT_TRUE(fs::exists(beside));
+  }
+  fs::create_directories(home() / ".korvex");
+  std::ofstream(home() / ".korvex" / "settings.json") << R"({"version": 2, "confine_commands": false})";
+  run_all(false);
+  EXPECT_TRUE(fs::exists(home() / "stray"));
+  const SkillResult off = run_code("print(1)");
+  EXPECT_EQ(off.metadata.value("confinement", std::string()), "Not confined: the setting \"Confine commands\" is off");
+  fs::remove(home() / ".korvex" / "settings.json");
+  fs::remove(home() / "stray");
 }
 
 TEST_F(PythonServer, TimeOutEndsEverythingTheScriptStarted) {

@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/text_io.h"
 #include "common/truncate.h"
+#include "config/local_settings.h"
 #include "config/settings.h"
 #include "skills/builtin/local_pc.h"
 #include "skills/utils/arguments.h"
@@ -59,6 +60,9 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
   request.environment.remove(QStringLiteral("API_KEY"));
   request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
   request.cancel = ctx.cancel;
+  // The setting is read at each call: a switch on the settings page applies to the next command.
+  request.confinement = Confinement::for_command(sstr(request.working_directory), LocalSettings().confine_commands());
+  const std::shared_ptr<const Confinement> confinement = request.confinement;
 
   const ChildOutcome run = co_await run_child(std::move(request));
   const std::size_t limit = settings::SHELL_MAX_OUTPUT;
@@ -89,9 +93,14 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
   if (!out.empty()) parts.push_back(out);
   if (!err.empty()) parts.push_back("stderr:\n" + err);
   if (run.exit_code != 0 && err.empty()) parts.push_back("Exit code: " + std::to_string(run.exit_code));
+  // A refused access looks like any other failure; where the command may write tells the model
+  // what to ask for instead of retrying.
+  if (run.exit_code != 0 && confinement->state() == Confinement::State::confined && looks_refused(out + err))
+    parts.push_back("(ran confined) " + confinement->line());
   Json meta = Json::object();
   meta["exit_code"] = run.exit_code;
   meta["command"] = *command;
+  meta["confinement"] = confinement->line();
   const bool ok = run.exit_code == 0;
   co_return SkillResult(ok, parts.empty() ? "(no output)" : join_lines(parts),
                         ok ? std::nullopt : std::optional<std::string>("Command failed"), meta);

@@ -24,6 +24,7 @@
 #include "common/text.h"
 #include "common/text_io.h"
 #include "common/truncate.h"
+#include "config/local_settings.h"
 #include "config/settings.h"
 #include "skills/utils/arguments.h"
 #include "skills/utils/call_paths.h"
@@ -468,6 +469,9 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_execute_code(SkillContext ctx, Jso
 #ifdef _WIN32
   if (uses_embedded_runtime()) request.environment.insert(QStringLiteral("PYTHONPATH"), qpath(packages_dir()));
 #endif
+  // The setting is read at each call: a switch on the settings page applies to the next run.
+  request.confinement = Confinement::for_command(sstr(request.working_directory), LocalSettings().confine_commands());
+  const std::shared_ptr<const Confinement> confinement = request.confinement;
   const ChildOutcome run = co_await run_child(std::move(request));
 
   switch (run.end) {
@@ -489,8 +493,11 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_execute_code(SkillContext ctx, Jso
   if (!out.empty()) parts.push_back(out);
   if (!err.empty()) parts.push_back("stderr:\n" + err);
   if (run.exit_code != 0 && err.empty()) parts.push_back("Exit code: " + std::to_string(run.exit_code));
+  if (run.exit_code != 0 && confinement->state() == Confinement::State::confined && looks_refused(out + err))
+    parts.push_back("(ran confined) " + confinement->line());
   Json meta = Json::object();
   meta["exit_code"] = run.exit_code;
+  meta["confinement"] = confinement->line();
   const bool ok = run.exit_code == 0;
   co_return SkillResult(ok, parts.empty() ? "(no output)" : join_lines(parts),
                         ok ? std::nullopt : std::optional<std::string>("Code execution failed"), meta);
