@@ -166,6 +166,15 @@ const std::vector<Row>& rows() {
        "будет ввести снова."},
       {"settings_key_none", "Your API key is not saved yet.", "API ключ пока не сохранён."},
       {"settings_stream_replies", "Show answers as they are written", "Показывать ответы по мере написания"},
+      {"settings_confine_commands", "Confine commands", "Ограничивать команды"},
+      {"settings_confine_commands_hint",
+       "Shell commands and Python programs may change files only in their working folder, ~/korvex and the "
+       "temporary folders, and cannot read ~/.korvex or your keys.",
+       "Команды оболочки и программы Python могут менять файлы только в своей рабочей папке, ~/korvex и "
+       "временных папках и не могут читать ~/.korvex и ваши ключи."},
+      {"settings_confine_unavailable",
+       "This system's kernel offers no Landlock: commands run unconfined.",
+       "Ядро этой системы не поддерживает Landlock: команды выполняются без ограничений."},
       {"settings_logout", "Logout", "Выйти"},
       {"settings_tool_servers", "Tool servers", "Серверы инструментов"},
       {"tool_server_connected", "connected with {count} tools", "подключён, {count} инструмента"},

@@ -29,6 +29,9 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <tuple>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 
 #include "common/text.h"
 #include "config/api_key_vault.h"
+#include "common/confinement.h"
 #include "config/local_settings.h"
 #include "config/mcp_servers.h"
 #include "config/settings.h"
@@ -241,6 +245,38 @@ TEST_F(Pages, SettingsStreamSwitchFollowsTheBuildUntilTheUserChooses) {
     get_translation_manager().set_language(c.language);
     EXPECT_EQ(page.stream_label()->text().toStdString(), c.text);
     EXPECT_EQ(page.stream_switch()->accessibleName().toStdString(), c.text);
+  }
+}
+
+TEST_F(Pages, SettingsConfineSwitchIsOnUntilTurnedOff) {
+  QTemporaryDir dir;
+  const std::string path = dir.path().toStdString() + "/settings.json";
+  {
+    std::ofstream old(path);  // a file from before the setting existed
+    old << R"({"version": 2, "theme": "dark"})";
+  }
+  LocalSettings store(path);
+  EXPECT_TRUE(store.confine_commands());
+  SettingsPage page(nullptr, &store);
+  ToggleSwitch* toggle = page.confine_switch();
+  EXPECT_TRUE(toggle->is_checked());
+  toggle->show();
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_FALSE(LocalSettings(path).confine_commands());
+  EXPECT_EQ(LocalSettings(path).to_dict().value("confine_commands", true), false);
+  EXPECT_EQ(LocalSettings(path).theme(), "dark");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(LocalSettings(path).confine_commands());
+
+  // The explanation says what the switch does here, or that this kernel cannot do it.
+  const std::string hint_en = landlock_abi() > 0 ? "Shell commands and Python programs may change files only"
+                                                 : "This system's kernel offers no Landlock";
+  const std::string hint_ru = landlock_abi() > 0 ? "Команды оболочки" : "Ядро этой системы";
+  for (const auto& [language, name, hint] :
+       {std::tuple{"ru", "Ограничивать команды", hint_ru}, std::tuple{"en", "Confine commands", hint_en}}) {
+    get_translation_manager().set_language(language);
+    EXPECT_EQ(toggle->accessibleName().toStdString(), name);
+    EXPECT_EQ(page.confine_hint()->text().toStdString().rfind(hint, 0), 0u) << page.confine_hint()->text().toStdString();
   }
 }
 

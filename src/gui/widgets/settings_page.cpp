@@ -14,6 +14,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include "common/confinement.h"
 #include "common/text.h"
 #include "config/api_key_vault.h"
 #include "config/local_settings.h"
@@ -194,6 +195,23 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   stream_row->addStretch();
   card->addLayout(stream_row);
 
+  // Confined commands: read by the tool server at each call, so a flip applies to the next one.
+  auto* confine_row = new QHBoxLayout();
+  confine_row->setSpacing(10);
+  _confine_switch = new ToggleSwitch(_settings ? _settings->confine_commands() : true, _card);
+  set_accessible_key(_confine_switch, "settings_confine_commands");
+  connect(_confine_switch, &ToggleSwitch::toggled, this, [this](bool on) {
+    if (_settings) _settings->set_confine_commands(on);
+  });
+  _confine_label = new QLabel(_card);
+  confine_row->addWidget(_confine_switch);
+  confine_row->addWidget(_confine_label);
+  confine_row->addStretch();
+  card->addLayout(confine_row);
+  _confine_hint = new QLabel(_card);
+  _confine_hint->setWordWrap(true);
+  card->addWidget(_confine_hint);
+
   // Saved conversations: only their removal lives here; the history panel does the rest.
   _history_heading = _heading();
   card->addWidget(_history_heading);
@@ -357,6 +375,9 @@ void SettingsPage::rerender() {
   _tool_servers->rerender();
   _stream_switch->rerender();
   _stream_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
+  _confine_switch->rerender();
+  _confine_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
+  _confine_hint->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(12)));
 
   _delete_history_button->setFixedHeight(scaled_px(36));
   _delete_history_button->setStyleSheet(
@@ -397,6 +418,10 @@ void SettingsPage::_apply_translations() {
   _history_heading->setText(korvex::tr("history_title"));
   _delete_history_button->setText(korvex::tr("history_delete_all"));
   _stream_label->setText(korvex::tr("settings_stream_replies"));
+  _confine_label->setText(korvex::tr("settings_confine_commands"));
+  // Said where the choice is made: without Landlock the switch changes nothing.
+  _confine_hint->setText(korvex::tr(landlock_abi() > 0 ? "settings_confine_commands_hint" : "settings_confine_unavailable"));
+  _confine_switch->setToolTip(_confine_hint->text());
   _logout_button->setText(korvex::tr("settings_logout"));
   refresh_key_holder();
   {

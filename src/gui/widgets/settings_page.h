@@ -40,6 +40,8 @@ class SettingsPage : public QWidget {
   ToggleSwitch* permission_switch() const { return _permission_switch; }
   ToggleSwitch* stream_switch() const { return _stream_switch; }
   QLabel* stream_label() const { return _stream_label; }
+  ToggleSwitch* confine_switch() const { return _confine_switch; }
+  QLabel* confine_hint() const { return _confine_hint; }
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
@@ -100,6 +102,9 @@ class SettingsPage : public QWidget {
   QLabel* _permissions_label;
   ToggleSwitch* _stream_switch;
   QLabel* _stream_label;
+  ToggleSwitch* _confine_switch;
+  QLabel* _confine_label;
+  QLabel* _confine_hint;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
   ToolServersSection* _tool_servers;
