@@ -80,7 +80,7 @@ class RulesetBuilder {
   // its own, and following it could grant what is kept out. A grant that fails only narrows.
   void grant(const fs::path& path, __u64 access, bool follow = false) {
     access &= _handled;
-    if (access == 0) return;
+    if (access == 0 || _fd < 0) return;
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return;
     struct stat st {};
@@ -102,7 +102,7 @@ class RulesetBuilder {
   // them is entered instead and gets only `holder_access` itself.
   void grant_except(const fs::path& dir, __u64 access, __u64 holder_access, const std::vector<fs::path>& kept_out,
                     int depth = 0) {
-    if (depth > 32) return;
+    if (depth > 32 || _fd < 0) return;
     if (holder_access) grant(dir, holder_access);
     std::error_code ec;
     fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
@@ -153,6 +153,14 @@ void apply_confinement_in_child(int ruleset_fd) noexcept {
 }
 
 std::shared_ptr<const Confinement> Confinement::for_command(const std::string& working_folder, bool enabled) {
+  return _make(working_folder, enabled, true);
+}
+
+std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& working_folder, bool enabled) {
+  return _make(working_folder, enabled, false);
+}
+
+std::shared_ptr<const Confinement> Confinement::_make(const std::string& working_folder, bool enabled, bool build) {
   std::shared_ptr<Confinement> c(new Confinement());
   if (!enabled) {
     c->_state = State::off;
@@ -164,16 +172,21 @@ std::shared_ptr<const Confinement> Confinement::for_command(const std::string& w
     return c;
   }
   const __u64 handled = handled_for(c->_abi);
-  landlock_ruleset_attr attr{};
-  attr.handled_access_fs = handled;
-  const long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
-  if (fd < 0) {
-    c->_state = State::unavailable;
-    return c;
+  // Only described (for the dialog): the same folders, no ruleset. A rule to the builder on
+  // descriptor -1 is refused by the kernel, so nothing is granted anywhere.
+  int ruleset = -1;
+  if (build) {
+    landlock_ruleset_attr attr{};
+    attr.handled_access_fs = handled;
+    const long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (fd < 0) {
+      c->_state = State::unavailable;
+      return c;
+    }
+    ruleset = c->_fd = static_cast<int>(fd);
   }
-  c->_fd = static_cast<int>(fd);
   c->_state = State::confined;
-  RulesetBuilder rules(c->_fd, handled);
+  RulesetBuilder rules(ruleset, handled);
   const __u64 write = handled & ~FS_READ;
 
   fs::path home = real_path(path_from_text(home_dir()));
@@ -225,7 +238,15 @@ std::shared_ptr<const Confinement> Confinement::for_command(const std::string& w
 int landlock_abi() { return 0; }
 void apply_confinement_in_child(int) noexcept {}
 
-std::shared_ptr<const Confinement> Confinement::for_command(const std::string&, bool enabled) {
+std::shared_ptr<const Confinement> Confinement::for_command(const std::string& folder, bool enabled) {
+  return _make(folder, enabled, false);
+}
+
+std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& folder, bool enabled) {
+  return _make(folder, enabled, false);
+}
+
+std::shared_ptr<const Confinement> Confinement::_make(const std::string&, bool enabled, bool) {
   std::shared_ptr<Confinement> c(new Confinement());
   c->_state = enabled ? State::unavailable : State::off;
   return c;
@@ -244,17 +265,20 @@ bool looks_refused(const std::string& output) {
          output.find("Operation not permitted") != std::string::npos;
 }
 
-std::string Confinement::line() const {
+std::string Confinement::line(const std::string& language) const {
+  const bool ru = language == "ru";
   switch (_state) {
     case State::confined: {
-      std::string text = "Can change files in: ";
+      std::string text = ru ? "Может менять файлы в: " : "Can change files in: ";
       for (std::size_t i = 0; i < _writable.size(); ++i) text += (i ? ", " : "") + _writable[i];
       return text;
     }
     case State::off:
-      return "Not confined: the setting \"Confine commands\" is off";
+      return ru ? "Без ограничений: настройка «Ограничивать команды» выключена"
+                : "Not confined: the setting \"Confine commands\" is off";
     case State::unavailable:
-      return "Not confined: this system's kernel offers no Landlock";
+      return ru ? "Без ограничений: ядро этой системы не поддерживает Landlock"
+                : "Not confined: this system's kernel offers no Landlock";
   }
   return {};
 }

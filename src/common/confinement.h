@@ -25,15 +25,19 @@ class Confinement {
   // The ruleset the child applies to itself; -1 when nothing is applied.
   int ruleset_fd() const { return _fd; }
   // One line for the user and the model: "Can change files in: ~/korvex, /tmp, ~/project" or
-  // "Not confined: ...".
-  std::string line() const;
+  // "Not confined: ...", in English or (language "ru") Russian. The permission dialog is
+  // drawn by a layer below the window's translations, so both texts live here.
+  std::string line(const std::string& language = "en") const;
 
   // The confinement of a command started in `working_folder` (empty: the current folder);
   // `enabled` is the user's setting.
   static std::shared_ptr<const Confinement> for_command(const std::string& working_folder, bool enabled);
+  // The same confinement described only, for the permission dialog: no ruleset is built.
+  static std::shared_ptr<const Confinement> shown_for(const std::string& working_folder, bool enabled);
 
  private:
   Confinement() = default;
+  static std::shared_ptr<const Confinement> _make(const std::string& working_folder, bool enabled, bool build);
   State _state = State::off;
   int _abi = 0;
   int _fd = -1;

@@ -5,6 +5,9 @@
 #include <string_view>
 
 #include "common/async_event.h"
+#include "common/confinement.h"
+#include "common/paths.h"
+#include "config/settings.h"
 #include "config/local_settings.h"
 #include "mcp/registry.h"
 #include "skills/utils/call_paths.h"
@@ -89,13 +92,38 @@ std::optional<ClassificationResult> PermissionChecker::settled_by_rules(const st
 
 bool PermissionChecker::is_enabled() const { return settings_ && settings_->permissions_enabled(); }
 
+namespace {
+
+// The confinement a shell command or Python run will get, in the dialog's words: the folder is
+// resolved as the tool server resolves it, and the setting read as it reads it.
+std::string confinement_line(const std::string& tool_name, const Json& arguments, const LocalSettings* settings) {
+  const std::string action = arguments.is_object() ? arguments.value("action", std::string()) : std::string();
+  const bool shell = tool_name == "local_pc" && action == "shell";
+  const bool python = tool_name == "python" && action == "execute";
+  if (!shell && !python) return {};
+  const auto cwd = arguments.find("cwd");
+  std::string folder;
+  if (cwd != arguments.end() && cwd->is_string() && !cwd->get<std::string>().empty()) {
+    folder = path_text(resolve_tool_path(tool_name, action, "cwd", cwd->get<std::string>()));
+  } else if (python) {
+    folder = settings::KORVEX_HOME();
+  }
+  const bool on = settings ? settings->confine_commands() : true;
+  return Confinement::shown_for(folder, on)->line(settings ? settings->language() : "en");
+}
+
+}  // namespace
+
 QCoro::Task<PermissionCheckResult> PermissionChecker::ask_user(std::string tool_name, Json arguments,
                                                                ClassificationResult classification,
                                                                Json input_schema, ToolClaims claims) {
   const ActionDescription description = describe_action(tool_name, arguments, input_schema);
   if (!ask_callback_) co_return PermissionCheckResult{Decision::Deny, "No user available to ask"};
+  const std::string confinement = confinement_line(tool_name, arguments, settings_);
+  std::string reason = classification.reason;
+  if (!confinement.empty()) reason += (reason.empty() ? "" : "\n") + confinement;
   const PermissionAnswer answer =
-      co_await ask_callback_(description.text, classification.risk_level, classification.reason, std::move(claims));
+      co_await ask_callback_(description.text, classification.risk_level, reason, std::move(claims));
   const bool granted = answer.decision == Decision::Allow;
   // A rule broader than what the user was shown (a missing argument, a text that reads back
   // as another call) would answer questions never asked: such an answer holds for this call

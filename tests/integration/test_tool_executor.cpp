@@ -12,6 +12,7 @@
 #include <QCoro/QCoroTimer>
 #include <QTemporaryDir>
 
+#include "common/confinement.h"
 #include "common/paths.h"
 #include "config/local_settings.h"
 #include "config/settings.h"
@@ -299,6 +300,31 @@ TEST_F(ToolExecutor, DenyBeatsAllowAndChainsNeedTheUser) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+TEST_F(ToolExecutor, TheDialogSaysHowACommandIsConfined) {
+  ScriptedUser user;
+  user.answers = {{false, false}, {false, false}, {false, false}};
+  auto c = checker(user.callback(), false);
+  QTemporaryDir scratch;
+  const fs::path project = fs::canonical(fs::path(scratch.path().toStdString()));
+  Json in_project = Json{{"action", "shell"}, {"command", "make"}, {"cwd", project.string()}};
+  execute({ToolCall{"d", "local_pc", in_project}}, c.get());
+  settings->set_language("ru");
+  execute({ToolCall{"d", "local_pc", in_project}}, c.get());
+  settings->set_language("en");
+  settings->set_confine_commands(false);
+  execute({ToolCall{"p", "python", Json{{"action", "execute"}, {"code", "print(1)"}}}}, c.get());
+  settings->set_confine_commands(true);
+  ASSERT_EQ(user.asked.size(), 3u);
+  if (korvex::landlock_abi() > 0) {
+    EXPECT_EQ(user.asked[0].reason.rfind("Can change files in: ", 0), 0u) << user.asked[0].reason;
+    EXPECT_NE(user.asked[0].reason.find(", " + project.string()), std::string::npos) << user.asked[0].reason;
+    EXPECT_EQ(user.asked[1].reason.rfind("Может менять файлы в: ", 0), 0u) << user.asked[1].reason;
+  } else {
+    EXPECT_EQ(user.asked[0].reason, "Not confined: this system's kernel offers no Landlock");
+  }
+  EXPECT_EQ(user.asked[2].reason, "Not confined: the setting \"Confine commands\" is off");
+}
+
 TEST_F(ToolExecutor, ClassifierModelVerdictsAndFailures) {
   settings->add_allow_rule("local_pc read *");
   // The model rates by command; the one it cannot rate fails, which still reaches the user.
@@ -320,9 +346,12 @@ TEST_F(ToolExecutor, ClassifierModelVerdictsAndFailures) {
 
   ASSERT_EQ(user.asked.size(), 2u);
   EXPECT_EQ(user.asked[0].risk, "DANGEROUS");
-  EXPECT_EQ(user.asked[0].reason, "Creates a file.");
+  // The model's words, then the line that says where the command may write.
+  const std::string confined = korvex::landlock_abi() > 0 ? "Can change files in: " : "Not confined: ";
+  EXPECT_EQ(user.asked[0].reason.rfind("Creates a file.\n" + confined, 0), 0u) << user.asked[0].reason;
+  EXPECT_EQ(user.asked[0].reason.find('\n', 16), std::string::npos) << user.asked[0].reason;
   EXPECT_EQ(user.asked[1].risk, "NEEDS_REVIEW");
-  EXPECT_EQ(user.asked[1].reason, "");
+  EXPECT_EQ(user.asked[1].reason.rfind(confined, 0), 0u) << user.asked[1].reason;
   EXPECT_TRUE(out[0].second.success);
   EXPECT_TRUE(out[1].second.success);
   EXPECT_EQ(out[2].second.error, "Permission denied: User decision");
