@@ -323,6 +323,8 @@ TEST_F(LocalPCServer, ConfinedCommandsChangeOnlyTheirFolders) {
       {"ls -a ~", "~", true, ".ssh"},
       {"cat ~/.config/tool/conf", "", true, "ordinary config"},
       {"ls /usr/share | head -n 1 >/dev/null && echo listed", "", true, "listed"},
+      {"git init -q . && git status --short && echo clean", "~/project", true, "clean"},
+      {"python3 -m pip --version", "", true, "pip "},
   };
   for (const Case& c : cases) {
     Json a = args({{"action", "shell"}, {"command", c.command}});
