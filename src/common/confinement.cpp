@@ -30,6 +30,13 @@ namespace {
 #define __NR_landlock_add_rule 445
 #define __NR_landlock_restrict_self 446
 #endif
+// The ruleset's attribute as from the fourth version on, with the network's rights.
+struct RulesetAttrNet {
+  __u64 handled_access_fs;
+  __u64 handled_access_net;
+};
+constexpr __u64 NET_BIND_TCP = 1ULL << 0;
+constexpr __u64 NET_CONNECT_TCP = 1ULL << 1;
 constexpr __u64 FS_TRUNCATE = 1ULL << 14;   // ABI 3
 constexpr __u64 FS_IOCTL_DEV = 1ULL << 15;  // ABI 5
 
@@ -152,15 +159,17 @@ void apply_confinement_in_child(int ruleset_fd) noexcept {
   ::_exit(126);
 }
 
-std::shared_ptr<const Confinement> Confinement::for_command(const std::string& working_folder, bool enabled) {
-  return _make(working_folder, enabled, true);
+std::shared_ptr<const Confinement> Confinement::for_command(const std::string& working_folder, bool enabled,
+                                                           bool network) {
+  return _make(working_folder, enabled, network, true);
 }
 
-std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& working_folder, bool enabled) {
-  return _make(working_folder, enabled, false);
+std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& working_folder, bool enabled, bool network) {
+  return _make(working_folder, enabled, network, false);
 }
 
-std::shared_ptr<const Confinement> Confinement::_make(const std::string& working_folder, bool enabled, bool build) {
+std::shared_ptr<const Confinement> Confinement::_make(const std::string& working_folder, bool enabled, bool network,
+                                                      bool build) {
   std::shared_ptr<Confinement> c(new Confinement());
   if (!enabled) {
     c->_state = State::off;
@@ -175,10 +184,17 @@ std::shared_ptr<const Confinement> Confinement::_make(const std::string& working
   // Only described (for the dialog): the same folders, no ruleset. A rule to the builder on
   // descriptor -1 is refused by the kernel, so nothing is granted anywhere.
   int ruleset = -1;
+  // Without the network: TCP connect and bind handled with no port granted, where the kernel can.
+  c->_network = network ? Network::open : (c->_abi >= 4 ? Network::closed : Network::cannot_close);
   if (build) {
-    landlock_ruleset_attr attr{};
+    RulesetAttrNet attr{};
     attr.handled_access_fs = handled;
-    const long fd = ::syscall(__NR_landlock_create_ruleset, &attr, sizeof attr, 0);
+    std::size_t size = sizeof(landlock_ruleset_attr);
+    if (c->_network == Network::closed) {
+      attr.handled_access_net = NET_BIND_TCP | NET_CONNECT_TCP;
+      size = sizeof attr;
+    }
+    const long fd = ::syscall(__NR_landlock_create_ruleset, &attr, size, 0);
     if (fd < 0) {
       c->_state = State::unavailable;
       return c;
@@ -238,15 +254,15 @@ std::shared_ptr<const Confinement> Confinement::_make(const std::string& working
 int landlock_abi() { return 0; }
 void apply_confinement_in_child(int) noexcept {}
 
-std::shared_ptr<const Confinement> Confinement::for_command(const std::string& folder, bool enabled) {
-  return _make(folder, enabled, false);
+std::shared_ptr<const Confinement> Confinement::for_command(const std::string& folder, bool enabled, bool network) {
+  return _make(folder, enabled, network, false);
 }
 
-std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& folder, bool enabled) {
-  return _make(folder, enabled, false);
+std::shared_ptr<const Confinement> Confinement::shown_for(const std::string& folder, bool enabled, bool network) {
+  return _make(folder, enabled, network, false);
 }
 
-std::shared_ptr<const Confinement> Confinement::_make(const std::string&, bool enabled, bool) {
+std::shared_ptr<const Confinement> Confinement::_make(const std::string&, bool enabled, bool, bool) {
   std::shared_ptr<Confinement> c(new Confinement());
   c->_state = enabled ? State::unavailable : State::off;
   return c;
@@ -271,6 +287,9 @@ std::string Confinement::line(const std::string& language) const {
     case State::confined: {
       std::string text = ru ? "Может менять файлы в: " : "Can change files in: ";
       for (std::size_t i = 0; i < _writable.size(); ++i) text += (i ? ", " : "") + _writable[i];
+      if (_network == Network::closed) text += ru ? "; без сети" : "; no network";
+      if (_network == Network::cannot_close)
+        text += ru ? "; сеть открыта: это ядро не умеет её закрыть" : "; the network stays open: this kernel cannot close it";
       return text;
     }
     case State::off:

@@ -31,13 +31,21 @@ class Confinement {
 
   // The confinement of a command started in `working_folder` (empty: the current folder);
   // `enabled` is the user's setting.
-  static std::shared_ptr<const Confinement> for_command(const std::string& working_folder, bool enabled);
+  // `network` false: no TCP connect or bind, where the kernel's rules reach the network.
+  static std::shared_ptr<const Confinement> for_command(const std::string& working_folder, bool enabled,
+                                                        bool network = true);
   // The same confinement described only, for the permission dialog: no ruleset is built.
-  static std::shared_ptr<const Confinement> shown_for(const std::string& working_folder, bool enabled);
+  static std::shared_ptr<const Confinement> shown_for(const std::string& working_folder, bool enabled,
+                                                      bool network = true);
+
+  enum class Network { open, closed, cannot_close };
+  Network network() const { return _network; }
 
  private:
   Confinement() = default;
-  static std::shared_ptr<const Confinement> _make(const std::string& working_folder, bool enabled, bool build);
+  static std::shared_ptr<const Confinement> _make(const std::string& working_folder, bool enabled, bool network,
+                                                  bool build);
+  Network _network = Network::open;
   State _state = State::off;
   int _abi = 0;
   int _fd = -1;

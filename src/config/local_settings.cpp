@@ -463,6 +463,17 @@ void LocalSettings::set_confine_commands(bool enabled) {
   save();
 }
 
+bool LocalSettings::commands_use_network() const {
+  const auto it = _data.find("commands_use_network");
+  return it == _data.end() || !it->is_boolean() || it->get<bool>();
+}
+
+void LocalSettings::set_commands_use_network(bool enabled) {
+  if (commands_use_network() == enabled && _data.contains("commands_use_network")) return;
+  _data["commands_use_network"] = enabled;
+  save();
+}
+
 void LocalSettings::set_permissions_enabled(bool enabled) {
   Json& p = _permissions();
   const auto e = p.find("enabled");

@@ -39,6 +39,8 @@ class LocalSettings {
   bool shows_answers_as_written() const;
   // Whether shell commands and Python runs are confined (absent means on).
   bool confine_commands() const;
+  // Whether confined commands may use the network (absent means yes).
+  bool commands_use_network() const;
   std::string last_modified() const;  // empty when missing
   // The permission readers first take in what another writer saved since (a rule recorded in
   // another running copy applies here at once), keeping this store's own unsaved changes.
@@ -53,6 +55,7 @@ class LocalSettings {
   void set_permissions_enabled(bool enabled);
   void set_stream_replies(bool enabled);
   void set_confine_commands(bool enabled);
+  void set_commands_use_network(bool enabled);
   // A rule is in at most one list and at most once: adding to one list takes it out of the
   // other. Adding always saves, even when the rule was already there.
   void add_allow_rule(const std::string& rule);

@@ -109,7 +109,8 @@ std::string confinement_line(const std::string& tool_name, const Json& arguments
     folder = settings::KORVEX_HOME();
   }
   const bool on = settings ? settings->confine_commands() : true;
-  return Confinement::shown_for(folder, on)->line(settings ? settings->language() : "en");
+  const bool network = settings ? settings->commands_use_network() : true;
+  return Confinement::shown_for(folder, on, network)->line(settings ? settings->language() : "en");
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <QHostAddress>
+#include <QTcpServer>
+
 #include "common/confinement.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -367,6 +370,28 @@ TEST_F(LocalPCServer, ConfinementOffRunsCommandsAsBefore) {
   const SkillResult again = call(args({{"action", "shell"}, {"command", "touch ~/stray"}}));
   EXPECT_FALSE(again.success);
   EXPECT_FALSE(fs::exists(home / "stray"));
+}
+
+TEST_F(LocalPCServer, ConfinedCommandsMayBeKeptOffTheNetwork) {
+  if (landlock_abi() == 0) GTEST_SKIP() << "this kernel offers no Landlock";
+  QTcpServer listener;
+  ASSERT_TRUE(listener.listen(QHostAddress::LocalHost));
+  const std::string command = "python3 -c \"import socket; socket.create_connection(('127.0.0.1', " +
+                              std::to_string(listener.serverPort()) + "), 5); print('connected')\"";
+  const SkillResult open = call(args({{"action", "shell"}, {"command", command}}));
+  EXPECT_TRUE(open.success) << open.output;
+  EXPECT_EQ(open.output, "connected\n");
+
+  write_file(root_ / "home" / ".korvex" / "settings.json", R"({"version": 2, "commands_use_network": false})");
+  const SkillResult closed = call(args({{"action", "shell"}, {"command", command}}));
+  const std::string line = closed.metadata.value("confinement", std::string());
+  if (landlock_abi() >= 4) {
+    EXPECT_FALSE(closed.success);
+    EXPECT_NE(closed.output.find("PermissionError"), std::string::npos) << closed.output;
+    EXPECT_EQ(line.substr(line.size() - 12), "; no network") << line;
+  } else {
+    EXPECT_NE(line.find("this kernel cannot close it"), std::string::npos) << line;
+  }
 }
 
 // The kernel's refusal, made real: a seccomp filter answers the Landlock calls as a kernel

@@ -61,7 +61,9 @@ QCoro::Task<SkillResult> LocalPCSkill::_shell(SkillContext ctx, Json args) {
   request.timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout * 1000)));
   request.cancel = ctx.cancel;
   // The setting is read at each call: a switch on the settings page applies to the next command.
-  request.confinement = Confinement::for_command(sstr(request.working_directory), LocalSettings().confine_commands());
+  const LocalSettings choices;
+  request.confinement = Confinement::for_command(sstr(request.working_directory), choices.confine_commands(),
+                                                 choices.commands_use_network());
   const std::shared_ptr<const Confinement> confinement = request.confinement;
 
   const ChildOutcome run = co_await run_child(std::move(request));

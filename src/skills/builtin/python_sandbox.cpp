@@ -470,7 +470,9 @@ QCoro::Task<SkillResult> PythonSandboxSkill::_execute_code(SkillContext ctx, Jso
   if (uses_embedded_runtime()) request.environment.insert(QStringLiteral("PYTHONPATH"), qpath(packages_dir()));
 #endif
   // The setting is read at each call: a switch on the settings page applies to the next run.
-  request.confinement = Confinement::for_command(sstr(request.working_directory), LocalSettings().confine_commands());
+  const LocalSettings choices;
+  request.confinement = Confinement::for_command(sstr(request.working_directory), choices.confine_commands(),
+                                                 choices.commands_use_network());
   const std::shared_ptr<const Confinement> confinement = request.confinement;
   const ChildOutcome run = co_await run_child(std::move(request));
 
