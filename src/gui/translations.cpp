@@ -172,6 +172,11 @@ const std::vector<Row>& rows() {
        "temporary folders, and cannot read ~/.korvex or your keys.",
        "Команды оболочки и программы Python могут менять файлы только в своей рабочей папке, ~/korvex и "
        "временных папках и не могут читать ~/.korvex и ваши ключи."},
+      {"settings_commands_network", "Commands may use the network", "Командам можно пользоваться сетью"},
+      {"settings_commands_network_hint", "Off: confined commands can neither connect nor listen over TCP.",
+       "Выключено: ограниченные команды не могут ни подключаться, ни слушать по TCP."},
+      {"settings_commands_network_unavailable", "This system's kernel cannot keep commands off the network.",
+       "Ядро этой системы не умеет отключать команды от сети."},
       {"settings_confine_unavailable",
        "This system's kernel offers no Landlock: commands run unconfined.",
        "Ядро этой системы не поддерживает Landlock: команды выполняются без ограничений."},

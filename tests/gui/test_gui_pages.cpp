@@ -267,6 +267,12 @@ TEST_F(Pages, SettingsConfineSwitchIsOnUntilTurnedOff) {
   EXPECT_EQ(LocalSettings(path).theme(), "dark");
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_TRUE(LocalSettings(path).confine_commands());
+  ToggleSwitch* network = page.network_switch();
+  EXPECT_TRUE(network->is_checked());
+  network->show();
+  QTest::mouseClick(network, Qt::LeftButton);
+  EXPECT_FALSE(LocalSettings(path).commands_use_network());
+  EXPECT_TRUE(LocalSettings(path).confine_commands());
 
   // The explanation says what the switch does here, or that this kernel cannot do it.
   const std::string hint_en = landlock_abi() > 0 ? "Shell commands and Python programs may change files only"
@@ -276,6 +282,8 @@ TEST_F(Pages, SettingsConfineSwitchIsOnUntilTurnedOff) {
        {std::tuple{"ru", "Ограничивать команды", hint_ru}, std::tuple{"en", "Confine commands", hint_en}}) {
     get_translation_manager().set_language(language);
     EXPECT_EQ(toggle->accessibleName().toStdString(), name);
+    EXPECT_EQ(network->accessibleName().toStdString(),
+              std::string(language) == "ru" ? "Командам можно пользоваться сетью" : "Commands may use the network");
     EXPECT_EQ(page.confine_hint()->text().toStdString().rfind(hint, 0), 0u) << page.confine_hint()->text().toStdString();
   }
 }

@@ -211,6 +211,18 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   _confine_hint = new QLabel(_card);
   _confine_hint->setWordWrap(true);
   card->addWidget(_confine_hint);
+  auto* network_row = new QHBoxLayout();
+  network_row->setSpacing(10);
+  _network_switch = new ToggleSwitch(_settings ? _settings->commands_use_network() : true, _card);
+  set_accessible_key(_network_switch, "settings_commands_network");
+  connect(_network_switch, &ToggleSwitch::toggled, this, [this](bool on) {
+    if (_settings) _settings->set_commands_use_network(on);
+  });
+  _network_label = new QLabel(_card);
+  network_row->addWidget(_network_switch);
+  network_row->addWidget(_network_label);
+  network_row->addStretch();
+  card->addLayout(network_row);
 
   // Saved conversations: only their removal lives here; the history panel does the rest.
   _history_heading = _heading();
@@ -378,6 +390,8 @@ void SettingsPage::rerender() {
   _confine_switch->rerender();
   _confine_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
   _confine_hint->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(12)));
+  _network_switch->rerender();
+  _network_label->setStyleSheet(QStringLiteral("font-size: %1;").arg(px(13)));
 
   _delete_history_button->setFixedHeight(scaled_px(36));
   _delete_history_button->setStyleSheet(
@@ -422,6 +436,11 @@ void SettingsPage::_apply_translations() {
   // Said where the choice is made: without Landlock the switch changes nothing.
   _confine_hint->setText(korvex::tr(landlock_abi() > 0 ? "settings_confine_commands_hint" : "settings_confine_unavailable"));
   _confine_switch->setToolTip(_confine_hint->text());
+  _network_label->setText(korvex::tr("settings_commands_network"));
+  // Closing the network takes the kernel's fourth Landlock version.
+  const QString network_hint = korvex::tr(landlock_abi() >= 4 ? "settings_commands_network_hint" : "settings_commands_network_unavailable");
+  _network_switch->setToolTip(network_hint);
+  _network_label->setToolTip(network_hint);
   _logout_button->setText(korvex::tr("settings_logout"));
   refresh_key_holder();
   {

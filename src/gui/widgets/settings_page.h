@@ -42,6 +42,7 @@ class SettingsPage : public QWidget {
   QLabel* stream_label() const { return _stream_label; }
   ToggleSwitch* confine_switch() const { return _confine_switch; }
   QLabel* confine_hint() const { return _confine_hint; }
+  ToggleSwitch* network_switch() const { return _network_switch; }
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
@@ -105,6 +106,8 @@ class SettingsPage : public QWidget {
   ToggleSwitch* _confine_switch;
   QLabel* _confine_label;
   QLabel* _confine_hint;
+  ToggleSwitch* _network_switch;
+  QLabel* _network_label;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
   ToolServersSection* _tool_servers;
