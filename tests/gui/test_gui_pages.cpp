@@ -4,6 +4,7 @@
 // (screenshots/) for people to look at.
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -242,6 +243,35 @@ TEST_F(Pages, SettingsStreamSwitchFollowsTheBuildUntilTheUserChooses) {
     EXPECT_EQ(page.stream_label()->text().toStdString(), c.text);
     EXPECT_EQ(page.stream_switch()->accessibleName().toStdString(), c.text);
   }
+}
+
+// Both settings switches reach the accessibility tree as check boxes, named by their labels in the
+// interface's language, with the state they show.
+TEST_F(Pages, SettingsSwitchesAreNamedCheckBoxesInTheTree) {
+  QAccessible::setActive(true);
+  QTemporaryDir dir;
+  LocalSettings store(dir.path().toStdString() + "/settings.json");
+  store.set_stream_replies(false);
+  SettingsPage page(nullptr, &store);
+  struct Case {
+    const char* language;
+    ToggleSwitch* toggle;
+    const char* name;
+    bool checked;
+  };
+  for (const Case& c : {Case{"en", page.permission_switch(), "Tool Permissions", true},
+                        Case{"en", page.stream_switch(), "Show answers as they are written", false},
+                        Case{"ru", page.permission_switch(), "Проверка действий", true},
+                        Case{"ru", page.stream_switch(), "Показывать ответы по мере написания", false}}) {
+    get_translation_manager().set_language(c.language);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(c.toggle);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::CheckBox) << c.name;
+    EXPECT_EQ(node->text(QAccessible::Name).toStdString(), c.name);
+    EXPECT_EQ(bool(node->state().checked), c.checked) << c.name;
+    EXPECT_EQ(c.toggle->focusPolicy(), Qt::StrongFocus);
+  }
+  QAccessible::setActive(false);
 }
 
 TEST_F(Pages, SettingsAccountLinksAndLogout) {
@@ -818,6 +848,7 @@ TEST_F(Pages, SettingsToolServersShowStatesInBothLanguagesAndKeepTheSwitch) {
       EXPECT_EQ(row.state->text().toStdString(), std::string(language) == "en" ? c.en : c.ru) << c.server;
       EXPECT_FALSE(row.enable->accessibleName().isEmpty());
       EXPECT_TRUE(row.enable->accessibleName().contains(QString::fromStdString(c.server)));
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(row.enable)->role(), QAccessible::CheckBox);
       EXPECT_TRUE(row.restart->accessibleName().contains(QString::fromStdString(c.server)));
       EXPECT_TRUE(row.log_button->accessibleName().contains(QString::fromStdString(c.server)));
     }

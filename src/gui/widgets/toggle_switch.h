@@ -1,12 +1,13 @@
 #pragma once
 // The on/off control for boolean settings: a pill-shaped track whose colour blends from the
-// palette's off to its on colour while a round knob slides across.
+// palette's off to its on colour while a round knob slides across. A checkable button underneath,
+// so assistive technology reads it as a check box with its state and turns it like one.
+#include <QAbstractButton>
 #include <QPropertyAnimation>
-#include <QWidget>
 
 namespace korvex {
 
-class ToggleSwitch : public QWidget {
+class ToggleSwitch : public QAbstractButton {
   Q_OBJECT
   Q_PROPERTY(double knob_position READ knob_position WRITE set_knob_position)
  public:
@@ -14,7 +15,7 @@ class ToggleSwitch : public QWidget {
 
   explicit ToggleSwitch(bool checked = false, QWidget* parent = nullptr);
 
-  bool is_checked() const { return _checked; }
+  bool is_checked() const { return isChecked(); }
   // Changes the state without emitting toggled; nothing happens when the state is the same.
   void set_checked(bool checked, bool animate = false);
   double knob_position() const { return _knob; }
@@ -25,20 +26,20 @@ class ToggleSwitch : public QWidget {
   // The track colour for a knob position, from the current palette.
   static QColor track_color(double position);
 
- Q_SIGNALS:
-  void toggled(bool checked);
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void checkStateSet() override;
+  bool hitButton(const QPoint& pos) const override;
 
  private:
-  void _flip();
   void _animate_to(double end);
 
-  bool _checked;
   double _knob;
+  bool _instant = false;
   QPropertyAnimation* _animation;
 };
 
