@@ -24,6 +24,8 @@
 #include <QAbstractButton>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <QComboBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <iostream>
@@ -272,6 +274,45 @@ TEST_F(Pages, SettingsSwitchesAreNamedCheckBoxesInTheTree) {
     EXPECT_EQ(c.toggle->focusPolicy(), Qt::StrongFocus);
   }
   QAccessible::setActive(false);
+}
+
+// The wheel over a chooser scrolls the page unless the user has put the focus on that chooser:
+// scrolling past the language list must not switch the interface's language.
+TEST_F(Pages, SettingsChoosersTakeTheWheelOnlyWhenFocused) {
+  SettingsPage page;
+  page.resize(600, 260);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  QScrollBar* bar = page.scroll_area()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  auto wheel_down = [](QWidget* target) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  for (QComboBox* combo : {page.theme_combo(), page.language_combo()}) {
+    EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus);
+    page.scroll_area()->ensureWidgetVisible(combo);
+    const int index = combo->currentIndex();
+    const int position = bar->value();
+    ASSERT_LT(position, bar->maximum());
+    wheel_down(combo);
+    EXPECT_EQ(combo->currentIndex(), index);
+    EXPECT_FALSE(combo->hasFocus());
+    EXPECT_GT(bar->value(), position);
+  }
+  EXPECT_EQ(get_translation_manager().language(), "en");
+  EXPECT_EQ(get_theme_manager().theme_name(), "light");
+
+  // Focused, the chooser is the user's target and the wheel changes it.
+  QComboBox* theme = page.theme_combo();
+  page.scroll_area()->ensureWidgetVisible(theme);
+  theme->setFocus();
+  ASSERT_TRUE(theme->hasFocus());
+  const int position = bar->value();
+  wheel_down(theme);
+  EXPECT_EQ(theme->currentIndex(), 1);
+  EXPECT_EQ(bar->value(), position);
 }
 
 TEST_F(Pages, SettingsAccountLinksAndLogout) {

@@ -6,6 +6,8 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QWheelEvent>
+#include <QAbstractScrollArea>
 #include <QPainterPath>
 #include <QPen>
 #include <QPointer>
@@ -49,9 +51,33 @@ int entry_index(const char* const (&entries)[2], const std::string& value) { ret
 // the palette's text colour, so the list still looks like one.
 class ChooserCombo : public QComboBox {
  public:
-  using QComboBox::QComboBox;
+  explicit ChooserCombo(QWidget* parent) : QComboBox(parent) {
+    // Not focused by the wheel: scrolling the page past a chooser must not pick for the user.
+    setFocusPolicy(Qt::StrongFocus);
+  }
 
  protected:
+  void wheelEvent(QWheelEvent* event) override {
+    // Only a chooser the user has put the focus on takes the wheel; otherwise the page scrolls.
+    if (!hasFocus()) {
+      // Handed to the scrolling page itself: a wheel event that did not come from the window
+      // system (an assistive tool's, a test's) would stop here if only ignored.
+      QAbstractScrollArea* area = nullptr;
+      for (QWidget* w = parentWidget(); w && !area; w = w->parentWidget()) area = qobject_cast<QAbstractScrollArea*>(w);
+      if (!area) {
+        event->ignore();
+        return;
+      }
+      QWidget* viewport = area->viewport();
+      QWheelEvent forwarded(viewport->mapFromGlobal(event->globalPosition()), event->globalPosition(), event->pixelDelta(),
+                            event->angleDelta(), event->buttons(), event->modifiers(), event->phase(), event->inverted(),
+                            event->source());
+      QCoreApplication::sendEvent(viewport, &forwarded);
+      event->accept();
+      return;
+    }
+    QComboBox::wheelEvent(event);
+  }
   void paintEvent(QPaintEvent* event) override {
     QComboBox::paintEvent(event);
     QPainter painter(this);

@@ -32,6 +32,7 @@ class SettingsPage : public QWidget {
   void _apply_translations();
 
   // The parts tests and the main window look at.
+  QScrollArea* scroll_area() const { return _scroll; }
   QComboBox* theme_combo() const { return _theme_combo; }
   QComboBox* language_combo() const { return _language_combo; }
   QPushButton* zoom_out_button() const { return _zoom_out_button; }
