@@ -105,6 +105,25 @@ QCoro::Task<void> download_avatar(QPointer<SettingsPage> page, std::string url) 
 
 }  // namespace
 
+void SettingsPage::set_top_inset(int pixels) {
+  QMargins margins = layout()->contentsMargins();
+  if (margins.top() == pixels) return;
+  margins.setTop(pixels);
+  layout()->setContentsMargins(margins);
+}
+
+int SettingsPage::top_inset() const { return layout()->contentsMargins().top(); }
+
+void SettingsPage::focus_first_control() {
+  for (QWidget* w = _content->nextInFocusChain(); w && w != _content; w = w->nextInFocusChain()) {
+    if (!_content->isAncestorOf(w)) continue;
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(this)) continue;
+    w->setFocus(Qt::TabFocusReason);
+    _scroll->ensureWidgetVisible(w);
+    return;
+  }
+}
+
 SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWidget(parent), _settings(local_settings) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);

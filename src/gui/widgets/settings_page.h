@@ -33,6 +33,11 @@ class SettingsPage : public QWidget {
 
   // The parts tests and the main window look at.
   QScrollArea* scroll_area() const { return _scroll; }
+  // Room left above the page for the window's floating toolbar.
+  void set_top_inset(int pixels);
+  int top_inset() const;
+  // Puts the keyboard focus on the page's first control, as the page is opened.
+  void focus_first_control();
   QComboBox* theme_combo() const { return _theme_combo; }
   QComboBox* language_combo() const { return _language_combo; }
   QPushButton* zoom_out_button() const { return _zoom_out_button; }
