@@ -709,6 +709,24 @@ TEST_F(MainWindowTest, ScreenshotsAfterARealExchange) {
     EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_settings_%2.png").arg(dir, theme)));
     QTest::mouseClick(window->settings_button(), Qt::LeftButton);
   }
+  // Narrow and at twice the scale: the settings page below the bar, the history panel over the chat.
+  window->resize(500, 700);
+  for (const char* theme : {"light", "dark"})
+    for (const char* lang : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(lang);
+      get_scale_manager().set_scale(2.0);
+      QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_settings_narrow_%2_%3_200.png").arg(dir, theme, lang)));
+      QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+      get_scale_manager().reset();
+      QTest::mouseClick(window->history_button(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_history_narrow_%2_%3.png").arg(dir, theme, lang)));
+      QTest::mouseClick(window->history_button(), Qt::LeftButton);
+    }
+  get_translation_manager().set_language("en");
   get_theme_manager().set_theme("light");
 }
 
