@@ -34,6 +34,7 @@ class QSystemTrayIcon;
 class QTimer;
 
 class QHBoxLayout;
+class QDialog;
 
 namespace korvex {
 
@@ -197,6 +198,7 @@ class MainWindow : public QMainWindow {
   void _apply_translations();
   void _place_chrome();
   void _place_history();
+  void _show_waiting_for_user(QDialog* dialog);
   void _after_zoom();
   void _show_from_tray();
   QCoro::Task<void> _cleanup();

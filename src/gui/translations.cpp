@@ -54,6 +54,7 @@ const std::vector<Row>& rows() {
       {"role_summary", "Summary", "Краткое содержание"},
       {"thinking", "Thinking...", "Думаю..."},
       {"compacting", "Compacting...", "Сжатие контекста..."},
+      {"thinking_waiting_for_answer", "Waiting for your answer...", "Ждёт вашего ответа..."},
       {"compacting_message", "Compacting conversation context to free up space...",
        "Сжимаю контекст разговора для освобождения места..."},
       {"working", "Working...", "Работаю..."},

@@ -657,6 +657,35 @@ TEST_F(MainWindowTest, NarrowWindowKeepsTheTopBarApartWithTheHistoryOpen) {
   get_scale_manager().reset();
 }
 
+// While the permission question is open the indicator says the agent waits for the user, and in
+// a narrow window, at any scale, the dialog fits inside the window.
+TEST_F(MainWindowTest, PermissionQuestionSaysItWaitsAndFitsANarrowWindow) {
+  for (double scale : {1.0, 2.0}) {
+    const std::string target = work.filePath(scale > 1 ? "b.txt" : "a.txt").toStdString();
+    script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+            answer_reply("Written.")});
+    if (!window) open();
+    get_scale_manager().set_scale(scale);
+    window->resize(500, 700);
+    type_and_send("write it");
+    PermissionDialog* dialog = wait_dialog();
+    ASSERT_NE(dialog, nullptr);
+    // The busy line in sight is the running tool group's header.
+    ToolGroupWidget* group = window->chat_view()->current_tool_group();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(group->is_waiting());
+    EXPECT_TRUE(group->header()->text().endsWith(korvex::tr("thinking_waiting_for_answer"))) << group->header()->text().toStdString();
+    EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+    EXPECT_LE(dialog->width(), window->width()) << scale;
+    QTest::keyClick(dialog, Qt::Key_1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !group->is_waiting(); }, 10000));
+    EXPECT_FALSE(group->header()->text().contains(korvex::tr("thinking_waiting_for_answer")));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(std::filesystem::exists(target));
+  }
+  get_scale_manager().reset();
+}
+
 TEST_F(MainWindowTest, ClosingDuringARequestEndsTheToolServer) {
   env->service.set_handler([](const test::RecordedRequest&) {
     FakeReply slow = answer_reply("never shown");
