@@ -152,6 +152,7 @@ const std::vector<Row>& rows() {
       {"settings_scale_hint", "You can also use Ctrl + Mouse Wheel to zoom",
        "Также можно использовать Ctrl + колесо мыши"},
       {"settings_permissions", "Tool Permissions", "Проверка действий"},
+      {"settings_chat", "Chat", "Чат"},
       {"settings_permissions_hint",
        "When enabled, the AI classifier checks each tool action and may ask for confirmation. Disabling speeds "
        "up responses but removes safety checks.",

@@ -247,6 +247,31 @@ TEST_F(Pages, SettingsStreamSwitchFollowsTheBuildUntilTheUserChooses) {
   }
 }
 
+// The answers switch has its own Chat heading below the permission switch, which says in sight
+// what it does; both in the interface's language.
+TEST_F(Pages, SettingsChatHeadingAndPermissionExplanation) {
+  SettingsPage page;
+  page.resize(600, 1600);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  auto top = [&page](QWidget* w) { return w->mapTo(&page, QPoint(0, 0)).y(); };
+  EXPECT_TRUE(page.chat_heading()->isVisible());
+  EXPECT_TRUE(page.permissions_explanation()->isVisible());
+  EXPECT_GT(top(page.permissions_explanation()), top(page.permission_switch()));
+  EXPECT_GT(top(page.chat_heading()), top(page.permissions_explanation()));
+  EXPECT_GT(top(page.stream_switch()), top(page.chat_heading()));
+  struct Case {
+    const char* language;
+    const char* heading;
+  };
+  for (const Case& c : {Case{"ru", "Чат"}, Case{"en", "Chat"}}) {
+    get_translation_manager().set_language(c.language);
+    EXPECT_EQ(page.chat_heading()->text().toStdString(), c.heading);
+    EXPECT_EQ(page.permissions_explanation()->text(), tr("settings_permissions_hint"));
+    EXPECT_EQ(page.permission_switch()->accessibleDescription(), tr("settings_permissions_hint"));
+  }
+}
+
 // Both settings switches reach the accessibility tree as check boxes, named by their labels in the
 // interface's language, with the state they show.
 TEST_F(Pages, SettingsSwitchesAreNamedCheckBoxesInTheTree) {

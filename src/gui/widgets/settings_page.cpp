@@ -224,6 +224,14 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   permission_row->addWidget(_permissions_label);
   permission_row->addStretch();
   card->addLayout(permission_row);
+  // What the switch does, in sight and not only on hover: turning it off has a cost.
+  _permissions_explanation = new QLabel(_card);
+  _permissions_explanation->setWordWrap(true);
+  card->addWidget(_permissions_explanation);
+
+  // The chat's own preferences under their own heading.
+  _chat_heading = _heading();
+  card->addWidget(_chat_heading);
 
   // Answers as they are written: the build's default until the user chooses.
   auto* stream_row = new QHBoxLayout();
@@ -420,6 +428,7 @@ void SettingsPage::rerender() {
           .arg(c.danger, px(14), px(6), c.danger_hover, c.danger_pressed));
   _version_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(11), c.disabled_text));
   _key_holder_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
+  _permissions_explanation->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
   for (QFrame* line : _separators) line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.separator));
 
   if (_avatar_pixmap) _draw_avatar_circle();
@@ -438,6 +447,9 @@ void SettingsPage::_apply_translations() {
   _permissions_label->setText(korvex::tr("settings_permissions"));
   const QString permission_hint = korvex::tr("settings_permissions_hint");
   _permission_switch->setToolTip(permission_hint);
+  _permission_switch->setAccessibleDescription(permission_hint);
+  _permissions_explanation->setText(permission_hint);
+  _chat_heading->setText(korvex::tr("settings_chat"));
   _permissions_label->setToolTip(permission_hint);
   _history_heading->setText(korvex::tr("history_title"));
   _delete_history_button->setText(korvex::tr("history_delete_all"));

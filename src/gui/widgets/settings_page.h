@@ -46,6 +46,8 @@ class SettingsPage : public QWidget {
   ToggleSwitch* permission_switch() const { return _permission_switch; }
   ToggleSwitch* stream_switch() const { return _stream_switch; }
   QLabel* stream_label() const { return _stream_label; }
+  QLabel* chat_heading() const { return _chat_heading; }
+  QLabel* permissions_explanation() const { return _permissions_explanation; }
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
@@ -106,6 +108,8 @@ class SettingsPage : public QWidget {
   QLabel* _permissions_label;
   ToggleSwitch* _stream_switch;
   QLabel* _stream_label;
+  QLabel* _chat_heading;
+  QLabel* _permissions_explanation;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
   ToolServersSection* _tool_servers;
