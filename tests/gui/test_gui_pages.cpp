@@ -915,6 +915,9 @@ TEST_F(Pages, SettingsToolServersShowStatesInBothLanguagesAndKeepTheSwitch) {
       EXPECT_FALSE(row.enable->accessibleName().isEmpty());
       EXPECT_TRUE(row.enable->accessibleName().contains(QString::fromStdString(c.server)));
       EXPECT_EQ(QAccessible::queryAccessibleInterface(row.enable)->role(), QAccessible::CheckBox);
+      // The switch is described by its state, and a failed server's is marked as troubled.
+      EXPECT_EQ(row.enable->accessibleDescription(), row.state->text()) << c.server;
+      EXPECT_EQ(row.enable->is_troubled(), std::string(c.server) == "broken") << c.server;
       EXPECT_TRUE(row.restart->accessibleName().contains(QString::fromStdString(c.server)));
       EXPECT_TRUE(row.log_button->accessibleName().contains(QString::fromStdString(c.server)));
     }

@@ -158,6 +158,17 @@ TEST_F(Widgets, SetCheckedMovesTheKnobWithoutEmitting) {
   EXPECT_EQ(spy.count(), 0);
 }
 
+// A switch that is on for something that failed is drawn in the error colour, not as a healthy on.
+TEST_F(Widgets, TroubledSwitchIsNotDrawnAsHealthyOn) {
+  ToggleSwitch toggle(true);
+  const QColor healthy = toggle.grab().toImage().pixelColor(4, toggle.height() / 2);
+  EXPECT_EQ(healthy, ToggleSwitch::track_color(1.0));
+  toggle.set_troubled(true);
+  const QColor troubled = toggle.grab().toImage().pixelColor(4, toggle.height() / 2);
+  EXPECT_EQ(troubled, to_qcolor(get_theme_manager().colors().error));
+  EXPECT_TRUE(toggle.is_checked());
+}
+
 TEST_F(Widgets, TooltipShowsCentredBelowAfterTheDelayAndFollowsTheLanguage) {
   TooltipManager tips;
   Host host;

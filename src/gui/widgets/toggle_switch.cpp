@@ -44,6 +44,12 @@ void ToggleSwitch::checkStateSet() {
   }
 }
 
+void ToggleSwitch::set_troubled(bool troubled) {
+  if (troubled == _troubled) return;
+  _troubled = troubled;
+  update();
+}
+
 void ToggleSwitch::set_knob_position(double position) {
   _knob = position;
   update();
@@ -103,7 +109,14 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(track_color(_knob));
+  if (_troubled) {
+    QColor error = to_qcolor(c.error);
+    const QColor off = to_qcolor(c.toggle_off);
+    auto blend = [this](int a, int b) { return static_cast<int>(a + (b - a) * _knob); };
+    painter.setBrush(QColor(blend(off.red(), error.red()), blend(off.green(), error.green()), blend(off.blue(), error.blue())));
+  } else {
+    painter.setBrush(track_color(_knob));
+  }
   painter.drawRoundedRect(QRectF(0, 0, w, h), h / 2.0, h / 2.0);
   const double d = h - 2 * m;
   painter.setBrush(to_qcolor(c.toggle_knob));

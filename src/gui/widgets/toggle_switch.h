@@ -22,6 +22,11 @@ class ToggleSwitch : public QAbstractButton {
   void set_knob_position(double position);
   void rerender();
 
+  // On, but what it turns on is not working: the track takes the error colour instead of the
+  // healthy one, so the switch never reads as a plain "on" beside a failure.
+  void set_troubled(bool troubled);
+  bool is_troubled() const { return _troubled; }
+
   QPropertyAnimation* animation() const { return _animation; }
   // The track colour for a knob position, from the current palette.
   static QColor track_color(double position);
@@ -40,6 +45,7 @@ class ToggleSwitch : public QAbstractButton {
 
   double _knob;
   bool _instant = false;
+  bool _troubled = false;
   QPropertyAnimation* _animation;
 };
 
