@@ -686,6 +686,20 @@ TEST_F(MainWindowTest, PermissionQuestionSaysItWaitsAndFitsANarrowWindow) {
   get_scale_manager().reset();
 }
 
+TEST_F(MainWindowTest, EscapeInTheInputStopsTheRunningRequest) {
+  env->service.set_handler([](const test::RecordedRequest&) {
+    FakeReply slow = answer_reply("never shown");
+    slow.delay_ms = 60000;
+    return slow;
+  });
+  open();
+  type_and_send("slow");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !env->service.requests().empty() && window->is_request_running(); }, 20000));
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_request_running(); }, 10000));
+  EXPECT_FALSE(window->input_area()->is_processing());
+}
+
 TEST_F(MainWindowTest, ClosingDuringARequestEndsTheToolServer) {
   env->service.set_handler([](const test::RecordedRequest&) {
     FakeReply slow = answer_reply("never shown");
