@@ -122,8 +122,8 @@ void MainWindow::_setup_ui() {
   scale.add_callback(this, &MainWindow::rerender);
 
   // The history panel (hidden until asked for) at the left, the chat column beside it.
-  auto* central = new QWidget(this);
-  auto* row = new QHBoxLayout(central);
+  auto* central = _central = new QWidget(this);
+  auto* row = _row = new QHBoxLayout(central);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   _history_panel = new HistoryPanel(_session->history(), central);
@@ -155,6 +155,7 @@ void MainWindow::_setup_ui() {
   layout->addWidget(_input_area);
   setCentralWidget(central);
   _stack->installEventFilter(this);
+  central->installEventFilter(this);
   _chat_view->viewport()->installEventFilter(this);
   _top_shade = new TopShade(_chat_area);
   connect(_settings_page, &SettingsPage::logout_requested, this, &MainWindow::_on_logout);
@@ -288,6 +289,7 @@ bool MainWindow::is_history_open() const { return _history_panel && _history_pan
 void MainWindow::_on_history_toggle() {
   const bool open = !_history_panel->isVisible();
   _history_panel->setVisible(open);
+  _place_history();
   if (open) {
     _history_panel->reload();
     _history_panel->search_field()->setFocus();
@@ -389,6 +391,10 @@ void MainWindow::_place_chrome() {
   const int gap = scaled_px(8);
   const int least = std::max(400, _user_info->x() + _user_info->width() + gap + _toolbar->width() + 8);
   if (minimumWidth() != least) setMinimumWidth(least);
+  if (_chrome_least != least) {
+    _chrome_least = least;
+    _place_history();
+  }
   // The shade covers the chat's viewport (its scroll bar stays in sight) down to the lower
   // edge of the floating groups, and fades out below it; the chat's first entry starts below it.
   const int solid = std::max(_toolbar->geometry().bottom(), _user_info->geometry().bottom()) + 1;
@@ -397,8 +403,35 @@ void MainWindow::_place_chrome() {
   _top_shade->set_band(solid, fade);
   _top_shade->setVisible(!_settings_open);
   _chat_view->set_top_inset(solid + fade);
+  // The settings page has no shade of its own: it starts below the toolbar, so nothing of it
+  // ever scrolls under the see-through bar.
+  _settings_page->set_top_inset(_toolbar->geometry().bottom() + 1 + scaled_px(4));
   _top_shade->stackUnder(_user_info);
   _user_info->stackUnder(_toolbar);
+}
+
+void MainWindow::_place_history() {
+  if (!_history_panel || !_central || !_row) return;
+  // Beside the chat while both fit, narrowed down to a point; below that it lies over the chat,
+  // so the chat keeps the width its floating bar needs and the bar never runs into itself.
+  const int full = scaled_px(260);
+  const int narrowest = scaled_px(200);
+  const int room = _central->width() - _chrome_least;
+  const bool overlay = room < narrowest;
+  if (overlay != _history_overlay) {
+    _history_overlay = overlay;
+    if (overlay) {
+      _row->removeWidget(_history_panel);
+    } else {
+      _row->insertWidget(0, _history_panel);
+    }
+  }
+  const int width = overlay ? std::min(full, _central->width()) : std::min(full, room);
+  _history_panel->setFixedWidth(width);
+  if (overlay) {
+    _history_panel->setGeometry(0, 0, width, _central->height());
+    _history_panel->raise();
+  }
 }
 
 void MainWindow::rerender() {
@@ -451,6 +484,7 @@ void MainWindow::rerender() {
   _place_chrome();
   _top_shade->update();
   _history_panel->rerender();
+  _place_history();
 }
 
 void MainWindow::_apply_translations() {
@@ -470,7 +504,15 @@ void MainWindow::_on_settings_toggle() {
   _user_info->setVisible(!_settings_open);
   if (!_settings_open) _user_info->raise();
   _input_area->setVisible(!_settings_open);
+  // Compacting and clearing act on the chat, which the settings page hides.
+  _compact_button->setVisible(!_settings_open);
+  _clear_button->setVisible(!_settings_open);
   _place_chrome();
+  if (_settings_open) {
+    _settings_page->focus_first_control();
+  } else {
+    _input_area->text_edit()->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void MainWindow::_on_logout() {
@@ -543,6 +585,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _stack && event->type() == QEvent::Resize) {
     // Placed before the stack's own resize handling, so it never shows in the old place.
     _place_chrome();
+    return false;
+  }
+  if (watched == _central && event->type() == QEvent::Resize) {
+    _place_history();
     return false;
   }
   if ((watched == _toolbar || watched == _user_info) && event->type() == QEvent::LayoutRequest) {

@@ -33,6 +33,9 @@ class QStackedWidget;
 class QSystemTrayIcon;
 class QTimer;
 
+class QHBoxLayout;
+class QDialog;
+
 namespace korvex {
 
 class Agent;
@@ -194,6 +197,8 @@ class MainWindow : public QMainWindow {
   void _on_logout();
   void _apply_translations();
   void _place_chrome();
+  void _place_history();
+  void _show_waiting_for_user(QDialog* dialog);
   void _after_zoom();
   void _show_from_tray();
   QCoro::Task<void> _cleanup();
@@ -259,6 +264,11 @@ class MainWindow : public QMainWindow {
   QPushButton* _settings_button = nullptr;
   QPushButton* _history_button = nullptr;
   HistoryPanel* _history_panel = nullptr;
+  QWidget* _central = nullptr;
+  QHBoxLayout* _row = nullptr;
+  // The narrowest chat area that holds the floating groups side by side.
+  int _chrome_least = 400;
+  bool _history_overlay = false;
   QShortcut* _history_shortcut = nullptr;
   QShortcut* _new_shortcut = nullptr;
   QWidget* _user_info = nullptr;

@@ -320,6 +320,7 @@ std::function<void()> MainWindow::_show_permission_question(const PermissionQues
     if (dialog) dialog->deleteLater();
   });
   dialog->setWindowModality(Qt::WindowModal);
+  _show_waiting_for_user(dialog);
   dialog->open();
   QPointer<QTimer> limit = new QTimer(this);
   limit->setSingleShot(true);
@@ -336,12 +337,34 @@ std::function<void()> MainWindow::_show_permission_question(const PermissionQues
   };
 }
 
+// While a question of ours is open the indicator says whose turn it is; once the question is
+// gone (answered, timed out, released) it goes back to the agent's own work.
+void MainWindow::_show_waiting_for_user(QDialog* dialog) {
+  if (!_chat_view) return;
+  // The busy line is the running tool group's header once tools run, else the indicator.
+  QPointer<ToolGroupWidget> group = _chat_view->current_tool_group();
+  if (group && group->is_working()) {
+    group->set_waiting(true);
+  } else if (_chat_view->thinking()) {
+    _chat_view->show_thinking("waiting");
+    group = nullptr;
+  } else {
+    return;
+  }
+  QPointer<ChatView> view(_chat_view);
+  connect(dialog, &QObject::destroyed, this, [view, group] {
+    if (group) group->set_waiting(false);
+    if (view && view->thinking() && view->thinking()->mode() == "waiting") view->show_thinking();
+  });
+}
+
 // ---- a tool server's questions ----
 
 // The session waits for the answer, the server's withdrawal and the time limit; the dialog
 // goes as soon as the wait is over.
 std::function<void()> MainWindow::_show_question(const ElicitationRequest& request, QuestionRespond respond) {
   QPointer<ElicitationDialog> dialog = new ElicitationDialog(request.server, request.message, request.form, this);
+  _show_waiting_for_user(dialog);
   connect(dialog, &QDialog::finished, this, [dialog, respond] {
     if (dialog) {
       respond(dialog->reply());

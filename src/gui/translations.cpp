@@ -54,6 +54,7 @@ const std::vector<Row>& rows() {
       {"role_summary", "Summary", "Краткое содержание"},
       {"thinking", "Thinking...", "Думаю..."},
       {"compacting", "Compacting...", "Сжатие контекста..."},
+      {"thinking_waiting_for_answer", "Waiting for your answer...", "Ждёт вашего ответа..."},
       {"compacting_message", "Compacting conversation context to free up space...",
        "Сжимаю контекст разговора для освобождения места..."},
       {"working", "Working...", "Работаю..."},
@@ -151,6 +152,7 @@ const std::vector<Row>& rows() {
       {"settings_scale_hint", "You can also use Ctrl + Mouse Wheel to zoom",
        "Также можно использовать Ctrl + колесо мыши"},
       {"settings_permissions", "Tool Permissions", "Проверка действий"},
+      {"settings_chat", "Chat", "Чат"},
       {"settings_permissions_hint",
        "When enabled, the AI classifier checks each tool action and may ask for confirmation. Disabling speeds "
        "up responses but removes safety checks.",

@@ -4,6 +4,7 @@
 // (screenshots/) for people to look at.
 #include <sys/stat.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -23,6 +24,8 @@
 #include <QAbstractButton>
 #include <QTest>
 #include <QUrl>
+#include <QWheelEvent>
+#include <QComboBox>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <iostream>
@@ -286,6 +289,99 @@ TEST_F(Pages, SettingsConfineSwitchIsOnUntilTurnedOff) {
               std::string(language) == "ru" ? "Командам можно пользоваться сетью" : "Commands may use the network");
     EXPECT_EQ(page.confine_hint()->text().toStdString().rfind(hint, 0), 0u) << page.confine_hint()->text().toStdString();
   }
+}
+
+// The answers switch has its own Chat heading below the permission switch, which says in sight
+// what it does; both in the interface's language.
+TEST_F(Pages, SettingsChatHeadingAndPermissionExplanation) {
+  SettingsPage page;
+  page.resize(600, 1600);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  auto top = [&page](QWidget* w) { return w->mapTo(&page, QPoint(0, 0)).y(); };
+  EXPECT_TRUE(page.chat_heading()->isVisible());
+  EXPECT_TRUE(page.permissions_explanation()->isVisible());
+  EXPECT_GT(top(page.permissions_explanation()), top(page.permission_switch()));
+  EXPECT_GT(top(page.chat_heading()), top(page.permissions_explanation()));
+  EXPECT_GT(top(page.stream_switch()), top(page.chat_heading()));
+  struct Case {
+    const char* language;
+    const char* heading;
+  };
+  for (const Case& c : {Case{"ru", "Чат"}, Case{"en", "Chat"}}) {
+    get_translation_manager().set_language(c.language);
+    EXPECT_EQ(page.chat_heading()->text().toStdString(), c.heading);
+    EXPECT_EQ(page.permissions_explanation()->text(), tr("settings_permissions_hint"));
+    EXPECT_EQ(page.permission_switch()->accessibleDescription(), tr("settings_permissions_hint"));
+  }
+}
+
+// Both settings switches reach the accessibility tree as check boxes, named by their labels in the
+// interface's language, with the state they show.
+TEST_F(Pages, SettingsSwitchesAreNamedCheckBoxesInTheTree) {
+  QAccessible::setActive(true);
+  QTemporaryDir dir;
+  LocalSettings store(dir.path().toStdString() + "/settings.json");
+  store.set_stream_replies(false);
+  SettingsPage page(nullptr, &store);
+  struct Case {
+    const char* language;
+    ToggleSwitch* toggle;
+    const char* name;
+    bool checked;
+  };
+  for (const Case& c : {Case{"en", page.permission_switch(), "Tool Permissions", true},
+                        Case{"en", page.stream_switch(), "Show answers as they are written", false},
+                        Case{"ru", page.permission_switch(), "Проверка действий", true},
+                        Case{"ru", page.stream_switch(), "Показывать ответы по мере написания", false}}) {
+    get_translation_manager().set_language(c.language);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(c.toggle);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::CheckBox) << c.name;
+    EXPECT_EQ(node->text(QAccessible::Name).toStdString(), c.name);
+    EXPECT_EQ(bool(node->state().checked), c.checked) << c.name;
+    EXPECT_EQ(c.toggle->focusPolicy(), Qt::StrongFocus);
+  }
+  QAccessible::setActive(false);
+}
+
+// The wheel over a chooser scrolls the page unless the user has put the focus on that chooser:
+// scrolling past the language list must not switch the interface's language.
+TEST_F(Pages, SettingsChoosersTakeTheWheelOnlyWhenFocused) {
+  SettingsPage page;
+  page.resize(600, 260);
+  page.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+  QScrollBar* bar = page.scroll_area()->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  auto wheel_down = [](QWidget* target) {
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(target, &event);
+  };
+  for (QComboBox* combo : {page.theme_combo(), page.language_combo()}) {
+    EXPECT_EQ(combo->focusPolicy(), Qt::StrongFocus);
+    page.scroll_area()->ensureWidgetVisible(combo);
+    const int index = combo->currentIndex();
+    const int position = bar->value();
+    ASSERT_LT(position, bar->maximum());
+    wheel_down(combo);
+    EXPECT_EQ(combo->currentIndex(), index);
+    EXPECT_FALSE(combo->hasFocus());
+    EXPECT_GT(bar->value(), position);
+  }
+  EXPECT_EQ(get_translation_manager().language(), "en");
+  EXPECT_EQ(get_theme_manager().theme_name(), "light");
+
+  // Focused, the chooser is the user's target and the wheel changes it.
+  QComboBox* theme = page.theme_combo();
+  page.scroll_area()->ensureWidgetVisible(theme);
+  theme->setFocus();
+  ASSERT_TRUE(theme->hasFocus());
+  const int position = bar->value();
+  wheel_down(theme);
+  EXPECT_EQ(theme->currentIndex(), 1);
+  EXPECT_EQ(bar->value(), position);
 }
 
 TEST_F(Pages, SettingsAccountLinksAndLogout) {
@@ -862,6 +958,10 @@ TEST_F(Pages, SettingsToolServersShowStatesInBothLanguagesAndKeepTheSwitch) {
       EXPECT_EQ(row.state->text().toStdString(), std::string(language) == "en" ? c.en : c.ru) << c.server;
       EXPECT_FALSE(row.enable->accessibleName().isEmpty());
       EXPECT_TRUE(row.enable->accessibleName().contains(QString::fromStdString(c.server)));
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(row.enable)->role(), QAccessible::CheckBox);
+      // The switch is described by its state, and a failed server's is marked as troubled.
+      EXPECT_EQ(row.enable->accessibleDescription(), row.state->text()) << c.server;
+      EXPECT_EQ(row.enable->is_troubled(), std::string(c.server) == "broken") << c.server;
       EXPECT_TRUE(row.restart->accessibleName().contains(QString::fromStdString(c.server)));
       EXPECT_TRUE(row.log_button->accessibleName().contains(QString::fromStdString(c.server)));
     }

@@ -1,5 +1,6 @@
 // The toggle switch, the hover tooltips, the icons and the avatar download, as real widgets
 // in an offscreen QApplication; the avatar comes from a small web server on loopback.
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
 #include <QEnterEvent>
@@ -96,6 +97,55 @@ TEST_F(Widgets, ToggleFlipsOnLeftPressAndKeyboardButNotOnRightPress) {
   EXPECT_TRUE(toggle.is_checked());
 }
 
+// Assistive technology finds the switch as a check box named by its label, reads its state as it
+// changes, and the keyboard reaches it with Tab and turns it with Space.
+TEST_F(Widgets, ToggleIsACheckBoxToAssistiveTechnologyAndTheKeyboard) {
+  QAccessible::setActive(true);
+  QWidget window;
+  auto* before = new QPushButton(QStringLiteral("before"), &window);
+  before->setGeometry(0, 0, 60, 30);
+  auto* toggle = new ToggleSwitch(false, &window);
+  toggle->move(0, 40);
+  toggle->setAccessibleName(QStringLiteral("Tool Permissions"));
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  QSignalSpy spy(toggle, &ToggleSwitch::toggled);
+
+  QAccessibleInterface* node = QAccessible::queryAccessibleInterface(toggle);
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->role(), QAccessible::CheckBox);
+  EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Tool Permissions"));
+  EXPECT_TRUE(node->state().checkable);
+  EXPECT_FALSE(node->state().checked);
+  EXPECT_TRUE(node->state().focusable);
+  ASSERT_NE(node->actionInterface(), nullptr);
+  EXPECT_TRUE(node->actionInterface()->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+
+  before->setFocus();
+  QTest::keyClick(before, Qt::Key_Tab);
+  ASSERT_TRUE(toggle->hasFocus());
+  // The focus ring: the focused switch does not look like the unfocused one.
+  const QImage focused = toggle->grab().toImage();
+  before->setFocus();
+  const QImage unfocused = toggle->grab().toImage();
+  EXPECT_NE(focused, unfocused);
+
+  toggle->setFocus();
+  QTest::keyClick(toggle, Qt::Key_Space);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_TRUE(toggle->is_checked());
+  EXPECT_TRUE(node->state().checked);
+  // The tree's own toggle action turns it as the user would, signal included.
+  node->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+  EXPECT_EQ(spy.count(), 2);
+  EXPECT_FALSE(node->state().checked);
+  // Set from the program, the state is still what the tree reads.
+  toggle->set_checked(true);
+  EXPECT_TRUE(node->state().checked);
+  EXPECT_EQ(spy.count(), 2);
+  QAccessible::setActive(false);
+}
+
 TEST_F(Widgets, SetCheckedMovesTheKnobWithoutEmitting) {
   ToggleSwitch toggle;
   QSignalSpy spy(&toggle, &ToggleSwitch::toggled);
@@ -106,6 +156,17 @@ TEST_F(Widgets, SetCheckedMovesTheKnobWithoutEmitting) {
   toggle.set_checked(false, true);
   EXPECT_EQ(toggle.animation()->state(), QAbstractAnimation::Running);
   EXPECT_EQ(spy.count(), 0);
+}
+
+// A switch that is on for something that failed is drawn in the error colour, not as a healthy on.
+TEST_F(Widgets, TroubledSwitchIsNotDrawnAsHealthyOn) {
+  ToggleSwitch toggle(true);
+  const QColor healthy = toggle.grab().toImage().pixelColor(4, toggle.height() / 2);
+  EXPECT_EQ(healthy, ToggleSwitch::track_color(1.0));
+  toggle.set_troubled(true);
+  const QColor troubled = toggle.grab().toImage().pixelColor(4, toggle.height() / 2);
+  EXPECT_EQ(troubled, to_qcolor(get_theme_manager().colors().error));
+  EXPECT_TRUE(toggle.is_checked());
 }
 
 TEST_F(Widgets, TooltipShowsCentredBelowAfterTheDelayAndFollowsTheLanguage) {

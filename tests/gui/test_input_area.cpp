@@ -107,6 +107,23 @@ class InputAreaTest : public ::testing::Test {
   std::vector<std::vector<ContentPart>> queued_parts;
 };
 
+// Escape in the field stops a running request as the stop button does, and does nothing between
+// requests; what was typed stays.
+TEST_F(InputAreaTest, EscapeStopsOnlyWhileProcessing) {
+  QSignalSpy stops(area.get(), &InputArea::stop_requested);
+  InputTextEdit* edit = area->text_edit();
+  edit->setFocus();
+  QTest::keyClicks(edit, QStringLiteral("draft"));
+  QTest::keyClick(edit, Qt::Key_Escape);
+  EXPECT_EQ(stops.count(), 0);
+  area->set_processing(true);
+  QTest::keyClick(edit, Qt::Key_Escape);
+  EXPECT_EQ(stops.count(), 1);
+  QTest::keyClick(edit, Qt::Key_Escape, Qt::ShiftModifier);
+  EXPECT_EQ(stops.count(), 1);
+  EXPECT_EQ(edit->toPlainText(), QStringLiteral("draft"));
+}
+
 TEST_F(InputAreaTest, EnterSendsAndShiftEnterBreaksTheLine) {
   struct Case {
     Qt::Key key;

@@ -572,6 +572,134 @@ TEST_F(MainWindowTest, FrameZoomToolbarAndSettingsPage) {
   get_translation_manager().set_language("en");
 }
 
+// The settings page starts below the see-through toolbar at any width and scale, offers none of
+// the chat's own buttons, and takes the keyboard focus to its first control when it opens.
+TEST_F(MainWindowTest, SettingsPageStartsBelowTheToolbarAndTakesTheFocus) {
+  script({});
+  open();
+  struct Case {
+    QSize size;
+    double scale;
+  };
+  for (const Case& c : {Case{QSize(900, 700), 1.0}, Case{QSize(500, 600), 1.0}, Case{QSize(1000, 700), 2.0}}) {
+    get_scale_manager().set_scale(c.scale);
+    window->resize(c.size);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->width() >= c.size.width(); }, 2000));
+    window->settings_button()->setFocus();
+    QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+    ASSERT_EQ(window->stack()->currentIndex(), 1);
+    EXPECT_FALSE(window->compact_button()->isVisible());
+    EXPECT_FALSE(window->clear_button()->isVisible());
+    EXPECT_TRUE(window->history_button()->isVisible());
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    EXPECT_TRUE(window->settings_page()->isAncestorOf(focused)) << focused->metaObject()->className();
+    EXPECT_EQ(focused, window->settings_page()->avatar_button());
+    // Every visible part of the page's scrolling view lies below the bar's lower edge.
+    QWidget* viewport = window->settings_page()->scroll_area()->viewport();
+    const int view_top = viewport->mapTo(window, QPoint(0, 0)).y();
+    const int bar_bottom = window->toolbar()->mapTo(window, QPoint(0, window->toolbar()->height())).y();
+    EXPECT_GE(view_top, bar_bottom) << c.size.width() << " at " << c.scale;
+    QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+    EXPECT_EQ(window->stack()->currentIndex(), 0);
+    EXPECT_TRUE(window->compact_button()->isVisible());
+    EXPECT_TRUE(window->clear_button()->isVisible());
+    EXPECT_TRUE(window->input_area()->text_edit()->hasFocus());
+  }
+  get_scale_manager().reset();
+}
+
+// However narrow the window and large the scale, with the history panel open the floating bar's
+// parts never overlap: the panel narrows, then lies over the chat instead of squeezing it.
+TEST_F(MainWindowTest, NarrowWindowKeepsTheTopBarApartWithTheHistoryOpen) {
+  script({});
+  open();
+  QTest::mouseClick(window->history_button(), Qt::LeftButton);
+  ASSERT_TRUE(window->is_history_open());
+  struct Case {
+    int width;
+    double scale;
+    bool beside;  // the panel beside the chat, not over it
+  };
+  for (const Case& c : {Case{1440, 1.0, true}, Case{700, 1.0, true}, Case{500, 1.0, false}, Case{500, 2.0, false}, Case{1440, 2.0, true}}) {
+    get_scale_manager().set_scale(c.scale);
+    window->resize(c.width, 700);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->width() == std::max(c.width, window->minimumWidth()); }, 2000));
+    QApplication::processEvents();
+    const std::string where = std::to_string(window->width()) + " px at " + std::to_string(int(c.scale * 100)) + "%";
+    std::vector<QWidget*> parts = {window->avatar_button(),  window->name_label(),     window->context_label(),
+                                   window->compact_button(), window->theme_button(),   window->language_button(),
+                                   window->history_button(), window->clear_button(),   window->settings_button()};
+    std::vector<QRect> rects;
+    for (QWidget* w : parts) {
+      ASSERT_TRUE(w->isVisible()) << where;
+      rects.push_back(QRect(w->mapTo(window, QPoint(0, 0)), w->size()));
+      // Whole inside the window.
+      EXPECT_TRUE(window->rect().contains(rects.back())) << where << " " << w->objectName().toStdString();
+    }
+    for (size_t i = 0; i < rects.size(); ++i)
+      for (size_t j = i + 1; j < rects.size(); ++j)
+        EXPECT_FALSE(rects[i].intersects(rects[j])) << where << ": " << parts[i]->objectName().toStdString() << " and "
+                                                    << parts[j]->objectName().toStdString();
+    QWidget* panel = window->history_panel();
+    const int chat_left = window->stack()->mapTo(window, QPoint(0, 0)).x();
+    if (c.beside) {
+      EXPECT_GE(chat_left, panel->mapTo(window, QPoint(panel->width(), 0)).x()) << where;
+    } else {
+      EXPECT_EQ(chat_left, 0) << where;
+      EXPECT_GT(panel->width(), 0);
+      // Lying over the chat, the panel is drawn above it and holds the whole height.
+      EXPECT_EQ(panel->height(), window->centralWidget()->height()) << where;
+      QWidget* top = window->childAt(panel->mapTo(window, panel->rect().center()));
+      EXPECT_TRUE(top == panel || panel->isAncestorOf(top)) << where;
+    }
+  }
+  get_scale_manager().reset();
+}
+
+// While the permission question is open the indicator says the agent waits for the user, and in
+// a narrow window, at any scale, the dialog fits inside the window.
+TEST_F(MainWindowTest, PermissionQuestionSaysItWaitsAndFitsANarrowWindow) {
+  for (double scale : {1.0, 2.0}) {
+    const std::string target = work.filePath(scale > 1 ? "b.txt" : "a.txt").toStdString();
+    script({calls_reply(Json::array({call("w", "local_pc", {{"action", "write"}, {"path", target}, {"content", "x"}})})),
+            answer_reply("Written.")});
+    if (!window) open();
+    get_scale_manager().set_scale(scale);
+    window->resize(500, 700);
+    type_and_send("write it");
+    PermissionDialog* dialog = wait_dialog();
+    ASSERT_NE(dialog, nullptr);
+    // The busy line in sight is the running tool group's header.
+    ToolGroupWidget* group = window->chat_view()->current_tool_group();
+    ASSERT_NE(group, nullptr);
+    EXPECT_TRUE(group->is_waiting());
+    EXPECT_TRUE(group->header()->text().endsWith(korvex::tr("thinking_waiting_for_answer"))) << group->header()->text().toStdString();
+    EXPECT_EQ(window->chat_view()->thinking(), nullptr);
+    EXPECT_LE(dialog->width(), window->width()) << scale;
+    QTest::keyClick(dialog, Qt::Key_1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !group->is_waiting(); }, 10000));
+    EXPECT_FALSE(group->header()->text().contains(korvex::tr("thinking_waiting_for_answer")));
+    ASSERT_TRUE(wait_idle());
+    EXPECT_TRUE(std::filesystem::exists(target));
+  }
+  get_scale_manager().reset();
+}
+
+TEST_F(MainWindowTest, EscapeInTheInputStopsTheRunningRequest) {
+  env->service.set_handler([](const test::RecordedRequest&) {
+    FakeReply slow = answer_reply("never shown");
+    slow.delay_ms = 60000;
+    return slow;
+  });
+  open();
+  type_and_send("slow");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !env->service.requests().empty() && window->is_request_running(); }, 20000));
+  QTest::keyClick(window->input_area()->text_edit(), Qt::Key_Escape);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !window->is_request_running(); }, 10000));
+  EXPECT_FALSE(window->input_area()->is_processing());
+}
+
 TEST_F(MainWindowTest, ClosingDuringARequestEndsTheToolServer) {
   env->service.set_handler([](const test::RecordedRequest&) {
     FakeReply slow = answer_reply("never shown");
@@ -624,6 +752,24 @@ TEST_F(MainWindowTest, ScreenshotsAfterARealExchange) {
     EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_settings_%2.png").arg(dir, theme)));
     QTest::mouseClick(window->settings_button(), Qt::LeftButton);
   }
+  // Narrow and at twice the scale: the settings page below the bar, the history panel over the chat.
+  window->resize(500, 700);
+  for (const char* theme : {"light", "dark"})
+    for (const char* lang : {"en", "ru"}) {
+      get_theme_manager().set_theme(theme);
+      get_translation_manager().set_language(lang);
+      get_scale_manager().set_scale(2.0);
+      QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_settings_narrow_%2_%3_200.png").arg(dir, theme, lang)));
+      QTest::mouseClick(window->settings_button(), Qt::LeftButton);
+      get_scale_manager().reset();
+      QTest::mouseClick(window->history_button(), Qt::LeftButton);
+      QTest::qWait(50);
+      EXPECT_TRUE(window->grab().save(QStringLiteral("%1/main_window_history_narrow_%2_%3.png").arg(dir, theme, lang)));
+      QTest::mouseClick(window->history_button(), Qt::LeftButton);
+    }
+  get_translation_manager().set_language("en");
   get_theme_manager().set_theme("light");
 }
 

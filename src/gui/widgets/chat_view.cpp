@@ -77,7 +77,14 @@ void ThinkingWidget::step() {
 
 void ThinkingWidget::set_mode(const std::string& mode) {
   _mode = mode;
-  _phrase = _mode == "compacting" ? korvex::tr("compacting") : tr_random(thinking_phrases());
+  if (_mode == "compacting") {
+    _phrase = korvex::tr("compacting");
+  } else if (_mode == "waiting") {
+    // The agent is not busy but waiting on the user: a cheerful busy phrase would mislead.
+    _phrase = korvex::tr("thinking_waiting_for_answer");
+  } else {
+    _phrase = tr_random(thinking_phrases());
+  }
   _show();
 }
 
@@ -128,6 +135,13 @@ ToolGroupWidget::ToolGroupWidget(QWidget* parent) : QFrame(parent), _frames(rand
   connect(&_timer, &QTimer::timeout, this, &ToolGroupWidget::step);
   _timer.start();
   rerender();
+}
+
+void ToolGroupWidget::set_waiting(bool waiting) {
+  if (waiting == _waiting) return;
+  _waiting = waiting;
+  _phrase = waiting ? korvex::tr("thinking_waiting_for_answer") : tr_random(working_phrases());
+  if (_working) _header->setText(_frames.at(_frame) + QLatin1Char(' ') + _phrase);
 }
 
 void ToolGroupWidget::step() {

@@ -77,6 +77,9 @@ class ToolGroupWidget : public QFrame {
   // Redraws the spinner header one frame on (the timer's work while the group works).
   void step();
 
+  // While the agent waits on the user's answer the header says so instead of a busy phrase.
+  void set_waiting(bool waiting);
+  bool is_waiting() const { return _waiting; }
   bool is_collapsed() const { return _collapsed; }
   bool is_working() const { return _working; }
   int message_count() const { return static_cast<int>(_messages.size()); }
@@ -97,6 +100,7 @@ class ToolGroupWidget : public QFrame {
   std::vector<std::string> _progress;  // one per message, mostly empty
   bool _collapsed = false;
   bool _working = true;
+  bool _waiting = false;
   int _frame = 0;
   QString _phrase;
   QVBoxLayout* _layout;

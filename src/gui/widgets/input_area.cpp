@@ -118,6 +118,11 @@ void InputTextEdit::keyPressEvent(QKeyEvent* event) {
     event->accept();
     return;
   }
+  if (key == Qt::Key_Escape && mods == Qt::NoModifier) {
+    Q_EMIT escape_pressed();
+    event->accept();
+    return;
+  }
   if ((key == Qt::Key_Left || key == Qt::Key_Right) && (mods & Qt::ControlModifier) && !(mods & Qt::AltModifier)) {
     const auto mode = (mods & Qt::ShiftModifier) ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
     moveCursor(key == Qt::Key_Left ? QTextCursor::PreviousWord : QTextCursor::NextWord, mode);
@@ -312,6 +317,10 @@ InputArea::InputArea(QWidget* parent) : QWidget(parent) {
   connect(_text_edit, &InputTextEdit::files_dropped, this, &InputArea::handle_dropped_files);
   connect(send_button, &QPushButton::clicked, this, &InputArea::_on_submit);
   connect(stop_button, &QPushButton::clicked, this, &InputArea::stop_requested);
+  // Escape in the field stops the running request, as the stop button does.
+  connect(_text_edit, &InputTextEdit::escape_pressed, this, [this] {
+    if (_processing) Q_EMIT stop_requested();
+  });
 
   _apply_placeholder();
   rerender();

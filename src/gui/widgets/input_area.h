@@ -32,6 +32,8 @@ class InputTextEdit : public QTextEdit {
 
  Q_SIGNALS:
   void submit_requested();
+  // Escape with no modifier: what the field's owner stops while a request runs.
+  void escape_pressed();
   void image_pasted(const QImage& image);
   void files_dropped(const QStringList& paths);
 

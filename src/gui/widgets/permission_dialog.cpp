@@ -381,6 +381,14 @@ void PermissionDialog::done(int result) {
 
 void PermissionDialog::showEvent(QShowEvent* event) {
   _finished = false;
+  // Never wider than the window it asks for: a narrow window gets a narrower dialog whose texts
+  // wrap, not one that sticks out of it.
+  if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr) {
+    const int room = std::max(scaled_px(160), owner->width() - 2 * scaled_px(8));
+    setMinimumWidth(std::min(scaled_px(450), room));
+    setMaximumWidth(room);
+    if (width() > room) resize(room, height());
+  }
   QDialog::showEvent(event);
 }
 

@@ -6,6 +6,8 @@
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QWheelEvent>
+#include <QAbstractScrollArea>
 #include <QPainterPath>
 #include <QPen>
 #include <QPointer>
@@ -50,9 +52,33 @@ int entry_index(const char* const (&entries)[2], const std::string& value) { ret
 // the palette's text colour, so the list still looks like one.
 class ChooserCombo : public QComboBox {
  public:
-  using QComboBox::QComboBox;
+  explicit ChooserCombo(QWidget* parent) : QComboBox(parent) {
+    // Not focused by the wheel: scrolling the page past a chooser must not pick for the user.
+    setFocusPolicy(Qt::StrongFocus);
+  }
 
  protected:
+  void wheelEvent(QWheelEvent* event) override {
+    // Only a chooser the user has put the focus on takes the wheel; otherwise the page scrolls.
+    if (!hasFocus()) {
+      // Handed to the scrolling page itself: a wheel event that did not come from the window
+      // system (an assistive tool's, a test's) would stop here if only ignored.
+      QAbstractScrollArea* area = nullptr;
+      for (QWidget* w = parentWidget(); w && !area; w = w->parentWidget()) area = qobject_cast<QAbstractScrollArea*>(w);
+      if (!area) {
+        event->ignore();
+        return;
+      }
+      QWidget* viewport = area->viewport();
+      QWheelEvent forwarded(viewport->mapFromGlobal(event->globalPosition()), event->globalPosition(), event->pixelDelta(),
+                            event->angleDelta(), event->buttons(), event->modifiers(), event->phase(), event->inverted(),
+                            event->source());
+      QCoreApplication::sendEvent(viewport, &forwarded);
+      event->accept();
+      return;
+    }
+    QComboBox::wheelEvent(event);
+  }
   void paintEvent(QPaintEvent* event) override {
     QComboBox::paintEvent(event);
     QPainter painter(this);
@@ -79,6 +105,25 @@ QCoro::Task<void> download_avatar(QPointer<SettingsPage> page, std::string url) 
 }
 
 }  // namespace
+
+void SettingsPage::set_top_inset(int pixels) {
+  QMargins margins = layout()->contentsMargins();
+  if (margins.top() == pixels) return;
+  margins.setTop(pixels);
+  layout()->setContentsMargins(margins);
+}
+
+int SettingsPage::top_inset() const { return layout()->contentsMargins().top(); }
+
+void SettingsPage::focus_first_control() {
+  for (QWidget* w = _content->nextInFocusChain(); w && w != _content; w = w->nextInFocusChain()) {
+    if (!_content->isAncestorOf(w)) continue;
+    if (!(w->focusPolicy() & Qt::TabFocus) || !w->isEnabled() || !w->isVisibleTo(this)) continue;
+    w->setFocus(Qt::TabFocusReason);
+    _scroll->ensureWidgetVisible(w);
+    return;
+  }
+}
 
 SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWidget(parent), _settings(local_settings) {
   auto* outer = new QVBoxLayout(this);
@@ -180,6 +225,14 @@ SettingsPage::SettingsPage(QWidget* parent, LocalSettings* local_settings) : QWi
   permission_row->addWidget(_permissions_label);
   permission_row->addStretch();
   card->addLayout(permission_row);
+  // What the switch does, in sight and not only on hover: turning it off has a cost.
+  _permissions_explanation = new QLabel(_card);
+  _permissions_explanation->setWordWrap(true);
+  card->addWidget(_permissions_explanation);
+
+  // The chat's own preferences under their own heading.
+  _chat_heading = _heading();
+  card->addWidget(_chat_heading);
 
   // Answers as they are written: the build's default until the user chooses.
   auto* stream_row = new QHBoxLayout();
@@ -410,6 +463,7 @@ void SettingsPage::rerender() {
           .arg(c.danger, px(14), px(6), c.danger_hover, c.danger_pressed));
   _version_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(11), c.disabled_text));
   _key_holder_label->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
+  _permissions_explanation->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), c.text_muted));
   for (QFrame* line : _separators) line->setStyleSheet(QStringLiteral("background: %1; border: none;").arg(c.separator));
 
   if (_avatar_pixmap) _draw_avatar_circle();
@@ -428,6 +482,9 @@ void SettingsPage::_apply_translations() {
   _permissions_label->setText(korvex::tr("settings_permissions"));
   const QString permission_hint = korvex::tr("settings_permissions_hint");
   _permission_switch->setToolTip(permission_hint);
+  _permission_switch->setAccessibleDescription(permission_hint);
+  _permissions_explanation->setText(permission_hint);
+  _chat_heading->setText(korvex::tr("settings_chat"));
   _permissions_label->setToolTip(permission_hint);
   _history_heading->setText(korvex::tr("history_title"));
   _delete_history_button->setText(korvex::tr("history_delete_all"));

@@ -32,6 +32,12 @@ class SettingsPage : public QWidget {
   void _apply_translations();
 
   // The parts tests and the main window look at.
+  QScrollArea* scroll_area() const { return _scroll; }
+  // Room left above the page for the window's floating toolbar.
+  void set_top_inset(int pixels);
+  int top_inset() const;
+  // Puts the keyboard focus on the page's first control, as the page is opened.
+  void focus_first_control();
   QComboBox* theme_combo() const { return _theme_combo; }
   QComboBox* language_combo() const { return _language_combo; }
   QPushButton* zoom_out_button() const { return _zoom_out_button; }
@@ -43,6 +49,8 @@ class SettingsPage : public QWidget {
   ToggleSwitch* confine_switch() const { return _confine_switch; }
   QLabel* confine_hint() const { return _confine_hint; }
   ToggleSwitch* network_switch() const { return _network_switch; }
+  QLabel* chat_heading() const { return _chat_heading; }
+  QLabel* permissions_explanation() const { return _permissions_explanation; }
   QPushButton* avatar_button() const { return _avatar_button; }
   QLabel* name_label() const { return _name_label; }
   QLabel* site_link() const { return _site_link; }
@@ -108,6 +116,8 @@ class SettingsPage : public QWidget {
   QLabel* _confine_hint;
   ToggleSwitch* _network_switch;
   QLabel* _network_label;
+  QLabel* _chat_heading;
+  QLabel* _permissions_explanation;
   QLabel* _history_heading;
   QPushButton* _delete_history_button;
   ToolServersSection* _tool_servers;

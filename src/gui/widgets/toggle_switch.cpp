@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalBlocker>
 
 #include "gui/scale.h"
 #include "gui/theme.h"
@@ -10,24 +11,43 @@
 namespace korvex {
 
 ToggleSwitch::ToggleSwitch(bool checked, QWidget* parent)
-    : QWidget(parent), _checked(checked), _knob(checked ? 1.0 : 0.0), _animation(new QPropertyAnimation(this, "knob_position", this)) {
+    : QAbstractButton(parent), _knob(checked ? 1.0 : 0.0), _animation(new QPropertyAnimation(this, "knob_position", this)) {
   _animation->setDuration(ANIMATION_MS);
   _animation->setEasingCurve(QEasingCurve::InOutCubic);
+  setCheckable(true);
+  _instant = true;
+  setChecked(checked);
+  _instant = false;
   setCursor(Qt::PointingHandCursor);
   // Reachable by keyboard as well: Space or Enter flips it like a click.
   setFocusPolicy(Qt::StrongFocus);
   setFixedSize(scaled_size(46, 24));
 }
 
+QSize ToggleSwitch::sizeHint() const { return scaled_size(46, 24); }
+
 void ToggleSwitch::set_checked(bool checked, bool animate) {
-  if (checked == _checked) return;
-  _checked = checked;
-  if (animate) {
-    _animate_to(checked ? 1.0 : 0.0);
-  } else {
+  if (checked == isChecked()) return;
+  const QSignalBlocker quiet(this);
+  _instant = !animate;
+  setChecked(checked);
+  _instant = false;
+}
+
+void ToggleSwitch::checkStateSet() {
+  const double end = isChecked() ? 1.0 : 0.0;
+  if (_instant) {
     _animation->stop();
-    set_knob_position(checked ? 1.0 : 0.0);
+    set_knob_position(end);
+  } else {
+    _animate_to(end);
   }
+}
+
+void ToggleSwitch::set_troubled(bool troubled) {
+  if (troubled == _troubled) return;
+  _troubled = troubled;
+  update();
 }
 
 void ToggleSwitch::set_knob_position(double position) {
@@ -47,31 +67,29 @@ void ToggleSwitch::_animate_to(double end) {
   _animation->start();
 }
 
-void ToggleSwitch::_flip() {
-  _checked = !_checked;
-  _animate_to(_checked ? 1.0 : 0.0);
-  Q_EMIT toggled(_checked);
-}
+bool ToggleSwitch::hitButton(const QPoint& pos) const { return rect().contains(pos); }
 
 void ToggleSwitch::mousePressEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) {
     event->ignore();
     return;
   }
-  _flip();
+  // A switch answers on the press, as the track is grabbed, not when the button comes up; the
+  // release then finds nothing held down and does nothing more.
+  click();
   event->accept();
 }
 
 void ToggleSwitch::keyPressEvent(QKeyEvent* event) {
   switch (event->key()) {
-    case Qt::Key_Space:
     case Qt::Key_Return:
     case Qt::Key_Enter:
-      if (!event->isAutoRepeat()) _flip();
+      if (!event->isAutoRepeat()) click();
       event->accept();
       return;
     default:
-      QWidget::keyPressEvent(event);
+      // Space goes through the button's own handling: held down on press, flipped on release.
+      QAbstractButton::keyPressEvent(event);
   }
 }
 
@@ -91,7 +109,14 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(track_color(_knob));
+  if (_troubled) {
+    QColor error = to_qcolor(c.error);
+    const QColor off = to_qcolor(c.toggle_off);
+    auto blend = [this](int a, int b) { return static_cast<int>(a + (b - a) * _knob); };
+    painter.setBrush(QColor(blend(off.red(), error.red()), blend(off.green(), error.green()), blend(off.blue(), error.blue())));
+  } else {
+    painter.setBrush(track_color(_knob));
+  }
   painter.drawRoundedRect(QRectF(0, 0, w, h), h / 2.0, h / 2.0);
   const double d = h - 2 * m;
   painter.setBrush(to_qcolor(c.toggle_knob));

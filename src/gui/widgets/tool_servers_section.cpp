@@ -309,6 +309,10 @@ void ToolServersSection::_update_row(Row& row, const ToolServerInfo& info) {
   const bool failed = info.enabled && info.state == ServerState::Stopped;
   row.state->setStyleSheet(QStringLiteral("font-size: %1; color: %2;").arg(px(12), failed ? c.error : c.text_muted));
   row.state->setProperty("failed", failed);
+  // The switch and its state line read as one statement: a screen reader hears the state with
+  // the switch, and a failed server's switch is not drawn as a healthy "on".
+  row.enable->setAccessibleDescription(row.state->text());
+  row.enable->set_troubled(failed);
   // One start at a time, and none before the back-off allows it: the button says so by being
   // unavailable (the state line says for how long).
   row.restart->setEnabled(info.enabled && info.state != ServerState::Starting && !info.restart_wait);
