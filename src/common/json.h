@@ -1,5 +1,6 @@
 #pragma once
 // JSON values of the wire keep their members in the order they were written.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +15,26 @@ using Json = nlohmann::ordered_json;
 // enough to overflow the stack.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
+// More members than this in one object, and JSON from outside is refused: an object keeping
+// its members' order finds each new key by walking those before it, so reading one of n
+// members costs n² comparisons (a few megabytes of short keys would hold the loop for minutes).
+inline constexpr std::size_t MAX_JSON_OBJECT_MEMBERS = 10000;
+// And in all: the comparisons reading every object of one text would cost (each member is
+// compared with those before it in its object); 10,000 members in one object cost 5·10⁷.
+inline constexpr std::size_t MAX_JSON_MEMBER_COMPARISONS = 100000000;
+
 // Whether the text opens more than `max_depth` arrays and objects inside one another. Looks
 // only at brackets outside strings; linear, and touches nothing recursive.
 bool json_too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
+// Why the text's objects are too wide to read, or empty: one has more than `max_members`
+// members (counted by the colons outside strings at that object's level), or all of them
+// together would cost more than `max_comparisons` key comparisons. Linear.
+std::string json_too_wide(std::string_view text, std::size_t max_members = MAX_JSON_OBJECT_MEMBERS,
+                          std::size_t max_comparisons = MAX_JSON_MEMBER_COMPARISONS);
+
 // Every JSON text that comes from outside is read through this: the value, or nothing with
-// the reason in `error` (not JSON, or nested deeper than MAX_JSON_DEPTH).
+// the reason in `error` (not JSON, nested deeper than MAX_JSON_DEPTH, or objects wider than
+// json_too_wide allows).
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 }

@@ -33,7 +33,7 @@ TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(korvex::to_json_line(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
 
-TEST(JsonText, OutsideTextDeeperThanTheLimitIsRefusedBeforeParsing) {
+TEST(JsonText, OutsideTextDeeperOrWiderThanTheLimitsIsRefusedBeforeParsing) {
   struct Case {
     std::string text;
     bool parses;
@@ -42,8 +42,23 @@ TEST(JsonText, OutsideTextDeeperThanTheLimitIsRefusedBeforeParsing) {
   const auto nest = [](int depth, char open, char close) {
     return std::string(static_cast<std::size_t>(depth), open) + std::string(static_cast<std::size_t>(depth), close);
   };
+  // An object of n members {"k0": 0, ...}; its members' colons counted at its own level only.
+  const auto wide = [](std::size_t members, const std::string& value = "0") {
+    std::string text = "{";
+    for (std::size_t i = 0; i < members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + value;
+    return text + "}";
+  };
   const std::vector<Case> cases = {
       {nest(512, '[', ']'), true, ""},
+      {wide(10000), true, ""},
+      {wide(10001), false, "more than 10000 members"},
+      {wide(300000), false, "more than 10000 members"},
+      // Colons of inner objects and inside strings belong to those, not to the outer one.
+      {"[" + wide(10000) + ", " + wide(10000) + "]", true, ""},
+      {wide(2, wide(9000)), true, ""},
+      {wide(10000, "\"a:b:c\""), true, ""},
+      // Many wide objects together cost as much as one enormous one.
+      {"[" + wide(9000) + ", " + wide(9000) + ", " + wide(9000) + "]", false, "too many members in all"},
       {nest(513, '[', ']'), false, "nested deeper than 512 levels"},
       {nest(200000, '[', ']'), false, "nested deeper than 512 levels"},
       // Brackets inside strings are text, also after an escaped quote.
