@@ -1,30 +1,14 @@
 #include "common/json.h"
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 namespace korvex {
 
-bool json_too_deep(std::string_view text, int max_depth) {
-  int depth = 0;
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p++;
-    if (c == '"') {
-      while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
-      ++p;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-std::string json_too_wide(std::string_view text, std::size_t max_members, std::size_t max_comparisons) {
-  // One counter per open level; only objects count their colons.
+std::string json_shape_problem(std::string_view text, int max_depth, std::size_t max_members,
+                               std::size_t max_comparisons) {
+  // One entry per open level: whether it is an object, and its members so far.
   std::vector<std::pair<bool, std::size_t>> open;
   std::size_t comparisons = 0;
   const char* p = text.data();
@@ -35,6 +19,8 @@ std::string json_too_wide(std::string_view text, std::size_t max_members, std::s
       while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
       ++p;
     } else if (c == '[' || c == '{') {
+      if (static_cast<int>(open.size()) >= max_depth)
+        return "JSON nested deeper than " + std::to_string(max_depth) + " levels";
       open.emplace_back(c == '{', 0);
     } else if (c == ']' || c == '}') {
       if (!open.empty()) open.pop_back();
@@ -48,13 +34,13 @@ std::string json_too_wide(std::string_view text, std::size_t max_members, std::s
   return {};
 }
 
+bool json_too_deep(std::string_view text, int max_depth) {
+  return !json_shape_problem(text, max_depth, SIZE_MAX, SIZE_MAX).empty();
+}
+
 std::optional<Json> parse_json(std::string_view text, std::string* error) {
-  if (json_too_deep(text)) {
-    if (error) *error = "JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels";
-    return std::nullopt;
-  }
-  if (std::string wide = json_too_wide(text); !wide.empty()) {
-    if (error) *error = std::move(wide);
+  if (std::string problem = json_shape_problem(text); !problem.empty()) {
+    if (error) *error = std::move(problem);
     return std::nullopt;
   }
   try {

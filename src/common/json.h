@@ -27,14 +27,15 @@ inline constexpr std::size_t MAX_JSON_MEMBER_COMPARISONS = 100000000;
 // only at brackets outside strings; linear, and touches nothing recursive.
 bool json_too_deep(std::string_view text, int max_depth = MAX_JSON_DEPTH);
 
-// Why the text's objects are too wide to read, or empty: one has more than `max_members`
-// members (counted by the colons outside strings at that object's level), or all of them
-// together would cost more than `max_comparisons` key comparisons. Linear.
-std::string json_too_wide(std::string_view text, std::size_t max_members = MAX_JSON_OBJECT_MEMBERS,
-                          std::size_t max_comparisons = MAX_JSON_MEMBER_COMPARISONS);
+// Why the text cannot be read safely, or empty: it opens more than `max_depth` arrays and
+// objects inside one another, one object has more than `max_members` members (counted by the
+// colons outside strings at its own level), or all objects together would cost more than
+// `max_comparisons` key comparisons. One linear pass over the brackets outside strings.
+std::string json_shape_problem(std::string_view text, int max_depth = MAX_JSON_DEPTH,
+                               std::size_t max_members = MAX_JSON_OBJECT_MEMBERS,
+                               std::size_t max_comparisons = MAX_JSON_MEMBER_COMPARISONS);
 
 // Every JSON text that comes from outside is read through this: the value, or nothing with
-// the reason in `error` (not JSON, nested deeper than MAX_JSON_DEPTH, or objects wider than
-// json_too_wide allows).
+// the reason in `error` (not JSON, or what json_shape_problem finds).
 std::optional<Json> parse_json(std::string_view text, std::string* error = nullptr);
 }

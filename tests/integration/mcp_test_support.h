@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the MCP tests: our tool server as a raw child, and node peers.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -22,13 +23,18 @@ inline std::optional<std::string> peers_dir() {
   return std::string(d);
 }
 
-// This process's resident memory, from its own accounting.
-inline std::size_t own_resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+// A figure of this process's memory from the kernel's own accounting, in kB: "VmRSS:" what it
+// holds now, "VmHWM:" the most it has held since the mark was last reset; -1 when absent.
+inline long long own_status_kb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
+  return -1;
 }
+
+// This process's resident memory.
+inline std::size_t own_resident_bytes() { return static_cast<std::size_t>(std::max(0LL, own_status_kb("VmRSS:"))) * 1024; }
 
 inline std::string peer_script(const std::string& name) { return std::string(KORVEX_SOURCE_DIR) + "/tests/peers/" + name; }
 

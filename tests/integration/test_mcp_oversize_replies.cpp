@@ -16,6 +16,7 @@
 #include "mcp/registry.h"
 #include "mcp/protocol.h"
 #include "mcp/transports.h"
+#include "mcp_test_support.h"
 #include "support/test_util.h"
 
 using namespace korvex;
@@ -120,16 +121,7 @@ class FloodPeer {
   std::vector<long long> sent;  // one figure per stream that has ended its flood
 };
 
-// A figure of this process's memory from the kernel's own accounting, in kB: "VmRSS:" what it
-// holds now, "VmHWM:" the most it has held since the mark was last reset.
-long long status_kb(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field, 0) == 0) return std::stoll(line.substr(std::string(field).size()));
-  return -1;
-}
-long long resident_kb() { return status_kb("VmRSS:"); }
+long long resident_kb() { return test::own_status_kb("VmRSS:"); }
 // Starts the high-water mark afresh from what is held now; false where the kernel does not let us.
 bool reset_peak() {
   std::ofstream out("/proc/self/clear_refs");
@@ -207,7 +199,7 @@ TEST(McpFloods, EventsFasterThanTheyAreReadKeepTheMemoryBoundedAndOtherCallsGoOn
   }
   sampler.stop();
   peak = std::max(peak, resident_kb());
-  if (peak_kept) peak = std::max(peak, status_kb("VmHWM:"));
+  if (peak_kept) peak = std::max(peak, test::own_status_kb("VmHWM:"));
   ASSERT_FALSE(flood.sent.empty()) << "the flood was stopped: the client grew by " << (peak - idle) / 1024 << " MB";
   if (MEMORY_TELLS) EXPECT_LT(peak - idle, BOUND_KB) << "idle " << idle << " kB, peak " << peak << " kB";
   std::cout << "flood of " << (flood.sent[0] >> 20) << " MB: idle " << idle / 1024 << " MB, peak " << peak / 1024
