@@ -332,8 +332,12 @@ TEST_F(Pages, SettingsSwitchesAreNamedCheckBoxesInTheTree) {
   };
   for (const Case& c : {Case{"en", page.permission_switch(), "Tool Permissions", true},
                         Case{"en", page.stream_switch(), "Show answers as they are written", false},
+                        Case{"en", page.confine_switch(), "Confine commands", true},
+                        Case{"en", page.network_switch(), "Commands may use the network", true},
                         Case{"ru", page.permission_switch(), "Проверка действий", true},
-                        Case{"ru", page.stream_switch(), "Показывать ответы по мере написания", false}}) {
+                        Case{"ru", page.stream_switch(), "Показывать ответы по мере написания", false},
+                        Case{"ru", page.confine_switch(), "Ограничивать команды", true},
+                        Case{"ru", page.network_switch(), "Командам можно пользоваться сетью", true}}) {
     get_translation_manager().set_language(c.language);
     QAccessibleInterface* node = QAccessible::queryAccessibleInterface(c.toggle);
     ASSERT_NE(node, nullptr);
